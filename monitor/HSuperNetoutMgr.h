@@ -1,0 +1,61 @@
+// The outreach monitor: its thread, gateway tracking, enforcement, evidence and alarms,
+// and the filing of incidents.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/HDataCenter.h"
+#include "platform/HFileLog.h"
+#include "platform/HIEUtil.h"
+#include "platform/HRegistry.h"
+#include "platform/HString.h"
+
+class HSuperNetoutMgr : public HIEUtil::Thread {
+ public:
+  static HSuperNetoutMgr* ins();
+
+  HSuperNetoutMgr();
+  ~HSuperNetoutMgr() override;
+
+  void run() override;
+  int init();
+
+  // Gateway identity tracking.
+  int get_mac_info();
+  bool check_gate_mac(int* i_status);
+
+  // Enforcement.
+  void enforce_net_out();
+  void release_net_out();
+  int control_ip_data(bool release);
+
+  // Evidence, alarms and incidents.
+  void snap_net_evidence(HString& evidence);
+  void report_net_out(const HString& evidence);
+
+  std::atomic<bool> mb_stop{false};
+  UnauthorizedAccessReport_Local m_last_report;
+  bool mb_ip_data_open = true;
+  bool mb_first_control = true;
+  std::int64_t mt_last_control = 0;
+  HRegConfigMgr m_reg_config;
+  HString mstr_ice_local_mac;
+  HString mstr_ice_gateway_mac;
+  HString mstr_net_out_time;
+  std::atomic<bool> mb_nic_blocking{false};
+
+ private:
+  std::mutex m_control_mutex;  // decides the IP-data command state
+};
+
+// Writes msg behind "[time]" to the NetOut log and returns the same object.
+HString& log_net_out(HString& msg);
+// Runs the device tool; both return 0.
+int disable_all_nic();
+int enable_all_nic();
+// The ARP lookup of a gateway's hardware address: the table first, then a request.
+int GetDestMACByARP(const HString& src_ip, const HString& gw_ip, HString& mac);
+
+extern std::atomic<bool> gb_alarm_popped;

@@ -1,0 +1,83 @@
+// Archives of the utility library: an in-memory image of integers, flags and texts, bound
+// to a file that is replaced atomically.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "HString.h"
+
+class HArchiveMem {
+ public:
+  HArchiveMem() = default;
+  virtual ~HArchiveMem() = default;
+
+  int set_version(int version) { mi_version = version; return 0; }
+  int get_version() const { return mi_version; }
+
+  // Appending (only while open for writing) and reading in order; reads return 0,
+  // or non-zero when nothing more can be read, leaving the target unchanged.
+  int write_basic(int value);
+  int write_basic(std::int64_t value);
+  int write_basic(bool value);
+  int write_basic(const HString& value);
+  int read_basic(int& value);
+  int read_basic(std::int64_t& value);
+  int read_basic(bool& value);
+  int read_basic(HString& value);
+
+  // Opens an empty in-memory image for writing / the given image for reading.
+  void begin_write();
+  void begin_read(std::vector<std::uint8_t> image);
+  void end();
+  const std::vector<std::uint8_t>& image() const { return m_buf; }
+  std::size_t remaining() const { return m_buf.size() - m_pos; }
+
+  bool mb_write = false;  // set while an image is open for writing
+
+ protected:
+  int mi_version = 0;
+  std::vector<std::uint8_t> m_buf;
+  std::size_t m_pos = 0;
+  bool mb_read = false;
+};
+
+// The file holds a header (magic, format, version, payload length, CRC-32) and the image.
+class HArchiveFile : public HArchiveMem {
+ public:
+  // The file's name; a relative name is taken in the executable's folder, '\' as '/'.
+  int set_name(const HString& name);
+  // 0: an empty image is open for writing.
+  int prepare_write();
+  // Replaces the file by the image (temporary file, fsync, rename, fsync of the folder).
+  int commit_write();
+  // 0: the file's image is open for reading. A missing, damaged, truncated or
+  // other-version file is refused.
+  int prepare_read();
+  int commit_read();
+  const std::string& path() const { return mstr_path; }
+
+  // The file form, exposed for tests and tools.
+  static std::vector<std::uint8_t> encode_file(int version, const std::vector<std::uint8_t>& image);
+  static int decode_file(const std::vector<std::uint8_t>& file, int version,
+                         std::vector<std::uint8_t>& image);
+
+ private:
+  std::string mstr_path;
+};
+
+// An archivable object: bound to an archive, it writes and reads its fields there.
+class HArchiveNode {
+ public:
+  HArchiveNode() = default;
+  HArchiveNode(const HArchiveNode&) = default;
+  HArchiveNode& operator=(const HArchiveNode&) = default;
+  ~HArchiveNode() = default;
+  virtual int arc_write() { return 0; }
+  virtual int arc_read() { return 0; }
+  int __inter_set_arc_obj(HArchiveMem* arc) { mp_arc = arc; return 0; }
+
+ protected:
+  HArchiveMem* mp_arc = nullptr;
+};

@@ -1,0 +1,22 @@
+// The Linux backend of the Os: acts on the real machine.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "runtime/os/os.h"
+
+namespace pal {
+
+struct LinuxOsConfig {
+  std::string exe_dir = "/var/lib/corvane-agent";          // the agent's tools live here
+  std::string windows_dir = "/var/lib/corvane-agent/windows";
+  std::string log_dir = "/var/log/corvane-agent";
+  std::string data_dir = "/var/lib/corvane-agent/data";
+  std::string registry_path = "/var/lib/corvane-agent/registry.db";  // root-only SQLite file
+};
+
+// Makes the Linux Os for the given folders; the caller installs it with install_os.
+std::unique_ptr<Os> make_linux_os(const LinuxOsConfig& config);
+
+}  // namespace pal

@@ -1,0 +1,101 @@
+// The seam to the world: everything the runtime does to the operating system goes
+// through the installed Os. Installed once per process, before the plug-in is used.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pal {
+
+struct NetAddr {
+  std::string ip;    // dotted IPv4
+  std::string mask;  // dotted mask; empty for gateways
+};
+
+struct Adapter {
+  std::string name;  // interface name
+  std::string desc;
+  std::string mac;   // "AA:BB:CC:DD:EE:FF"; empty when the link has none
+  unsigned index = 0;
+  bool up = false;
+  bool loopback = false;
+  std::vector<NetAddr> ips;
+  std::vector<NetAddr> gateways;
+};
+
+struct ArpEntry {
+  std::string ip;
+  std::string mac;  // "AA:BB:CC:DD:EE:FF"; empty when unresolved
+  std::string ifname;
+  bool incomplete = false;
+};
+
+struct SocketEntry {
+  std::string proto;  // "TCP", "TCP6", "UDP", "UDP6"
+  std::string local_ip;
+  unsigned local_port = 0;
+  std::string remote_ip;
+  unsigned remote_port = 0;
+  std::string state;
+  unsigned inode = 0;
+};
+
+struct ProcessResult {
+  int error = 0;           // non-zero: the program could not be started
+  unsigned exit_code = 0;  // valid when error is 0
+  int pid = 0;
+};
+
+class Os {
+ public:
+  virtual ~Os() = default;
+
+  // Clock and threads.
+  virtual std::int64_t now_ms() = 0;  // wall clock, ms since 1970-01-01 UTC
+  virtual void sleep_ms(std::uint32_t ms) = 0;
+  // Runs body on a new detached thread.
+  virtual void start_thread(std::function<void()> body) = 0;
+
+  // Folders (local paths, no trailing '/') and names.
+  virtual std::string exe_dir() = 0;
+  virtual std::string windows_dir() = 0;
+  virtual std::string log_dir() = 0;
+  virtual std::string data_dir() = 0;
+  virtual std::string host_name() = 0;
+
+  // Network.
+  virtual int adapters(std::vector<Adapter>& out) = 0;  // 0 on success
+  virtual std::string link_mac() = 0;  // adapter of the IPv4 default route
+  virtual int arp_table(std::vector<ArpEntry>& out) = 0;
+  // dest and src in network byte order; Windows-like result code, 0 with six bytes.
+  virtual std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) = 0;
+  virtual int ping(const std::string& host) = 0;  // 0 only on the matching reply
+  virtual std::uint32_t ip_in_receives(std::uint32_t& value) = 0;  // 0 on success
+  virtual int connections(std::vector<SocketEntry>& out) = 0;
+
+  // Processes: a Windows-style command line, the program taken from workdir.
+  virtual ProcessResult run_process(const std::string& cmd_line, const std::string& workdir) = 0;
+
+  // Registry values under HKEY_LOCAL_MACHINE key paths ('\' separated).
+  virtual bool reg_get(const std::string& key, const std::string& name, std::string& value) = 0;
+  virtual bool reg_set(const std::string& key, const std::string& name, const std::string& value) = 0;
+  virtual bool reg_delete(const std::string& key, const std::string& name) = 0;
+  virtual bool reg_list(const std::string& key, std::vector<std::string>& names) = 0;
+
+  // Every line written to a log ("Quillfern" for the shared one, else the private log's
+  // name), after it was written; the real backend ignores it, the simulated one records it.
+  virtual void on_log_line(const std::string& log_name, const std::string& line) {
+    (void)log_name;
+    (void)line;
+  }
+};
+
+// Installs the process's Os; the first installation wins and lives for the process.
+void install_os(Os* os);
+// The installed Os; aborts with a message when none was installed.
+Os& os();
+bool os_installed();
+
+}  // namespace pal

@@ -1,0 +1,47 @@
+// The installed Os and Host: set once per process and never replaced.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/os/host.h"
+#include "runtime/os/os.h"
+
+namespace pal {
+namespace {
+std::atomic<Os*> g_os{nullptr};
+std::atomic<Host*> g_host{nullptr};
+}  // namespace
+
+void install_os(Os* o) {
+  Os* expected = nullptr;
+  g_os.compare_exchange_strong(expected, o);
+}
+
+Os& os() {
+  Os* o = g_os.load(std::memory_order_acquire);
+  if (!o) {
+    std::fputs("palisade: no Os installed before use\n", stderr);
+    std::abort();
+  }
+  return *o;
+}
+
+bool os_installed() { return g_os.load() != nullptr; }
+
+void install_host(Host* h) {
+  Host* expected = nullptr;
+  g_host.compare_exchange_strong(expected, h);
+}
+
+Host& host() {
+  Host* h = g_host.load(std::memory_order_acquire);
+  if (!h) {
+    std::fputs("palisade: no Host installed before use\n", stderr);
+    std::abort();
+  }
+  return *h;
+}
+
+bool host_installed() { return g_host.load() != nullptr; }
+
+}  // namespace pal
