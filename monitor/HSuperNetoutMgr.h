@@ -34,6 +34,9 @@ class HSuperNetoutMgr : public HIEUtil::Thread {
   // Evidence, alarms and incidents.
   void snap_net_evidence(HString& evidence);
   void report_net_out(const HString& evidence);
+  // Makes the alarm kinds closable and not re-popping and shows the restore notice:
+  // gated, only once after each alarm; ungated, always.
+  void withdraw_alarm(bool gated);
 
   std::atomic<bool> mb_stop{false};
   UnauthorizedAccessReport_Local m_last_report;
@@ -47,9 +50,18 @@ class HSuperNetoutMgr : public HIEUtil::Thread {
   std::atomic<bool> mb_nic_blocking{false};
 
  private:
+  // Logs "HSuperNetoutMgr stop" with the given line and idles for the rest of the process.
+  [[noreturn]] void stop_at(int line);
+  // One offline detection cycle of gateway checks; arms or disarms the traffic probe.
+  void detection_cycle();
+  // Holds the adapter block until the check-in; never returns.
+  [[noreturn]] void hold_nic_block(const HString& evidence);
+
   std::mutex m_control_mutex;  // decides the IP-data command state
 };
 
+// Writes one message to the shared log (with its head) and to the NetOut log.
+void log_both(int line, const HString& msg);
 // Writes msg behind "[time]" to the NetOut log and returns the same object.
 HString& log_net_out(HString& msg);
 // Runs the device tool; both return 0.

@@ -32,7 +32,7 @@ struct ProcessRun {
 };
 
 struct RegWrite {
-  std::string op;  // "set" or "delete"
+  std::string op;  // "get", "set", "delete" or "list"
   std::string key, name, value;
   std::int64_t at_ms = 0;
 };
@@ -117,7 +117,8 @@ class World : public Os, public Host {
   // ---- recorder (copies, taken under the world's lock) ----
   std::vector<HostCall> host_calls();
   std::vector<ProcessRun> process_runs();
-  std::vector<RegWrite> reg_writes();
+  std::vector<RegWrite> reg_writes();  // "set" and "delete" only
+  std::vector<RegWrite> reg_ops();     // every registry access, reads included
   std::vector<LogLine> log_lines(const std::string& log = "");  // "" = every log
   std::vector<std::string> log_texts(const std::string& log);   // texts only
   std::vector<CoreReport> core_reports();                        // every offer, taken or not

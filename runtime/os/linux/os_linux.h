@@ -14,6 +14,10 @@ struct LinuxOsConfig {
   std::string log_dir = "/var/log/corvane-agent";
   std::string data_dir = "/var/lib/corvane-agent/data";
   std::string registry_path = "/var/lib/corvane-agent/registry.db";  // root-only SQLite file
+  // The kernel's IP counters; replaceable so that a missing or broken file can be tried.
+  std::string proc_net_snmp = "/proc/net/snmp";
+  unsigned arp_timeout_ms = 3000;   // how long send_arp waits for the answer
+  unsigned ping_timeout_ms = 1000;  // how long ping waits for the echo reply
 };
 
 // Makes the Linux Os for the given folders; the caller installs it with install_os.

@@ -1,0 +1,203 @@
+// Fetchwell: the agent's downloader. Takes curl's options for what the agent needs
+// (-f, --retry, --retry-delay, --output, --url, --connect-timeout, --max-time) and exits
+// with curl's codes, so that callers can read the result the same way.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr int kUsage = 2;  // curl's exit code for a bad command line
+
+struct Options {
+  bool fail = false;
+  bool silent = false;
+  long retries = 0;
+  long retry_delay_s = -1;  // -1: curl's backoff (1 s, doubling, at most 10 min)
+  double connect_timeout_s = 10;
+  double max_time_s = 60;
+  std::string output;
+  std::string url;
+};
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "Fetchwell: %s\n"
+               "usage: Fetchwell [-f] [-s] [--retry N] [--retry-delay S] [--connect-timeout S]\n"
+               "                 [--max-time S] [--output PATH] --url URL\n",
+               why.c_str());
+  return kUsage;
+}
+
+bool to_long(const char* s, long& out) {
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  if (!*s || *end || errno || v < 0) return false;
+  out = v;
+  return true;
+}
+
+bool to_seconds(const char* s, double& out) {
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s, &end);
+  if (!*s || *end || errno || !std::isfinite(v) || v < 0 || v > 86400.0 * 365) return false;
+  out = v;
+  return true;
+}
+
+int parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char*& v) {
+      if (i + 1 >= argc) return false;
+      v = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    if (a == "-f" || a == "--fail") {
+      o.fail = true;
+    } else if (a == "-s" || a == "--silent") {
+      o.silent = true;
+    } else if (a == "--retry") {
+      if (!value(v) || !to_long(v, o.retries)) return usage("--retry needs a count");
+    } else if (a == "--retry-delay") {
+      if (!value(v) || !to_long(v, o.retry_delay_s)) return usage("--retry-delay needs seconds");
+    } else if (a == "--connect-timeout") {
+      if (!value(v) || !to_seconds(v, o.connect_timeout_s)) return usage("--connect-timeout needs seconds");
+    } else if (a == "-m" || a == "--max-time") {
+      if (!value(v) || !to_seconds(v, o.max_time_s)) return usage("--max-time needs seconds");
+    } else if (a == "-o" || a == "--output") {
+      if (!value(v) || !*v) return usage("--output needs a path");
+      o.output = v;
+    } else if (a == "--url") {
+      if (!value(v)) return usage("--url needs a URL");
+      o.url = v;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage("option " + a + " is unknown");
+    } else if (o.url.empty()) {
+      o.url = a;
+    } else {
+      return usage("only one URL is taken");
+    }
+  }
+  if (o.url.empty()) return usage("no URL specified");
+  return 0;
+}
+
+// The output file, made on the first byte as curl makes it, and emptied for a retry.
+struct Sink {
+  std::string path;
+  int fd = -1;
+  curl_off_t written = 0;
+  bool failed = false;
+};
+
+size_t on_data(char* data, size_t size, size_t n, void* arg) {
+  auto* s = static_cast<Sink*>(arg);
+  size_t len = size * n;
+  if (s->path.empty()) {
+    if (std::fwrite(data, 1, len, stdout) != len) return 0;
+    s->written += static_cast<curl_off_t>(len);
+    return len;
+  }
+  if (s->fd < 0) {
+    s->fd = ::open(s->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (s->fd < 0) {
+      s->failed = true;
+      return 0;
+    }
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(s->fd, data + done, len - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      s->failed = true;
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  s->written += static_cast<curl_off_t>(len);
+  return len;
+}
+
+bool transient_http(long code) {
+  return code == 408 || code == 429 || code == 500 || code == 502 || code == 503 || code == 504;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int rc = parse(argc, argv, o)) return rc;
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return CURLE_FAILED_INIT;
+  CURL* c = curl_easy_init();
+  if (!c) return CURLE_FAILED_INIT;
+
+  Sink sink;
+  sink.path = o.output;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, o.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, o.fail ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout_s * 1000));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.max_time_s * 1000));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "Fetchwell/1");
+
+  long backoff_ms = 1000;
+  CURLcode rc = CURLE_OK;
+  for (long left = o.retries;; --left) {
+    errbuf[0] = 0;
+    rc = curl_easy_perform(c);
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    bool again = rc == CURLE_OPERATION_TIMEDOUT ||
+                 ((rc == CURLE_OK || (o.fail && rc == CURLE_HTTP_RETURNED_ERROR)) && transient_http(code));
+    if (!again || left <= 0) break;
+    long wait_ms = o.retry_delay_s >= 0 ? o.retry_delay_s * 1000 : backoff_ms;
+    curl_off_t after = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0 && after < 3600)
+      wait_ms = static_cast<long>(after) * 1000;
+    if (o.retry_delay_s < 0) backoff_ms = backoff_ms * 2 > 600000 ? 600000 : backoff_ms * 2;
+    if (!o.silent)
+      std::fprintf(stderr, "Fetchwell: transient problem, retrying in %ld ms, %ld retries left\n", wait_ms,
+                   left - 1);
+    // A retry starts the page afresh.
+    if (sink.fd >= 0 && sink.written > 0) {
+      if (::ftruncate(sink.fd, 0) != 0 || ::lseek(sink.fd, 0, SEEK_SET) != 0) {
+        rc = CURLE_WRITE_ERROR;
+        break;
+      }
+      sink.written = 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  }
+  // A completed transfer of an empty page still leaves the (empty) file.
+  if (rc == CURLE_OK && !sink.path.empty() && sink.fd < 0) {
+    sink.fd = ::open(sink.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (sink.fd < 0) rc = CURLE_WRITE_ERROR;
+  }
+  if (sink.fd >= 0 && ::close(sink.fd) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
+  if (sink.failed) rc = CURLE_WRITE_ERROR;
+  if (rc != CURLE_OK && !o.silent)
+    std::fprintf(stderr, "Fetchwell: (%d) %s\n", static_cast<int>(rc), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  curl_easy_cleanup(c);
+  curl_global_cleanup();
+  return static_cast<int>(rc);
+}

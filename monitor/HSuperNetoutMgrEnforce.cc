@@ -1,0 +1,127 @@
+// Enforcement: dropping IP data through the host, or disabling every adapter through the
+// device tool until an administrator checks in; and the release of the IP-data block.
+#include <vector>
+
+#include "monitor/HSuperNetoutMgr.h"
+#include "platform/HDataCenter.h"
+#include "platform/HEnvironment.h"
+#include "platform/HProcess.h"
+#include "platform/HUtil.h"
+#include "platform/HWinApi.h"
+#include "policy/HPalGlobal.h"
+
+namespace {
+const char* const kModule = "HSuperNetoutMgr";
+const HString kMarker("snm_findnc");
+
+enum BlockType { kBlockCard = 1, kBlockIp = 2, kBlockNo = 3 };
+enum AuditType { kAuditYesLater = 1, kAuditYesTry = 2, kAuditNo = 3 };
+
+// The tool is named without a folder and taken from the executable's folder only; the
+// line is fixed, so nothing from outside reaches it.
+HProcess::HProcessParam nic_tool_param(const char* cmd_line) {
+  HProcess::HProcessParam param;
+  param.mstr_cmd_line = HString(cmd_line);
+  param.mstr_work_dir = HEnvironment::GetMyExeFullFilePath(false);
+  param.mi_no_wait = 0;
+  param.mi_show_window = 0;
+  return param;
+}
+}  // namespace
+
+int disable_all_nic() {
+  HProcess::HProcessParam param = nic_tool_param("Torvane.exe disable \"class=net\"");
+  HProcess::NewProcess(param);
+  return 0;
+}
+
+int enable_all_nic() {
+  HProcess::HProcessParam param = nic_tool_param("Torvane.exe enable \"class=net\"");
+  HProcess::NewProcess(param);
+  HFileLog::ins().log(HFileLog::ins().get(2, kModule, 82) << param.log_str(true));
+  return 0;
+}
+
+int HSuperNetoutMgr::control_ip_data(bool release) {
+  // Held across the host call, so concurrent callers never send one transition twice.
+  std::lock_guard<std::mutex> lock(m_control_mutex);
+  if (release && mb_ip_data_open) return -1;
+  const std::int64_t now = crt::time64();
+  if (!mb_first_control && release == mb_ip_data_open) {
+    // A clock set back gives a negative difference, which also counts as too soon.
+    if (now - mt_last_control <= 3600) return -2;
+  }
+  HGlobalDllComm::ins().msg_network_control(release ? 0 : 28800, 2, HString());
+  mt_last_control = now;
+  mb_first_control = false;
+  mb_ip_data_open = release;
+  return 0;
+}
+
+void HSuperNetoutMgr::enforce_net_out() {
+  HPalGlobal* policy = HPalGlobal::ins();
+  const int block = policy->mi_block_type.load();
+
+  if (block == kBlockNo) {
+    HString evidence;
+    snap_net_evidence(evidence);
+    if (policy->mi_audit_type.load() != kAuditNo) report_net_out(evidence);
+    return;
+  }
+
+  if (block == kBlockIp) {
+    if (control_ip_data(false) != 0) return;
+    log_both(315, HString("Find abnormal Network Connection, so Disable All IP data !!!!"));
+    HString evidence;
+    snap_net_evidence(evidence);
+    if (policy->mi_audit_type.load() != kAuditNo) report_net_out(evidence);
+    return;
+  }
+
+  // The adapter block: exactly one caller takes it; the others wait for good.
+  if (mb_nic_blocking.exchange(true)) {
+    while (mb_nic_blocking.load()) HEnvironment::Sleep(1000);
+    return;
+  }
+  mb_stop = true;
+  // A resumed block keeps the time it first began.
+  if (mstr_net_out_time.empty()) m_reg_config.set(kMarker, HTimeHelper::get_now(), false);
+  log_both(345, HString("Find abnormal Network Connection, so Disable All Network !!!!"));
+  HString evidence;
+  snap_net_evidence(evidence);
+  if (policy->mi_audit_type.load() == kAuditYesTry) report_net_out(evidence);
+  hold_nic_block(evidence);
+}
+
+void HSuperNetoutMgr::hold_nic_block(const HString& evidence) {
+  HPalGlobal* policy = HPalGlobal::ins();
+  for (;;) {
+    disable_all_nic();
+    if (policy->mi_audit_type.load() == kAuditYesLater) report_net_out(evidence);
+    HEnvironment::Sleep(2000);
+    // The administrator checks in by removing the marker; read the registry afresh.
+    m_reg_config.del_mem(kMarker);
+    HString value;
+    m_reg_config.get(kMarker, value, false);
+    if (value.empty()) break;
+  }
+  log_both(373, HString("Administrator check in, so enable all network now, will try 4 times to "
+                        "insure it"));
+  withdraw_alarm(false);
+  enable_all_nic();
+  for (int k = 0; k < 3; ++k) {
+    HEnvironment::Sleep(5000);
+    enable_all_nic();
+  }
+  {
+    HIEUtil::RecMutexLock lock(policy->m_mutex);
+    policy->m_audit_mgr.report(nullptr);
+  }
+  for (;;) HEnvironment::Sleep(10000);
+}
+
+void HSuperNetoutMgr::release_net_out() {
+  if (HPalGlobal::ins()->mi_block_type.load() != kBlockIp) return;
+  control_ip_data(true);
+  withdraw_alarm(true);
+}

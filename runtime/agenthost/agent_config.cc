@@ -1,0 +1,213 @@
+#include "runtime/agenthost/agent_config.h"
+
+#include <toml++/toml.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace corvane {
+
+std::string ConfigError::text() const {
+  return file + ":" + std::to_string(line) + ": " + reason;
+}
+
+namespace {
+
+// A fault found while walking the parsed tree; carries the line of the node at fault.
+struct Fault {
+  int line;
+  std::string reason;
+};
+
+int line_of(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
+int line_of(const toml::key& k) { return static_cast<int>(k.source().begin.line); }
+
+void check_keys(const toml::table& t, const std::set<std::string>& known, const std::string& where) {
+  for (const auto& [k, v] : t) {
+    (void)v;
+    if (!known.count(std::string(k.str())))
+      throw Fault{line_of(k), "unknown key \"" + std::string(k.str()) + "\"" + where};
+  }
+}
+
+const toml::table& as_table(const toml::node& n, const std::string& name) {
+  const toml::table* t = n.as_table();
+  if (!t) throw Fault{line_of(n), name + " must be a table"};
+  return *t;
+}
+
+std::string get_string(const toml::node& n, const std::string& name) {
+  auto v = n.value_exact<std::string>();
+  if (!v) throw Fault{line_of(n), name + " must be a string"};
+  if (v->find('\0') != std::string::npos) throw Fault{line_of(n), name + " holds a NUL character"};
+  return *v;
+}
+
+int get_int(const toml::node& n, const std::string& name, std::int64_t lo, std::int64_t hi) {
+  auto v = n.value_exact<std::int64_t>();
+  if (!v) throw Fault{line_of(n), name + " must be an integer"};
+  if (*v < lo || *v > hi)
+    throw Fault{line_of(n), name + " must be between " + std::to_string(lo) + " and " +
+                                std::to_string(hi)};
+  return static_cast<int>(*v);
+}
+
+std::vector<int> get_int_list(const toml::node& n, const std::string& name) {
+  const toml::array* a = n.as_array();
+  if (!a) throw Fault{line_of(n), name + " must be an array of integers"};
+  std::vector<int> out;
+  for (const toml::node& item : *a) out.push_back(get_int(item, name + " item", INT_MIN, INT_MAX));
+  return out;
+}
+
+// A table key that names an integer, e.g. a function number or a language text id.
+int key_number(const toml::key& k, const std::string& what) {
+  const std::string s(k.str());
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 0);
+  if (s.empty() || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX)
+    throw Fault{line_of(k), what + " \"" + s + "\" is not an integer"};
+  return static_cast<int>(v);
+}
+
+std::string get_folder(const toml::node& n, const std::string& name) {
+  std::string v = get_string(n, name);
+  if (v.empty() || v[0] != '/') throw Fault{line_of(n), name + " must be an absolute path"};
+  while (v.size() > 1 && v.back() == '/') v.pop_back();
+  return v;
+}
+
+std::string get_server_url(const toml::node& n) {
+  std::string v = get_string(n, "server.url");
+  std::string rest;
+  if (v.rfind("http://", 0) == 0) rest = v.substr(7);
+  else if (v.rfind("https://", 0) == 0) rest = v.substr(8);
+  else throw Fault{line_of(n), "server.url must start with http:// or https://"};
+  while (!rest.empty() && rest.back() == '/') {
+    rest.pop_back();
+    v.pop_back();
+  }
+  if (rest.empty()) throw Fault{line_of(n), "server.url has no host"};
+  for (unsigned char c : rest) {
+    if (c <= ' ' || c == 0x7f || c == '?' || c == '#' || c == '"' || c == '\\')
+      throw Fault{line_of(n), "server.url may hold only a scheme, a host, a port and a path"};
+  }
+  return v;
+}
+
+void read_policy(const toml::table& t, AgentConfig& cfg, std::set<std::string>& seen, int line) {
+  check_keys(t, {"id", "functions", "types", "settings", "alarm"}, " in [[policy]]");
+  pal::PolicyEntry e;
+  const toml::node* id = t.get("id");
+  if (!id) throw Fault{line, "[[policy]] has no id"};
+  e.pid = get_string(*id, "policy id");
+  if (e.pid.empty()) throw Fault{line_of(*id), "policy id is empty"};
+  if (!seen.insert(e.pid).second)
+    throw Fault{line_of(*id), "policy id \"" + e.pid + "\" appears twice"};
+  if (const toml::node* f = t.get("functions")) e.functions = get_int_list(*f, "functions");
+  if (const toml::node* ty = t.get("types")) e.types = get_int_list(*ty, "types");
+  if (e.functions.size() != e.types.size())
+    throw Fault{line, "policy \"" + e.pid + "\" has " + std::to_string(e.functions.size()) +
+                          " function numbers but " + std::to_string(e.types.size()) + " type codes"};
+  if (const toml::node* s = t.get("settings")) {
+    const toml::table& st = as_table(*s, "settings");
+    for (const auto& [k, v] : st) e.settings[key_number(k, "function number")] = get_string(v, "setting");
+  }
+  if (const toml::node* a = t.get("alarm")) cfg.alarm_texts[e.pid] = get_string(*a, "alarm");
+  cfg.policies.push_back(std::move(e));
+}
+
+void read_tree(const toml::table& root, AgentConfig& cfg) {
+  check_keys(root, {"plugin", "heartbeat_seconds", "server", "identity", "language", "alarms",
+                    "folders", "policy"},
+             "");
+  if (const toml::node* n = root.get("plugin")) cfg.plugin_path = get_string(*n, "plugin");
+  if (const toml::node* n = root.get("heartbeat_seconds"))
+    cfg.heartbeat_s = get_int(*n, "heartbeat_seconds", 1, 86400);
+
+  if (const toml::node* n = root.get("server")) {
+    const toml::table& t = as_table(*n, "server");
+    check_keys(t, {"url", "timeout_ms", "check_seconds"}, " in [server]");
+    if (const toml::node* u = t.get("url")) cfg.server_url = get_server_url(*u);
+    if (const toml::node* u = t.get("timeout_ms"))
+      cfg.server_timeout_ms = get_int(*u, "server.timeout_ms", 100, 600000);
+    if (const toml::node* u = t.get("check_seconds"))
+      cfg.online_check_s = get_int(*u, "server.check_seconds", 1, 86400);
+  }
+  if (const toml::node* n = root.get("identity")) {
+    const toml::table& t = as_table(*n, "identity");
+    check_keys(t, {"user_name", "agent_server", "agent_title"}, " in [identity]");
+    if (const toml::node* u = t.get("user_name")) cfg.user_name = get_string(*u, "identity.user_name");
+    if (const toml::node* u = t.get("agent_server")) cfg.agent_server = get_string(*u, "identity.agent_server");
+    if (const toml::node* u = t.get("agent_title")) cfg.agent_title = get_string(*u, "identity.agent_title");
+  }
+  if (const toml::node* n = root.get("language")) {
+    const toml::table& t = as_table(*n, "language");
+    for (const auto& [k, v] : t) cfg.language[key_number(k, "language text id")] = get_string(v, "language text");
+  }
+  if (const toml::node* n = root.get("alarms")) {
+    const toml::table& t = as_table(*n, "alarms");
+    check_keys(t, {"repop_seconds"}, " in [alarms]");
+    if (const toml::node* u = t.get("repop_seconds")) cfg.repop_s = get_int(*u, "alarms.repop_seconds", 1, 86400);
+  }
+  if (const toml::node* n = root.get("folders")) {
+    const toml::table& t = as_table(*n, "folders");
+    check_keys(t, {"exe_dir", "windows_dir", "log_dir", "data_dir", "registry_path"}, " in [folders]");
+    if (const toml::node* u = t.get("exe_dir")) cfg.folders.exe_dir = get_folder(*u, "folders.exe_dir");
+    if (const toml::node* u = t.get("windows_dir")) cfg.folders.windows_dir = get_folder(*u, "folders.windows_dir");
+    if (const toml::node* u = t.get("log_dir")) cfg.folders.log_dir = get_folder(*u, "folders.log_dir");
+    if (const toml::node* u = t.get("data_dir")) cfg.folders.data_dir = get_folder(*u, "folders.data_dir");
+    if (const toml::node* u = t.get("registry_path"))
+      cfg.folders.registry_path = get_folder(*u, "folders.registry_path");
+  }
+  if (const toml::node* n = root.get("policy")) {
+    const toml::array* a = n->as_array();
+    if (!a || !a->is_array_of_tables()) throw Fault{line_of(*n), "policy must be written as [[policy]] tables"};
+    std::set<std::string> seen;
+    for (const toml::node& item : *a) read_policy(*item.as_table(), cfg, seen, line_of(item));
+  }
+}
+
+}  // namespace
+
+bool read_config_text(std::string_view text, const std::string& file_name, AgentConfig& out,
+                      ConfigError& err) {
+  err = ConfigError{file_name, 0, ""};
+  try {
+    toml::table root = toml::parse(text, file_name);
+    AgentConfig cfg;
+    read_tree(root, cfg);
+    out = std::move(cfg);
+    return true;
+  } catch (const toml::parse_error& e) {
+    err.line = static_cast<int>(e.source().begin.line);
+    err.reason = std::string(e.description());
+  } catch (const Fault& f) {
+    err.line = f.line;
+    err.reason = f.reason;
+  }
+  return false;
+}
+
+bool read_config_file(const std::string& path, AgentConfig& out, ConfigError& err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    err = ConfigError{path, 0, std::string("cannot open: ") + std::strerror(errno)};
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    err = ConfigError{path, 0, "read error"};
+    return false;
+  }
+  return read_config_text(ss.str(), path, out, err);
+}
+
+}  // namespace corvane

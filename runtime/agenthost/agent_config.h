@@ -1,0 +1,53 @@
+// The agent's configuration: one TOML file holding the policy store, the management
+// server, the identity records, the language texts, the folders and the timers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/os/host.h"
+#include "runtime/os/linux/os_linux.h"
+
+namespace corvane {
+
+struct AgentConfig {
+  std::string plugin_path;  // the plug-in library, loaded by path
+
+  // The host's policy store, in file order, and the alarm text of each policy id.
+  std::vector<pal::PolicyEntry> policies;
+  std::map<std::string, std::string> alarm_texts;
+
+  // The management server: "http://host:port" or "https://...", no trailing '/'.
+  std::string server_url;
+  int server_timeout_ms = 3000;  // every request to the server ends within this
+  int online_check_s = 10;
+
+  std::string user_name;
+  std::string agent_server;
+  std::string agent_title;
+
+  std::map<int, std::string> language;  // 800: alarm title, 801: restore notice
+
+  pal::LinuxOsConfig folders;
+
+  int heartbeat_s = 30;
+  int repop_s = 60;  // period of a re-popping alarm kind
+};
+
+struct ConfigError {
+  std::string file;
+  int line = 0;  // 0 when the fault has no line (a missing file)
+  std::string reason;
+  std::string text() const;  // "file:line: reason"
+};
+
+// Reads the whole file; on any fault returns false, fills err and leaves out untouched, so
+// that nobody ever runs on a half-read configuration.
+bool read_config_file(const std::string& path, AgentConfig& out, ConfigError& err);
+bool read_config_text(std::string_view text, const std::string& file_name, AgentConfig& out,
+                      ConfigError& err);
+
+}  // namespace corvane

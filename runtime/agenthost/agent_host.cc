@@ -1,0 +1,190 @@
+#include "runtime/agenthost/agent_host.h"
+
+#include <cstdio>
+
+#include "platform/HDataCenter.h"
+#include "runtime/agenthost/net_block.h"
+
+namespace corvane {
+
+std::string json_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+namespace {
+std::string q(const std::string& s) { return "\"" + json_escape(s) + "\""; }
+}  // namespace
+
+std::string report_json(const std::string& plug, const std::string& cata, int reserved,
+                        const Identity& who, const std::vector<RecordFields>& records) {
+  std::string j = "{\"plug\":" + q(plug) + ",\"cata\":" + q(cata) +
+                  ",\"reserved\":" + std::to_string(reserved) + ",\"agent\":{\"user_name\":" +
+                  q(who.user_name) + ",\"agent_server\":" + q(who.agent_server) +
+                  ",\"agent_title\":" + q(who.agent_title) + "},\"records\":[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    const RecordFields& r = records[i];
+    if (i) j += ",";
+    j += "{\"pid\":" + q(r.pid) + ",\"user\":" + q(r.user) + ",\"function\":" +
+         std::to_string(r.function) + ",\"time\":" + std::to_string(r.time) +
+         ",\"flag\":" + (r.flag ? "true" : "false") + ",\"evidence\":" + q(r.evidence) +
+         ",\"offline\":" + std::to_string(r.offline) + ",\"level\":" + std::to_string(r.level) + "}";
+  }
+  return j + "]}";
+}
+
+AgentHost::AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, NowFn now)
+    : m_cfg(cfg),
+      m_alarms(alarms),
+      m_log(std::move(log)),
+      m_now(std::move(now)),
+      m_client(cfg.server_url, cfg.server_timeout_ms),
+      m_net([](int value, std::string* err) {
+        return value == 0 ? nft_release(err) : nft_block(static_cast<unsigned>(value), err);
+      }) {}
+
+void AgentHost::update(const AgentConfig& cfg) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  m_cfg.policies = cfg.policies;
+  m_cfg.alarm_texts = cfg.alarm_texts;
+  m_cfg.language = cfg.language;
+  m_cfg.user_name = cfg.user_name;
+  m_cfg.agent_server = cfg.agent_server;
+  m_cfg.agent_title = cfg.agent_title;
+}
+
+bool AgentHost::open_history(const std::string& path, std::string* why) {
+  m_history_open = m_history.open(path, why);
+  return m_history_open;
+}
+
+void AgentHost::set_net_control(NetControlFn fn) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  m_net = std::move(fn);
+}
+
+int AgentHost::policies(std::vector<pal::PolicyEntry>& out) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  out = m_cfg.policies;
+  return 0;
+}
+
+std::string AgentHost::alarm_msg(const std::string& pid) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  auto it = m_cfg.alarm_texts.find(pid);
+  return it == m_cfg.alarm_texts.end() ? std::string() : it->second;
+}
+
+std::string AgentHost::language_text(int id) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  auto it = m_cfg.language.find(id);
+  return it == m_cfg.language.end() ? std::string() : it->second;
+}
+
+void AgentHost::pop_alarm_message(const std::string& message, const std::string& title,
+                                  const std::string& kind) {
+  m_alarms.pop_alarm(m_now(), message, title, kind);
+}
+void AgentHost::pmm_set_repop(const std::string& kind) { m_alarms.set_repop(m_now(), kind); }
+void AgentHost::pmm_cancel_repop(const std::string& kind) { m_alarms.cancel_repop(kind); }
+void AgentHost::pmm_set_cannot_close(const std::string& kind) { m_alarms.set_cannot_close(kind); }
+void AgentHost::pmm_set_can_close(const std::string& kind) { m_alarms.set_can_close(kind); }
+void AgentHost::pop_msg(const std::string& message, const std::string& kind) {
+  m_alarms.pop_notice(m_now(), message, kind);
+}
+
+int AgentHost::network_control(int value, int mode, const std::string& text) {
+  (void)text;
+  NetControlFn fn;
+  {
+    std::lock_guard<std::mutex> lk(m_mu);
+    fn = m_net;
+  }
+  if (value < 0) {
+    m_log("network control: refused value " + std::to_string(value));
+    return -1;
+  }
+  std::string err;
+  int rc = fn(value, &err);
+  if (rc == 0)
+    m_log(value ? "network control: all IP traffic but loopback dropped for " + std::to_string(value) +
+                      " s (mode " + std::to_string(mode) + ")"
+                : "network control: IP traffic let through");
+  else
+    m_log("network control " + std::to_string(value) + " failed: " + err);
+  return rc;
+}
+
+int AgentHost::report_to_core(const std::string& plug_name, const std::string& cata_name,
+                              const std::vector<UnauthorizedAccessReport_Local>& report,
+                              int reserved, int& status) {
+  std::vector<RecordFields> records;
+  records.reserve(report.size());
+  for (const auto& r : report) {
+    RecordFields f;
+    f.pid = r.mstr_pid.get_str();
+    f.user = r.mstr_user.get_str();
+    f.function = r.mi_function;
+    f.time = r.mi_time;
+    f.flag = r.mb_flag;
+    f.evidence = r.mstr_evidence.get_str();
+    f.offline = r.mi_offline;
+    f.level = r.mi_level;
+    records.push_back(std::move(f));
+  }
+  return deliver(plug_name, cata_name, records, reserved, status);
+}
+
+int AgentHost::deliver(const std::string& plug_name, const std::string& cata_name,
+                       const std::vector<RecordFields>& records, int reserved, int& status) {
+  Identity who;
+  {
+    std::lock_guard<std::mutex> lk(m_mu);
+    who = Identity{m_cfg.user_name, m_cfg.agent_server, m_cfg.agent_title};
+  }
+  const std::string json = report_json(plug_name, cata_name, reserved, who, records);
+  std::string why;
+  if (!m_client.post_report(json, &why)) {
+    // Refused: the plug-in keeps the report in its own queue and offers it again.
+    status = 1;
+    m_log("report of " + std::to_string(records.size()) + " record(s) not delivered: " + why);
+    return 0;
+  }
+  status = 0;
+  if (m_history_open && !m_history.add(m_now(), plug_name, cata_name, json))
+    m_log("report delivered but not written to the local history");
+  return 0;
+}
+
+std::string AgentHost::user_name() {
+  std::lock_guard<std::mutex> lk(m_mu);
+  return m_cfg.user_name;
+}
+std::string AgentHost::agent_server() {
+  std::lock_guard<std::mutex> lk(m_mu);
+  return m_cfg.agent_server;
+}
+std::string AgentHost::agent_title() {
+  std::lock_guard<std::mutex> lk(m_mu);
+  return m_cfg.agent_title;
+}
+
+}  // namespace corvane

@@ -1,0 +1,76 @@
+#include "runtime/agenthost/net_block.h"
+
+#include <nftables/libnftables.h>
+
+#include <mutex>
+
+namespace corvane {
+
+namespace {
+
+std::mutex g_nft_mu;  // one nft transaction at a time in the process
+
+// Runs an nft command buffer; the output (for list commands) goes to out.
+int run_nft(const std::string& cmds, std::string* out, std::string* err) {
+  std::lock_guard<std::mutex> lk(g_nft_mu);
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (!ctx) {
+    if (err) *err = "nft_ctx_new failed";
+    return -1;
+  }
+  nft_ctx_buffer_output(ctx);
+  nft_ctx_buffer_error(ctx);
+  int rc = nft_run_cmd_from_buffer(ctx, cmds.c_str());
+  if (out) {
+    const char* o = nft_ctx_get_output_buffer(ctx);
+    *out = o ? o : "";
+  }
+  if (rc != 0 && err) {
+    const char* e = nft_ctx_get_error_buffer(ctx);
+    *err = e ? e : "nft failed";
+  }
+  nft_ctx_free(ctx);
+  return rc == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+std::string block_ruleset(unsigned seconds) {
+  if (seconds == 0) seconds = 1;
+  const std::string t = kBlockTable;
+  const std::string s = std::to_string(seconds);
+  // "meta mark & 0" is 0 for every packet, so the drop holds exactly while element 0 lives.
+  // Declaring the table first makes the delete valid when none exists; all in one batch.
+  return "table inet " + t + "\n" +
+         "delete table inet " + t + "\n" +
+         "table inet " + t + " {\n"
+         "  set gate { type mark; flags timeout; elements = { 0x0 timeout " + s + "s }; }\n"
+         "  chain input { type filter hook input priority -300; policy accept;"
+         " iifname \"lo\" accept; meta mark & 0x0 @gate drop; }\n"
+         "  chain output { type filter hook output priority -300; policy accept;"
+         " oifname \"lo\" accept; meta mark & 0x0 @gate drop; }\n"
+         "}\n";
+}
+
+int nft_block(unsigned seconds, std::string* err) { return run_nft(block_ruleset(seconds), nullptr, err); }
+
+int nft_release(std::string* err) {
+  const std::string t = kBlockTable;
+  return run_nft("table inet " + t + "\ndelete table inet " + t + "\n", nullptr, err);
+}
+
+BlockState nft_state() {
+  BlockState st;
+  std::string out;
+  if (run_nft(std::string("list table inet ") + kBlockTable, &out, nullptr) != 0) return st;
+  st.table = true;
+  auto p = out.find("expires ");
+  if (p != std::string::npos) {
+    st.active = true;
+    auto e = out.find_first_of(" ,}\n", p + 8);
+    st.expires = out.substr(p + 8, e == std::string::npos ? std::string::npos : e - (p + 8));
+  }
+  return st;
+}
+
+}  // namespace corvane

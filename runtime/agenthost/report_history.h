@@ -1,0 +1,40 @@
+// The local history of the reports that the management server acknowledged (SQLite).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace corvane {
+
+struct HistoryRow {
+  std::int64_t id = 0;
+  std::int64_t delivered_ms = 0;
+  std::string plug_name;
+  std::string cata_name;
+  std::string json;
+};
+
+class ReportHistory {
+ public:
+  ReportHistory() = default;
+  ~ReportHistory();
+  ReportHistory(const ReportHistory&) = delete;
+  ReportHistory& operator=(const ReportHistory&) = delete;
+
+  // Opens (creating it owner-only when missing) the database file.
+  bool open(const std::string& path, std::string* why = nullptr);
+  bool add(std::int64_t delivered_ms, const std::string& plug, const std::string& cata,
+           const std::string& json);
+  // The most recent rows, oldest first; limit 0 lists all.
+  bool list(std::vector<HistoryRow>& out, unsigned limit = 0);
+
+ private:
+  std::mutex m_mu;
+  sqlite3* m_db = nullptr;
+};
+
+}  // namespace corvane

@@ -1,0 +1,93 @@
+// Pieces of the Linux backend, reachable by its own tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/os/os.h"
+
+struct sqlite3;
+
+namespace pal::linux_os {
+
+// Windows-like result codes of send_arp and the IP statistics.
+constexpr std::uint32_t kErrFileNotFound = 2;
+constexpr std::uint32_t kErrInvalidData = 13;
+constexpr std::uint32_t kErrGenFailure = 31;
+constexpr std::uint32_t kErrNotSupported = 50;
+constexpr std::uint32_t kErrInvalidParameter = 87;
+
+// "AA:BB:CC:DD:EE:FF"; empty unless len is 6.
+std::string format_mac(const std::uint8_t* addr, std::size_t len);
+// 24 -> "255.255.255.0".
+std::string prefix_to_mask(unsigned prefix_len);
+// The state names that ss prints for TCP (state numbers of the kernel).
+const char* tcp_state_name(int state);
+
+// rtnetlink: links with their IPv4 addresses and default gateways. link_mac (when not
+// null) receives the hardware address of the link of the best IPv4 default route.
+int list_adapters(std::vector<Adapter>& out, std::string* link_mac);
+int list_neighbours(std::vector<ArpEntry>& out);
+// sock_diag: TCP and UDP, IPv4 and IPv6, every state.
+int list_sockets(std::vector<SocketEntry>& out);
+
+// ARP who-has from the link owning src (both in network byte order).
+std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6],
+                       unsigned timeout_ms);
+// An ARP packet (no link header) that answers for dest: copies the sender's address.
+bool parse_arp_reply(const std::uint8_t* pkt, std::size_t len, std::uint32_t dest,
+                     std::uint8_t mac[6]);
+
+// Resolves a dotted address or a name to IPv4 (network order), waiting at most timeout_ms.
+bool resolve_ipv4(const std::string& host, unsigned timeout_ms, std::uint32_t& addr);
+// The canonical (dotted) name of a host name, empty when it cannot be had in time.
+std::string canonical_name(const std::string& name, unsigned timeout_ms);
+// One ICMP echo; 0 only for the matching reply.
+int ping(const std::string& host, unsigned timeout_ms);
+// Whether a received packet is the reply to our echo. with_ip_header: raw sockets hand
+// over the IP header; datagram sockets do not (and the kernel owns the identifier).
+struct EchoExpect {
+  std::uint32_t from = 0;  // the pinged address, network order
+  std::uint16_t id = 0;    // checked only when check_id
+  bool check_id = true;
+  std::uint16_t seq = 0;
+  std::uint64_t cookie = 0;  // the payload we sent
+};
+bool is_echo_reply(const std::uint8_t* pkt, std::size_t len, bool with_ip_header,
+                   std::uint32_t sender, const EchoExpect& want);
+
+// "Ip:" InReceives of a /proc/net/snmp text, truncated to 32 bits.
+bool parse_in_receives(const std::string& text, std::uint32_t& value);
+std::uint32_t read_in_receives(const std::string& path, std::uint32_t& value);
+
+// Runs a tool of workdir with a Windows-style command line and waits for it.
+ProcessResult run_process(const std::string& cmd_line, const std::string& workdir);
+
+// The registry: one SQLite file of (key, name, value) rows.
+class Registry {
+ public:
+  explicit Registry(std::string path) : path_(std::move(path)) {}
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  bool get(const std::string& key, const std::string& name, std::string& value);
+  bool set(const std::string& key, const std::string& name, const std::string& value);
+  bool remove(const std::string& key, const std::string& name);
+  bool list(const std::string& key, std::vector<std::string>& names);
+  // Why the last open was refused (empty when it was not).
+  std::string last_error();
+
+ private:
+  bool open_locked();
+  std::mutex mu_;
+  std::string path_;
+  std::string error_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace pal::linux_os

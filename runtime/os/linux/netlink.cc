@@ -1,0 +1,358 @@
+// Links, addresses, routes and neighbours over rtnetlink; sockets over sock_diag.
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <linux/inet_diag.h>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "runtime/os/linux/linux_internal.h"
+
+namespace pal::linux_os {
+namespace {
+
+// One dump socket for one request; closes itself.
+class NlSocket {
+ public:
+  explicit NlSocket(int bus) {
+    nl_ = mnl_socket_open(bus);
+    if (!nl_) return;
+    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+      mnl_socket_close(nl_);
+      nl_ = nullptr;
+      return;
+    }
+    int rcv = 1 << 20;
+    setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+    portid_ = mnl_socket_get_portid(nl_);
+  }
+  ~NlSocket() {
+    if (nl_) mnl_socket_close(nl_);
+  }
+  NlSocket(const NlSocket&) = delete;
+  NlSocket& operator=(const NlSocket&) = delete;
+  bool ok() const { return nl_ != nullptr; }
+
+  // Sends the request and feeds every answer to fn until the dump ends. 0 or an errno.
+  template <class Fn>
+  int dump(nlmsghdr* req, Fn& fn) {
+    req->nlmsg_seq = ++seq_;
+    req->nlmsg_pid = 0;
+    if (mnl_socket_sendto(nl_, req, req->nlmsg_len) < 0) return errno ? errno : EIO;
+    // A dump message never exceeds 32 KiB; a bigger buffer costs nothing.
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno ? errno : EIO;
+      }
+      int r = mnl_cb_run(buf.data(), n, seq_, portid_, &NlSocket::trampoline<Fn>, &fn);
+      if (r == MNL_CB_STOP) return 0;
+      if (r < 0) return errno ? errno : EIO;
+    }
+  }
+
+ private:
+  template <class Fn>
+  static int trampoline(const nlmsghdr* nlh, void* data) {
+    (*static_cast<Fn*>(data))(nlh);
+    return MNL_CB_OK;
+  }
+  mnl_socket* nl_ = nullptr;
+  unsigned portid_ = 0;
+  unsigned seq_ = 0;
+};
+
+// Calls fn(type, attr) for every attribute after the family header of nlh.
+template <class Fn>
+void for_each_attr(const nlmsghdr* nlh, std::size_t header_len, Fn fn) {
+  const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
+  auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, header_len));
+  while (mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr)))) {
+    fn(mnl_attr_get_type(attr), attr);
+    attr = mnl_attr_next(attr);
+  }
+}
+
+std::string ipv4_text(const void* addr) {
+  char buf[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, addr, buf, sizeof(buf)) ? std::string(buf) : std::string();
+}
+
+struct Route {
+  unsigned oif = 0;
+  std::string gateway;
+  std::uint32_t metric = 0;
+};
+
+int dump_links(NlSocket& nl, std::vector<Adapter>& out) {
+  char req[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(req);
+  nlh->nlmsg_type = RTM_GETLINK;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifm->ifi_family = AF_UNSPEC;
+  auto fn = [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWLINK) return;
+    auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+    Adapter a;
+    a.index = static_cast<unsigned>(info->ifi_index);
+    a.up = (info->ifi_flags & IFF_UP) != 0;
+    a.loopback = (info->ifi_flags & IFF_LOOPBACK) != 0;
+    std::string alias;
+    for_each_attr(m, sizeof(ifinfomsg), [&](int type, const nlattr* attr) {
+      if (type == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_STRING) >= 0) {
+        a.name = mnl_attr_get_str(attr);
+      } else if (type == IFLA_ADDRESS) {
+        a.mac = format_mac(static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr)),
+                           mnl_attr_get_payload_len(attr));
+      } else if (type == IFLA_IFALIAS && mnl_attr_validate(attr, MNL_TYPE_STRING) >= 0) {
+        alias = mnl_attr_get_str(attr);
+      }
+    });
+    a.desc = alias.empty() ? a.name : alias;
+    out.push_back(std::move(a));
+  };
+  return nl.dump(nlh, fn);
+}
+
+int dump_addrs(NlSocket& nl, std::map<unsigned, std::vector<NetAddr>>& by_index) {
+  char req[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(req);
+  nlh->nlmsg_type = RTM_GETADDR;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  ifa->ifa_family = AF_INET;
+  auto fn = [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWADDR) return;
+    auto* msg = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
+    if (msg->ifa_family != AF_INET) return;
+    std::string local, address;
+    for_each_attr(m, sizeof(ifaddrmsg), [&](int type, const nlattr* attr) {
+      if (mnl_attr_get_payload_len(attr) != 4) return;
+      if (type == IFA_LOCAL) local = ipv4_text(mnl_attr_get_payload(attr));
+      if (type == IFA_ADDRESS) address = ipv4_text(mnl_attr_get_payload(attr));
+    });
+    // On point-to-point links IFA_ADDRESS is the peer; IFA_LOCAL is ours.
+    std::string ip = local.empty() ? address : local;
+    if (ip.empty()) return;
+    by_index[msg->ifa_index].push_back({ip, prefix_to_mask(msg->ifa_prefixlen)});
+  };
+  return nl.dump(nlh, fn);
+}
+
+int dump_default_routes(NlSocket& nl, std::vector<Route>& out) {
+  char req[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(req);
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  auto fn = [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWROUTE) return;
+    auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+    if (r->rtm_family != AF_INET || r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return;
+    std::uint32_t table = r->rtm_table;
+    Route base;
+    std::vector<Route> hops;
+    for_each_attr(m, sizeof(rtmsg), [&](int type, const nlattr* attr) {
+      std::uint16_t len = mnl_attr_get_payload_len(attr);
+      if (type == RTA_TABLE && len == 4) table = mnl_attr_get_u32(attr);
+      if (type == RTA_OIF && len == 4) base.oif = mnl_attr_get_u32(attr);
+      if (type == RTA_PRIORITY && len == 4) base.metric = mnl_attr_get_u32(attr);
+      if (type == RTA_GATEWAY && len == 4) base.gateway = ipv4_text(mnl_attr_get_payload(attr));
+      if (type == RTA_MULTIPATH) {
+        auto* p = static_cast<const char*>(mnl_attr_get_payload(attr));
+        std::size_t left = len;
+        while (left >= sizeof(rtnexthop)) {
+          auto* nh = reinterpret_cast<const rtnexthop*>(p);
+          if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > left) break;
+          Route hop;
+          hop.oif = static_cast<unsigned>(nh->rtnh_ifindex);
+          std::size_t alen = nh->rtnh_len - RTNH_LENGTH(0);
+          auto* a = reinterpret_cast<const nlattr*>(p + RTNH_LENGTH(0));
+          while (mnl_attr_ok(a, static_cast<int>(alen))) {
+            if (mnl_attr_get_type(a) == RTA_GATEWAY && mnl_attr_get_payload_len(a) == 4)
+              hop.gateway = ipv4_text(mnl_attr_get_payload(a));
+            std::size_t step = MNL_ALIGN(a->nla_len);
+            if (step >= alen) break;
+            alen -= step;
+            a = mnl_attr_next(a);
+          }
+          hops.push_back(hop);
+          std::size_t step = RTNH_ALIGN(nh->rtnh_len);
+          if (step >= left) break;
+          left -= step;
+          p += step;
+        }
+      }
+    });
+    if (table != RT_TABLE_MAIN) return;
+    if (hops.empty()) {
+      out.push_back(base);
+    } else {
+      for (Route& h : hops) {
+        h.metric = base.metric;
+        out.push_back(h);
+      }
+    }
+  };
+  return nl.dump(nlh, fn);
+}
+
+}  // namespace
+
+std::string format_mac(const std::uint8_t* addr, std::size_t len) {
+  if (len != 6) return {};
+  char buf[18];
+  std::snprintf(buf, sizeof(buf), "%02X:%02X:%02X:%02X:%02X:%02X", addr[0], addr[1], addr[2],
+                addr[3], addr[4], addr[5]);
+  return buf;
+}
+
+std::string prefix_to_mask(unsigned prefix_len) {
+  if (prefix_len > 32) prefix_len = 32;
+  std::uint32_t mask = prefix_len == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix_len);
+  std::uint32_t be = htonl(mask);
+  return ipv4_text(&be);
+}
+
+const char* tcp_state_name(int state) {
+  static const char* const names[] = {"UNKNOWN",    "ESTAB",     "SYN-SENT",   "SYN-RECV",
+                                      "FIN-WAIT-1", "FIN-WAIT-2", "TIME-WAIT",  "UNCONN",
+                                      "CLOSE-WAIT", "LAST-ACK",  "LISTEN",     "CLOSING",
+                                      "SYN-RECV"};
+  if (state < 0 || state >= static_cast<int>(sizeof(names) / sizeof(names[0]))) return "UNKNOWN";
+  return names[state];
+}
+
+int list_adapters(std::vector<Adapter>& out, std::string* link_mac) {
+  out.clear();
+  if (link_mac) link_mac->clear();
+  NlSocket nl(NETLINK_ROUTE);
+  if (!nl.ok()) return errno ? errno : EIO;
+  std::vector<Adapter> links;
+  std::map<unsigned, std::vector<NetAddr>> addrs;
+  std::vector<Route> routes;
+  if (int e = dump_links(nl, links)) return e;
+  if (int e = dump_addrs(nl, addrs)) return e;
+  if (int e = dump_default_routes(nl, routes)) return e;
+  const Route* best = nullptr;
+  for (const Route& r : routes) {
+    if (r.oif != 0 && (!best || r.metric < best->metric)) best = &r;
+  }
+  for (Adapter& a : links) {
+    auto it = addrs.find(a.index);
+    if (it != addrs.end()) a.ips = std::move(it->second);
+    for (const Route& r : routes) {
+      if (r.oif == a.index && !r.gateway.empty()) a.gateways.push_back({r.gateway, ""});
+    }
+    if (link_mac && best && best->oif == a.index) *link_mac = a.mac;
+  }
+  out = std::move(links);
+  return 0;
+}
+
+int list_neighbours(std::vector<ArpEntry>& out) {
+  out.clear();
+  NlSocket nl(NETLINK_ROUTE);
+  if (!nl.ok()) return errno ? errno : EIO;
+  std::vector<Adapter> links;
+  if (int e = dump_links(nl, links)) return e;
+  std::map<unsigned, std::string> names;
+  for (const Adapter& a : links) names[a.index] = a.name;
+
+  char req[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(req);
+  nlh->nlmsg_type = RTM_GETNEIGH;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* nd = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
+  nd->ndm_family = AF_INET;
+  auto fn = [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWNEIGH) return;
+    auto* n = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(m));
+    if (n->ndm_family != AF_INET) return;
+    // Entries that never take part in ARP (multicast, broadcast) are not ARP entries.
+    if (n->ndm_state & NUD_NOARP) return;
+    ArpEntry e;
+    for_each_attr(m, sizeof(ndmsg), [&](int type, const nlattr* attr) {
+      if (type == NDA_DST && mnl_attr_get_payload_len(attr) == 4)
+        e.ip = ipv4_text(mnl_attr_get_payload(attr));
+      if (type == NDA_LLADDR)
+        e.mac = format_mac(static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr)),
+                           mnl_attr_get_payload_len(attr));
+    });
+    if (e.ip.empty()) return;
+    auto it = names.find(static_cast<unsigned>(n->ndm_ifindex));
+    if (it != names.end()) e.ifname = it->second;
+    e.incomplete = (n->ndm_state & (NUD_INCOMPLETE | NUD_FAILED)) != 0 || e.mac.empty();
+    if (e.incomplete && (n->ndm_state & (NUD_INCOMPLETE | NUD_FAILED))) e.mac.clear();
+    out.push_back(std::move(e));
+  };
+  return nl.dump(nlh, fn);
+}
+
+int list_sockets(std::vector<SocketEntry>& out) {
+  out.clear();
+  NlSocket nl(NETLINK_SOCK_DIAG);
+  if (!nl.ok()) return errno ? errno : EIO;
+  struct Kind {
+    std::uint8_t family;
+    std::uint8_t protocol;
+    const char* name;
+  };
+  static const Kind kinds[] = {{AF_INET, IPPROTO_TCP, "TCP"},
+                               {AF_INET6, IPPROTO_TCP, "TCP6"},
+                               {AF_INET, IPPROTO_UDP, "UDP"},
+                               {AF_INET6, IPPROTO_UDP, "UDP6"}};
+  int result = 0;
+  for (const Kind& k : kinds) {
+    char req[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(req);
+    nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    auto* r = static_cast<inet_diag_req_v2*>(
+        mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+    r->sdiag_family = k.family;
+    r->sdiag_protocol = k.protocol;
+    r->idiag_states = ~0u;
+    const bool tcp = k.protocol == IPPROTO_TCP;
+    auto fn = [&](const nlmsghdr* m) {
+      if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY) return;
+      if (mnl_nlmsg_get_payload_len(m) < sizeof(inet_diag_msg)) return;
+      auto* d = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(m));
+      if (d->idiag_family != k.family) return;
+      char lbuf[INET6_ADDRSTRLEN], rbuf[INET6_ADDRSTRLEN];
+      inet_ntop(d->idiag_family, d->id.idiag_src, lbuf, sizeof(lbuf));
+      inet_ntop(d->idiag_family, d->id.idiag_dst, rbuf, sizeof(rbuf));
+      SocketEntry& e = out.emplace_back();
+      e.proto = k.name;
+      e.local_ip = lbuf;
+      e.local_port = ntohs(d->id.idiag_sport);
+      e.remote_ip = rbuf;
+      e.remote_port = ntohs(d->id.idiag_dport);
+      if (tcp)
+        e.state = tcp_state_name(d->idiag_state);
+      else
+        e.state = d->idiag_state == 1 ? "ESTAB" : "UNCONN";
+      e.inode = d->idiag_inode;
+    };
+    // Keep what the other kinds give when one of them cannot be listed.
+    if (int e = nl.dump(nlh, fn)) result = e;
+  }
+  return result;
+}
+
+}  // namespace pal::linux_os

@@ -1,0 +1,195 @@
+// Name look-ups with a bound, and one ICMP echo with a bounded wait for its reply.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "runtime/os/linux/linux_internal.h"
+
+namespace pal::linux_os {
+namespace {
+
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool found = false;
+  std::uint32_t addr = 0;
+  std::string canon;
+};
+
+// getaddrinfo cannot be cancelled; it runs on a thread of its own so that the caller
+// waits no longer than timeout_ms. A late answer is dropped with the shared state.
+std::shared_ptr<Lookup> lookup(const std::string& host, int flags, unsigned timeout_ms) {
+  auto st = std::make_shared<Lookup>();
+  try {
+    std::thread([st, host, flags] {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_flags = flags;
+      hints.ai_socktype = SOCK_DGRAM;
+      addrinfo* res = nullptr;
+      bool found = false;
+      std::uint32_t addr = 0;
+      std::string canon;
+      if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
+        for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+          if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            addr = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+            found = true;
+            break;
+          }
+        }
+        if (res->ai_canonname) canon = res->ai_canonname;
+      }
+      if (res) freeaddrinfo(res);
+      std::lock_guard<std::mutex> lock(st->mu);
+      st->done = true;
+      st->found = found;
+      st->addr = addr;
+      st->canon = std::move(canon);
+      st->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  std::unique_lock<std::mutex> lock(st->mu);
+  if (!st->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return st->done; }))
+    return nullptr;
+  return st;
+}
+
+std::uint16_t checksum(const std::uint8_t* data, std::size_t len) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < len; i += 2) sum += (data[i] << 8) | data[i + 1];
+  if (len & 1) sum += data[len - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return htons(static_cast<std::uint16_t>(~sum));
+}
+
+std::atomic<std::uint16_t> g_seq{0};
+
+}  // namespace
+
+bool resolve_ipv4(const std::string& host, unsigned timeout_ms, std::uint32_t& addr) {
+  if (host.empty()) return false;
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
+    addr = a.s_addr;
+    return true;
+  }
+  auto st = lookup(host, AI_ADDRCONFIG, timeout_ms);
+  if (!st || !st->found) return false;
+  addr = st->addr;
+  return true;
+}
+
+std::string canonical_name(const std::string& name, unsigned timeout_ms) {
+  if (name.empty()) return {};
+  auto st = lookup(name, AI_CANONNAME, timeout_ms);
+  if (!st) return {};
+  return st->canon;
+}
+
+bool is_echo_reply(const std::uint8_t* pkt, std::size_t len, bool with_ip_header,
+                   std::uint32_t sender, const EchoExpect& want) {
+  if (sender != want.from) return false;
+  if (with_ip_header) {
+    if (len < 20 || (pkt[0] >> 4) != 4) return false;
+    std::size_t ihl = static_cast<std::size_t>(pkt[0] & 0x0F) * 4;
+    if (ihl < 20 || len < ihl || pkt[9] != IPPROTO_ICMP) return false;
+    pkt += ihl;
+    len -= ihl;
+  }
+  if (len < 8 + sizeof(want.cookie)) return false;
+  if (pkt[0] != ICMP_ECHOREPLY || pkt[1] != 0) return false;
+  std::uint16_t id, seq;
+  std::memcpy(&id, pkt + 4, 2);
+  std::memcpy(&seq, pkt + 6, 2);
+  if (want.check_id && id != want.id) return false;
+  if (ntohs(seq) != want.seq) return false;
+  return std::memcmp(pkt + 8, &want.cookie, sizeof(want.cookie)) == 0;
+}
+
+int ping(const std::string& host, unsigned timeout_ms) {
+  std::uint32_t addr = 0;
+  if (!resolve_ipv4(host, 2000, addr)) return EHOSTUNREACH;
+
+  bool raw = false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) {
+    fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    raw = true;
+  }
+  if (fd < 0) return errno ? errno : EPERM;
+
+  EchoExpect want;
+  want.from = addr;
+  want.seq = ++g_seq;
+  std::random_device rd;
+  want.cookie = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+  want.id = htons(static_cast<std::uint16_t>(rd()));
+
+  std::uint8_t pkt[8 + sizeof(want.cookie)] = {};
+  pkt[0] = ICMP_ECHO;
+  std::memcpy(pkt + 4, &want.id, 2);
+  std::uint16_t seq = htons(want.seq);
+  std::memcpy(pkt + 6, &seq, 2);
+  std::memcpy(pkt + 8, &want.cookie, sizeof(want.cookie));
+  std::uint16_t sum = checksum(pkt, sizeof(pkt));
+  std::memcpy(pkt + 2, &sum, 2);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = addr;
+  if (sendto(fd, pkt, sizeof(pkt), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+    int e = errno ? errno : EIO;
+    close(fd);
+    return e;
+  }
+  if (!raw) {
+    // The kernel puts the socket's port in the identifier field.
+    sockaddr_in self{};
+    socklen_t slen = sizeof(self);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) == 0)
+      want.id = self.sin_port;
+    else
+      want.check_id = false;
+  }
+
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  int result = ETIMEDOUT;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    std::uint8_t buf[1500];
+    sockaddr_in from{};
+    socklen_t flen = sizeof(from);
+    ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                         &flen);
+    if (n <= 0) continue;
+    if (is_echo_reply(buf, static_cast<std::size_t>(n), raw, from.sin_addr.s_addr, want)) {
+      result = 0;
+      break;
+    }
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace pal::linux_os

@@ -1,0 +1,180 @@
+// The registry: one SQLite file shared by the agent and the registry tool. Key paths and
+// value names compare without letter case, as on the system whose registry this stands in for.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/os/linux/linux_internal.h"
+
+namespace pal::linux_os {
+namespace {
+
+// Key paths as the callers give them, with '/' or doubled separators tidied away.
+std::string normal_key(const std::string& key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '/') c = '\\';
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return st_ != nullptr; }
+  bool bind(int i, const std::string& s) {
+    return sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) ==
+           SQLITE_OK;
+  }
+  int step() { return sqlite3_step(st_); }
+  std::string column(int i) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    int n = sqlite3_column_bytes(st_, i);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Only the running user may be able to change the registry.
+bool safe_owner(const struct stat& st, bool dir, std::string& why) {
+  if (st.st_uid != geteuid()) {
+    why = "not owned by the running user";
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = "writable by group or others";
+    return false;
+  }
+  if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    why = dir ? "folder is not a directory" : "not a regular file";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Registry::~Registry() {
+  if (db_) sqlite3_close(db_);
+}
+
+std::string Registry::last_error() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return error_;
+}
+
+bool Registry::open_locked() {
+  if (db_) return true;
+  error_.clear();
+  if (path_.empty()) {
+    error_ = "no registry path";
+    return false;
+  }
+  std::string dir = ".";
+  auto slash = path_.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : path_.substr(0, slash);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error_ = "cannot create folder " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  std::string why;
+  if (lstat(dir.c_str(), &st) != 0 || !safe_owner(st, true, why)) {
+    error_ = "refused folder " + dir + ": " + (why.empty() ? std::strerror(errno) : why);
+    return false;
+  }
+  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error_ = "cannot open " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  bool good = fstat(fd, &st) == 0 && safe_owner(st, false, why);
+  close(fd);
+  if (!good) {
+    error_ = "refused " + path_ + ": " + why;
+    return false;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    error_ = std::string("cannot open database: ") + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  if (!exec(db, "PRAGMA journal_mode=WAL") ||
+      !exec(db,
+            "CREATE TABLE IF NOT EXISTS reg ("
+            " key TEXT NOT NULL COLLATE NOCASE,"
+            " name TEXT NOT NULL COLLATE NOCASE,"
+            " value TEXT NOT NULL,"
+            " PRIMARY KEY (key, name))")) {
+    error_ = std::string("cannot prepare database: ") + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return false;
+  }
+  db_ = db;
+  return true;
+}
+
+bool Registry::get(const std::string& key, const std::string& name, std::string& value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!open_locked()) return false;
+  Stmt st(db_, "SELECT value FROM reg WHERE key = ?1 AND name = ?2");
+  if (!st.ok() || !st.bind(1, normal_key(key)) || !st.bind(2, name)) return false;
+  if (st.step() != SQLITE_ROW) return false;
+  value = st.column(0);
+  return true;
+}
+
+bool Registry::set(const std::string& key, const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!open_locked()) return false;
+  // One statement in its own implicit transaction: the value is written whole or not at all.
+  Stmt st(db_,
+          "INSERT INTO reg (key, name, value) VALUES (?1, ?2, ?3)"
+          " ON CONFLICT (key, name) DO UPDATE SET value = excluded.value");
+  if (!st.ok() || !st.bind(1, normal_key(key)) || !st.bind(2, name) || !st.bind(3, value))
+    return false;
+  return st.step() == SQLITE_DONE;
+}
+
+bool Registry::remove(const std::string& key, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!open_locked()) return false;
+  Stmt st(db_, "DELETE FROM reg WHERE key = ?1 AND name = ?2");
+  if (!st.ok() || !st.bind(1, normal_key(key)) || !st.bind(2, name)) return false;
+  if (st.step() != SQLITE_DONE) return false;
+  return sqlite3_changes(db_) > 0;
+}
+
+bool Registry::list(const std::string& key, std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> lock(mu_);
+  names.clear();
+  if (!open_locked()) return false;
+  Stmt st(db_, "SELECT name FROM reg WHERE key = ?1 ORDER BY rowid");
+  if (!st.ok() || !st.bind(1, normal_key(key))) return false;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) names.push_back(st.column(0));
+  return rc == SQLITE_DONE;
+}
+
+}  // namespace pal::linux_os

@@ -1,0 +1,210 @@
+#include "platform/HUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "platform/HIEUtil.h"
+#include "runtime/os/host.h"
+#include "runtime/os/os.h"
+
+namespace {
+
+// Larger files are not text the agent reads.
+constexpr off_t kMaxContent = 64 * 1024 * 1024;
+
+bool read_file(const std::string& path, std::string& out, off_t limit) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
+    ::close(fd);
+    return false;
+  }
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(limit)) {
+      ok = false;  // grew while read
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) out.clear();
+  return ok;
+}
+
+// Temporary file in the same folder, fsync, rename over the target.
+bool write_atomic(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmpXXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  bool ok = true;
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (ok && left) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+bool is_uuid(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string trim_blanks(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+HLanMgr& HLanMgr::ins() {
+  static HLanMgr* m = new HLanMgr();
+  return *m;
+}
+
+HString HLanMgr::get(int id) {
+  if (!pal::host_installed()) return HString();
+  return HString(pal::host().language_text(id));
+}
+
+HString HTimeHelper::get_now() {
+  std::time_t secs = static_cast<std::time_t>(pal::os().now_ms() / 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return HString(buf);
+}
+
+std::string HFile::local_path(const HString& path) {
+  std::string s = path.get_str();
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+int HFile::GetFileContent(const HString& path, HString& content, bool text) {
+  (void)text;
+  content.clear();
+  std::string bytes;
+  if (!read_file(local_path(path), bytes, kMaxContent)) return -1;
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+  content = HString(bytes);
+  return 0;
+}
+
+int HFile::delete_file(const HString& path) {
+  std::string p = local_path(path);
+  if (p.empty()) return -1;
+  return ::unlink(p.c_str()) == 0 ? 0 : -1;
+}
+
+HString HURLEncode::str_to_url(const HString& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text.get_str()) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return HString(out);
+}
+
+HAppUUID& HAppUUID::ins() {
+  static HAppUUID* a = new HAppUUID();
+  return *a;
+}
+
+HString HAppUUID::get() {
+  static std::mutex m;
+  static std::string id;
+  std::lock_guard<std::mutex> lock(m);
+  if (!id.empty()) return HString(id);
+  const std::string folder = pal::os().data_dir();
+  const std::string path = folder + "/agent_id";
+  std::string stored;
+  if (read_file(path, stored, 4096)) {
+    stored = trim_blanks(stored);
+    if (is_uuid(stored)) {
+      id = stored;
+      return HString(id);
+    }
+  }
+  // None yet, or damaged: a fresh one, kept in memory even if it cannot be stored.
+  id = HIEUtil::generateUUID();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  write_atomic(path, id + "\n");
+  return HString(id);
+}
+
+namespace HIEUtil {
+
+std::string generateUUID() {
+  std::random_device rd;
+  unsigned char b[16];
+  for (int i = 0; i < 16; i += 4) {
+    std::uint32_t v = rd();
+    for (int k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(kHex[b[i] >> 4]);
+    s.push_back(kHex[b[i] & 15]);
+  }
+  return s;
+}
+
+}  // namespace HIEUtil

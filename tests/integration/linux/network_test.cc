@@ -1,0 +1,327 @@
+// The backend's network queries inside namespaces, checked against the standard tools.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "runtime/os/linux/linux_internal.h"
+#include "tests/integration/linux/topology.h"
+
+namespace lab {
+namespace {
+
+// Flattens `ip -j addr` and `ip -j route` (or `ip -j neigh`) into comparable lines.
+const char* kIpScript = R"(
+import json, socket, struct, subprocess, sys
+mode, ns = sys.argv[1], sys.argv[2]
+ip = ["ip"] + (["-n", ns] if ns else [])
+def mask(p):
+    return socket.inet_ntoa(struct.pack("!I", (0xffffffff << (32 - p)) & 0xffffffff if p else 0))
+if mode == "addr":
+    for l in json.loads(subprocess.check_output(ip + ["-j", "addr"])):
+        ips = ",".join(a["local"] + "/" + mask(a["prefixlen"])
+                       for a in l.get("addr_info", []) if a.get("family") == "inet")
+        print("L", l["ifname"], l["ifindex"], int("UP" in l["flags"]),
+              int("LOOPBACK" in l["flags"]), l.get("address", "").upper() or "-", ips or "-")
+    for r in json.loads(subprocess.check_output(ip + ["-j", "-4", "route", "show", "table", "main", "default"])):
+        if "gateway" in r:
+            print("R", r["gateway"], r["dev"])
+else:
+    for n in json.loads(subprocess.check_output(ip + ["-j", "-4", "neigh"])):
+        bad = any(s in ("INCOMPLETE", "FAILED") for s in n.get("state", []))
+        print("N", n["dst"], n["dev"], "-" if bad else n.get("lladdr", "-").upper(), int(bad))
+)";
+
+std::set<std::string> lines(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (!l.empty()) out.insert(l);
+  }
+  return out;
+}
+
+std::string adapter_lines(pal::Os& os) {
+  std::vector<pal::Adapter> list;
+  std::ostringstream s;
+  s << "rc " << os.adapters(list) << "\n";
+  for (const pal::Adapter& a : list) {
+    std::string ips;
+    for (const pal::NetAddr& n : a.ips) ips += (ips.empty() ? "" : ",") + n.ip + "/" + n.mask;
+    s << "L " << a.name << " " << a.index << " " << a.up << " " << a.loopback << " "
+      << (a.mac.empty() ? "-" : a.mac) << " " << (ips.empty() ? "-" : ips) << "\n";
+    for (const pal::NetAddr& g : a.gateways) s << "R " << g.ip << " " << a.name << "\n";
+  }
+  s << "M " << os.link_mac() << "\n";
+  return s.str();
+}
+
+std::uint32_t addr(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+std::string mac_text(const std::uint8_t m[6]) { return pal::linux_os::format_mac(m, 6); }
+
+long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - since)
+                               .count());
+}
+
+using NetworkTest = NamespaceTest;
+
+TEST_F(NetworkTest, AdaptersAddressesAndGatewayMatchIpTool) {
+  ASSERT_TRUE(build_pair());
+  // A link without IPv4 is listed too, with no addresses.
+  ASSERT_TRUE(lab_.ip(client_, {"link", "add", "noip0", "type", "veth", "peer", "name", "noip1"}));
+  ASSERT_TRUE(lab_.ip(client_, {"link", "set", "noip0", "up"}));
+
+  auto ours = in_ns(client_, [] { return adapter_lines(*pal::make_linux_os({})); });
+  auto theirs = run({"python3", "-c", kIpScript, "addr", client_});
+  ASSERT_TRUE(ours && theirs);
+  std::set<std::string> got = lines(*ours), want = lines(*theirs);
+  EXPECT_TRUE(got.count("rc 0")) << *ours;
+  got.erase("rc 0");
+  std::string eth0_mac;
+  for (const std::string& l : want) {
+    if (l.rfind("L eth0 ", 0) == 0) eth0_mac = l.substr(l.size() - 17 - 1 - 17, 17);
+  }
+  ASSERT_EQ(eth0_mac.size(), 17u) << *theirs;
+  want.insert("M " + eth0_mac);
+  EXPECT_EQ(got, want) << "ours:\n" << *ours << "ip:\n" << *theirs;
+  EXPECT_TRUE(want.count("R 198.18.0.1 eth0")) << *theirs;
+  bool noip_listed = false;
+  for (const std::string& l : got) noip_listed |= l.rfind("L noip0 ", 0) == 0 && l.back() == '-';
+  EXPECT_TRUE(noip_listed) << *ours;
+}
+
+TEST_F(NetworkTest, LoopbackOnlyNamespaceGivesEmptyResultsWithoutHanging) {
+  std::string ns = lab_.add("lonely");
+  ASSERT_FALSE(ns.empty());
+  auto ours = in_ns(ns, [] {
+    auto os = pal::make_linux_os({});
+    std::ostringstream s;
+    s << adapter_lines(*os);
+    std::vector<pal::ArpEntry> arp;
+    s << "arp " << os->arp_table(arp) << " " << arp.size() << "\n";
+    std::uint8_t mac[6] = {};
+    s << "send_arp " << os->send_arp(addr(kGatewayIp), addr("127.0.0.1"), mac) << "\n";
+    auto t0 = std::chrono::steady_clock::now();
+    s << "ping_ip " << (os->ping(kGatewayIp) != 0) << "\n";
+    s << "ping_name " << (os->ping("no-such-host.invalid") != 0) << "\n";
+    s << "ping_empty " << (os->ping("") != 0) << "\n";
+    s << "ping_fast " << (elapsed_ms(t0) < 8000) << "\n";
+    std::vector<pal::SocketEntry> socks;
+    s << "sockets " << os->connections(socks) << "\n";
+    return s.str();
+  });
+  auto theirs = run({"python3", "-c", kIpScript, "addr", ns});
+  ASSERT_TRUE(ours && theirs);
+  std::set<std::string> got = lines(*ours);
+  for (const std::string& l : lines(*theirs)) EXPECT_TRUE(got.count(l)) << l << "\n" << *ours;
+  for (const char* l : {"rc 0", "M ", "arp 0 0", "send_arp 87", "ping_ip 1", "ping_name 1",
+                        "ping_empty 1", "ping_fast 1", "sockets 0"})
+    EXPECT_TRUE(got.count(l)) << l << "\n" << *ours;
+  int adapters = 0;
+  for (const std::string& l : got) adapters += l.rfind("L ", 0) == 0;
+  EXPECT_EQ(adapters, 1) << *ours;
+}
+
+TEST_F(NetworkTest, ArpTableMatchesIpNeigh) {
+  ASSERT_TRUE(build_pair());
+  auto out = in_ns(client_, [] {
+    auto os = pal::make_linux_os({});
+    std::ostringstream s;
+    s << "ping_gw " << os->ping(kGatewayIp) << "\n";
+    os->ping(kNobodyIp);  // leaves an unresolved entry behind
+    std::vector<pal::ArpEntry> arp;
+    int rc = os->arp_table(arp);
+    auto theirs = run({"python3", "-c", kIpScript, "neigh", ""});
+    s << "rc " << rc << "\n";
+    for (const pal::ArpEntry& e : arp)
+      s << "N " << e.ip << " " << e.ifname << " " << (e.mac.empty() ? "-" : e.mac) << " "
+        << e.incomplete << "\n";
+    return s.str() + "--\n" + theirs.value_or("ip failed\n");
+  });
+  ASSERT_TRUE(out);
+  auto cut = out->find("--\n");
+  ASSERT_NE(cut, std::string::npos);
+  std::set<std::string> got = lines(out->substr(0, cut)), want = lines(out->substr(cut + 3));
+  EXPECT_TRUE(got.count("ping_gw 0")) << *out;
+  EXPECT_TRUE(got.count("rc 0")) << *out;
+  got.erase("ping_gw 0");
+  got.erase("rc 0");
+  EXPECT_EQ(got, want) << *out;
+  EXPECT_TRUE(got.count(std::string("N ") + kGatewayIp + " eth0 " + kGatewayMac + " 0")) << *out;
+  EXPECT_TRUE(got.count(std::string("N ") + kNobodyIp + " eth0 - 1")) << *out;
+}
+
+TEST_F(NetworkTest, SendArpResolvesTheGatewayAndRefusesBadInput) {
+  ASSERT_TRUE(build_pair());
+  struct Case {
+    const char* dest;
+    const char* src;
+    std::uint32_t code;
+    const char* mac;
+  };
+  const Case cases[] = {
+      {kGatewayIp, kClientIp, 0, kGatewayMac},
+      {kNobodyIp, kClientIp, pal::linux_os::kErrGenFailure, ""},
+      {"0.0.0.0", kClientIp, pal::linux_os::kErrInvalidParameter, ""},
+      {"255.255.255.255", kClientIp, pal::linux_os::kErrInvalidParameter, ""},
+      {kGatewayIp, "0.0.0.0", pal::linux_os::kErrInvalidParameter, ""},
+      {kGatewayIp, "198.18.0.99", pal::linux_os::kErrInvalidParameter, ""},  // not ours
+      {kGatewayIp, "127.0.0.1", pal::linux_os::kErrNotSupported, ""},        // loopback: no ARP
+  };
+  for (const Case& c : cases) {
+    auto out = in_ns(client_, [&] {
+      auto os = pal::make_linux_os({});
+      std::uint8_t mac[6] = {};
+      auto t0 = std::chrono::steady_clock::now();
+      std::uint32_t code = os->send_arp(addr(c.dest), addr(c.src), mac);
+      long ms = elapsed_ms(t0);
+      return std::to_string(code) + " " + (code == 0 ? mac_text(mac) : "") + " " +
+             std::to_string(ms);
+    });
+    ASSERT_TRUE(out) << c.dest;
+    std::istringstream in(*out);
+    std::uint32_t code = 0;
+    std::string mac;
+    long ms = 0;
+    in >> code;
+    if (code == 0) in >> mac;
+    in >> ms;
+    EXPECT_EQ(code, c.code) << c.dest << " from " << c.src;
+    EXPECT_EQ(mac, c.mac) << c.dest;
+    // The wait is bounded at about 3 s, and refusals do not wait at all.
+    EXPECT_LT(ms, c.code == pal::linux_os::kErrGenFailure ? 4500 : 1500) << c.dest;
+    if (c.code == pal::linux_os::kErrGenFailure) EXPECT_GE(ms, 2500) << c.dest;
+  }
+}
+
+// Sends unsolicited ARP replies "claimed is-at 02:00:5E:10:00:99" from the gateway's link.
+std::string inject_replies(const char* claimed) {
+  int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ARP));
+  if (fd < 0) return "no socket";
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons(ETH_P_ARP);
+  ll.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
+  ll.sll_halen = 6;
+  std::memset(ll.sll_addr, 0xFF, 6);
+  std::uint8_t pkt[28] = {0, 1, 8, 0, 6, 4, 0, 2, 0x02, 0x00, 0x5E, 0x10, 0x00, 0x99};
+  std::uint32_t spa = addr(claimed), tpa = addr(kClientIp);
+  std::memcpy(pkt + 14, &spa, 4);
+  std::memcpy(pkt + 24, &tpa, 4);
+  int sent = 0;
+  for (int i = 0; i < 40; ++i) {  // 4 s at most, longer than the client waits
+    sent += sendto(fd, pkt, sizeof(pkt), 0, reinterpret_cast<sockaddr*>(&ll), sizeof(ll)) ==
+            static_cast<ssize_t>(sizeof(pkt));
+    usleep(100 * 1000);
+  }
+  close(fd);
+  return "sent " + std::to_string(sent);
+}
+
+TEST_F(NetworkTest, SendArpTakesOnlyTheReplyFromTheAskedAddress) {
+  ASSERT_TRUE(build_pair());
+  struct Case {
+    const char* claimed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"198.18.0.50", "0 02:00:5E:10:00:99"},  // the injected answer is taken...
+      {"198.18.0.60", "31"},                   // ...but not one for another address
+  };
+  for (const Case& c : cases) {
+    Child injector(gateway_, [&] { return inject_replies(c.claimed); });
+    auto out = in_ns(client_, [] {
+      std::uint8_t mac[6] = {};
+      std::uint32_t code = pal::make_linux_os({})->send_arp(addr("198.18.0.50"), addr(kClientIp), mac);
+      return std::to_string(code) + (code == 0 ? " " + mac_text(mac) : "");
+    });
+    auto sent = injector.wait();
+    ASSERT_TRUE(out && sent) << c.claimed;
+    EXPECT_NE(*sent, "sent 0");
+    EXPECT_EQ(*out, c.want) << c.claimed;
+  }
+}
+
+TEST_F(NetworkTest, PingAnsweredOnlyByARealPeer) {
+  ASSERT_TRUE(build_pair());
+  struct Case {
+    const char* host;
+    bool answered;
+  };
+  const Case cases[] = {
+      {kGatewayIp, true}, {"localhost", true}, {"127.0.0.1", true}, {kNobodyIp, false},
+  };
+  // Both socket kinds: datagram where the group range allows it, raw otherwise.
+  for (bool datagram : {true, false}) {
+    auto out = in_ns(client_, [&] {
+      std::ofstream(std::string("/proc/sys/net/ipv4/ping_group_range"))
+          << (datagram ? "0 2147483647" : "1 0");
+      int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+      std::string s = "dgram " + std::to_string(fd >= 0) + "\n";
+      if (fd >= 0) close(fd);
+      auto os = pal::make_linux_os({});
+      for (const Case& c : cases) {
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = os->ping(c.host);
+        s += std::string(c.host) + " " + std::to_string(rc == 0) + " " +
+             std::to_string(elapsed_ms(t0) < 2500) + "\n";
+      }
+      return s;
+    });
+    ASSERT_TRUE(out);
+    std::set<std::string> got = lines(*out);
+    EXPECT_TRUE(got.count("dgram " + std::to_string(datagram))) << *out;
+    for (const Case& c : cases) {
+      EXPECT_TRUE(got.count(std::string(c.host) + " " + std::to_string(c.answered) + " 1"))
+          << c.host << " datagram " << datagram << "\n" << *out;
+    }
+  }
+}
+
+TEST_F(NetworkTest, InReceivesMovesWhenAPeerSends) {
+  ASSERT_TRUE(build_pair());
+  auto sample = [&] {
+    return in_ns(client_, [] {
+      std::uint32_t v = 0;
+      std::uint32_t rc = pal::make_linux_os({})->ip_in_receives(v);
+      return std::to_string(rc) + " " + std::to_string(v);
+    });
+  };
+  auto before = sample();
+  auto pinged = in_ns(gateway_, [] {
+    auto os = pal::make_linux_os({});
+    int ok = 0;
+    for (int i = 0; i < 3; ++i) ok += os->ping(kClientIp) == 0;
+    return std::to_string(ok);
+  });
+  auto after = sample();
+  ASSERT_TRUE(before && pinged && after);
+  EXPECT_EQ(*pinged, "3");
+  unsigned rc1 = 1, rc2 = 1;
+  unsigned long v1 = 0, v2 = 0;
+  std::istringstream(*before) >> rc1 >> v1;
+  std::istringstream(*after) >> rc2 >> v2;
+  EXPECT_EQ(rc1, 0u);
+  EXPECT_EQ(rc2, 0u);
+  EXPECT_GE(v2, v1 + 3) << *before << " -> " << *after;
+}
+
+}  // namespace
+}  // namespace lab

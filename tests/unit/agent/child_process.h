@@ -1,0 +1,135 @@
+// Test helper: runs a program with an argument vector (no shell), optionally reading the
+// first line it prints, and ends it by its own process id.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace corvane_test {
+
+struct RunResult {
+  int exit_code = -1;  // -1: did not start or was killed
+  std::string out;
+};
+
+// A minimal environment: no proxy settings can redirect a test's loopback traffic.
+inline std::vector<std::string> plain_env() { return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}; }
+
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  // Starts argv[0] (a path) with stdout on a pipe.
+  bool start(const std::vector<std::string>& argv) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    std::vector<std::string> env = plain_env();
+    std::vector<char*> av, ev;
+    std::vector<std::string> a = argv;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    for (auto& s : env) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    int rc = posix_spawn(&m_pid, a[0].c_str(), &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    if (rc != 0) {
+      ::close(p[0]);
+      m_pid = -1;
+      return false;
+    }
+    m_out = p[0];
+    return true;
+  }
+
+  // The first line the child printed, waiting at most timeout_ms.
+  std::string first_line(int timeout_ms) {
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd pf{m_out, POLLIN, 0};
+      if (::poll(&pf, 1, 100) <= 0) continue;
+      char c;
+      ssize_t n = ::read(m_out, &c, 1);
+      if (n <= 0) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  void stop() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+    if (m_out >= 0) {
+      ::close(m_out);
+      m_out = -1;
+    }
+  }
+
+  pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+};
+
+// Runs a program to its end (bounded: killed after timeout_ms) and gives its exit code.
+inline RunResult run_program(const std::vector<std::string>& argv, int timeout_ms = 20000) {
+  RunResult r;
+  std::vector<std::string> a = argv, env = plain_env();
+  std::vector<char*> av, ev;
+  for (auto& s : a) av.push_back(s.data());
+  av.push_back(nullptr);
+  for (auto& s : env) ev.push_back(s.data());
+  ev.push_back(nullptr);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, a[0].c_str(), &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  if (rc != 0) {
+    ::close(p[0]);
+    return r;
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() < end) {
+    pollfd pf{p[0], POLLIN, 0};
+    if (::poll(&pf, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n <= 0) open = false;
+    else r.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  int st = 0;
+  if (open) ::kill(pid, SIGKILL);
+  ::waitpid(pid, &st, 0);
+  if (!open && WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
+  return r;
+}
+
+}  // namespace corvane_test

@@ -1,0 +1,164 @@
+// The configuration reader: good files are read whole; every bad file is refused with its
+// line and reason, and leaves the configuration in hand untouched.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/agenthost/agent_config.h"
+
+namespace {
+
+using corvane::AgentConfig;
+using corvane::ConfigError;
+
+const char* kGood = R"(plugin = "/opt/agent/libvtpl050Palisade.so"
+heartbeat_seconds = 5
+
+[server]
+url = "http://127.0.0.1:9000/"
+timeout_ms = 1500
+check_seconds = 2
+
+[identity]
+user_name = "alice"
+agent_server = "198.18.0.2"
+agent_title = "Front desk"
+
+[language]
+800 = "Alarm title"
+801 = "Restored"
+
+[alarms]
+repop_seconds = 7
+
+[folders]
+exe_dir = "/tmp/a/"
+windows_dir = "/tmp/a/win"
+log_dir = "/tmp/a/log"
+data_dir = "/tmp/a/data"
+registry_path = "/tmp/a/reg.db"
+
+[[policy]]
+id = "P1"
+functions = [32768, 5]
+types = [3, 2]
+alarm = "Outreach found"
+settings = { 32768 = "net=internet,block=ip,audit=yes_try,pop=repeat", 5 = "other" }
+
+[[policy]]
+id = "P2"
+functions = [0x8000]
+types = [4]
+[policy.settings]
+0x8000 = "hwrm"
+)";
+
+TEST(AgentConfig, ReadsEveryPartOfAGoodFile) {
+  AgentConfig c;
+  ConfigError e;
+  ASSERT_TRUE(corvane::read_config_text(kGood, "good.toml", c, e)) << e.text();
+  EXPECT_EQ(c.plugin_path, "/opt/agent/libvtpl050Palisade.so");
+  EXPECT_EQ(c.heartbeat_s, 5);
+  EXPECT_EQ(c.server_url, "http://127.0.0.1:9000");  // trailing '/' dropped
+  EXPECT_EQ(c.server_timeout_ms, 1500);
+  EXPECT_EQ(c.online_check_s, 2);
+  EXPECT_EQ(c.user_name, "alice");
+  EXPECT_EQ(c.agent_server, "198.18.0.2");
+  EXPECT_EQ(c.agent_title, "Front desk");
+  EXPECT_EQ(c.language.at(800), "Alarm title");
+  EXPECT_EQ(c.language.at(801), "Restored");
+  EXPECT_EQ(c.repop_s, 7);
+  EXPECT_EQ(c.folders.exe_dir, "/tmp/a");
+  EXPECT_EQ(c.folders.registry_path, "/tmp/a/reg.db");
+  ASSERT_EQ(c.policies.size(), 2u);
+  EXPECT_EQ(c.policies[0].pid, "P1");
+  EXPECT_EQ(c.policies[0].functions, (std::vector<int>{32768, 5}));
+  EXPECT_EQ(c.policies[0].types, (std::vector<int>{3, 2}));
+  EXPECT_EQ(c.policies[0].settings.at(32768), "net=internet,block=ip,audit=yes_try,pop=repeat");
+  EXPECT_EQ(c.policies[0].settings.at(5), "other");
+  EXPECT_EQ(c.policies[1].settings.at(0x8000), "hwrm");
+  EXPECT_EQ(c.alarm_texts.at("P1"), "Outreach found");
+  EXPECT_EQ(c.alarm_texts.count("P2"), 0u);
+}
+
+TEST(AgentConfig, EmptyFileGivesTheDefaults) {
+  AgentConfig c;
+  ConfigError e;
+  ASSERT_TRUE(corvane::read_config_text("", "empty.toml", c, e)) << e.text();
+  EXPECT_EQ(c.heartbeat_s, 30);
+  EXPECT_TRUE(c.policies.empty());
+  EXPECT_EQ(c.folders.exe_dir, pal::LinuxOsConfig{}.exe_dir);
+}
+
+TEST(AgentConfig, ShippedSampleIsAGoodFile) {
+  AgentConfig c;
+  ConfigError e;
+  ASSERT_TRUE(corvane::read_config_file(CORVANE_SAMPLE_CONFIG, c, e)) << e.text();
+  ASSERT_EQ(c.policies.size(), 1u);
+  EXPECT_EQ(c.policies[0].functions, (std::vector<int>{0x8000}));
+}
+
+struct BadCase {
+  const char* name;
+  const char* text;
+  int line;
+  const char* reason;  // a part of the reason
+};
+
+const BadCase kBad[] = {
+    {"syntax", "heartbeat_seconds = 3\nplugin = \n", 2, ""},
+    {"duplicate_key", "plugin = \"/a\"\nplugin = \"/b\"\n", 2, ""},
+    {"unknown_top_key", "heartbeat_seconds = 3\nheartbeat = 4\n", 2, "unknown key \"heartbeat\""},
+    {"wrong_type", "\n\nheartbeat_seconds = \"30\"\n", 3, "heartbeat_seconds must be an integer"},
+    {"zero_heartbeat", "heartbeat_seconds = 0\n", 1, "between 1 and 86400"},
+    {"unknown_server_key", "[server]\nurl = \"http://a\"\nport = 80\n", 3, "unknown key \"port\" in [server]"},
+    {"server_scheme", "[server]\nurl = \"ftp://a\"\n", 2, "http:// or https://"},
+    {"server_blank", "[server]\nurl = \"http://a b\"\n", 2, "server.url may hold only"},
+    {"server_not_table", "server = \"http://a\"\n", 1, "server must be a table"},
+    {"policy_no_id", "[[policy]]\nfunctions = [1]\ntypes = [3]\n", 1, "[[policy]] has no id"},
+    {"policy_dup_id", "[[policy]]\nid = \"A\"\n[[policy]]\nid = \"A\"\n", 4, "appears twice"},
+    {"policy_lengths", "[[policy]]\nid = \"A\"\nfunctions = [1, 2]\ntypes = [3]\n", 1,
+     "2 function numbers but 1 type codes"},
+    {"policy_setting_key", "[[policy]]\nid = \"A\"\n[policy.settings]\nabc = \"x\"\n", 4,
+     "function number \"abc\" is not an integer"},
+    {"policy_setting_type", "[[policy]]\nid = \"A\"\nsettings = { 1 = 2 }\n", 3, "setting must be a string"},
+    {"policy_function_range", "[[policy]]\nid = \"A\"\nfunctions = [4294967296]\ntypes = [3]\n", 3,
+     "between"},
+    {"policy_not_array", "[policy]\nid = \"A\"\n", 1, "[[policy]] tables"},
+    {"policy_unknown_key", "[[policy]]\nid = \"A\"\ntext = \"x\"\n", 3, "unknown key \"text\" in [[policy]]"},
+    {"language_key", "[language]\ntitle = \"x\"\n", 2, "language text id \"title\" is not an integer"},
+    {"folder_relative", "[folders]\nlog_dir = \"log\"\n", 2, "folders.log_dir must be an absolute path"},
+    {"nul_in_text", "[identity]\nuser_name = \"a\\u0000b\"\n", 2, "NUL"},
+};
+
+class AgentConfigBad : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(AgentConfigBad, IsRefusedWithLineAndReasonAndLeavesTheConfigAlone) {
+  const BadCase& b = GetParam();
+  AgentConfig c;
+  c.heartbeat_s = 99;
+  c.policies.push_back({"kept", {32768}, {3}, {}});
+  ConfigError e;
+  EXPECT_FALSE(corvane::read_config_text(b.text, "bad.toml", c, e));
+  EXPECT_EQ(e.file, "bad.toml");
+  EXPECT_EQ(e.line, b.line) << e.text();
+  EXPECT_NE(e.reason, "");
+  EXPECT_NE(e.reason.find(b.reason), std::string::npos) << e.text();
+  EXPECT_EQ(e.text().rfind("bad.toml:" + std::to_string(b.line) + ": ", 0), 0u) << e.text();
+  EXPECT_EQ(c.heartbeat_s, 99);
+  ASSERT_EQ(c.policies.size(), 1u);
+  EXPECT_EQ(c.policies[0].pid, "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgentConfigBad, ::testing::ValuesIn(kBad),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentConfig, MissingFileIsRefusedWithoutALine) {
+  AgentConfig c;
+  ConfigError e;
+  EXPECT_FALSE(corvane::read_config_file("/nonexistent/corvane.toml", c, e));
+  EXPECT_EQ(e.line, 0);
+  EXPECT_NE(e.reason.find("cannot open"), std::string::npos);
+}
+
+}  // namespace

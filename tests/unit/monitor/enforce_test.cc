@@ -1,0 +1,352 @@
+// Enforcement: the IP-data block and its repeat rule, the release, the adapter block with
+// its single winner, its marker, its incidents and the check-in; the "no" kind.
+#include <thread>
+
+#include "monitor_fixture.h"
+#include "platform/HEnvironment.h"
+#include "platform/HUtil.h"
+
+namespace montest {
+namespace {
+
+class EnforceTest : public MonitorTest {
+ protected:
+  void start(const std::string& policy) {
+    set_policy(policy);
+    init_audit();
+    world().set_online(true);
+    mgr()->init();
+    world().clear_records();
+  }
+  static int core_reports() { return static_cast<int>(world().core_reports().size()); }
+};
+
+// ---- the "ip" kind ----
+
+struct ControlStep {
+  std::int64_t advance_s;  // negative: the clock is set back
+  bool release;
+  int expected_rc;
+  const char* expected_sent;  // first argument of the command, "" when nothing is sent
+};
+
+TEST_F(EnforceTest, ControlIpDataSendsEachTransitionOnceAndRepeatsABlockHourly) {
+  start("net=internet,block=ip,audit=no,pop=once");
+  const std::vector<ControlStep> steps = {
+      {0, true, -1, ""},          // nothing blocked yet
+      {0, false, 0, "28800"},     // first block
+      {3600, false, -2, ""},      // exactly an hour: too soon
+      {1, false, 0, "28800"},     // more than an hour: sent again
+      {-10, false, -2, ""},       // clock set back: too soon as well
+      {0, true, 0, "0"},          // release
+      {0, true, -1, ""},          // already open
+      {0, false, 0, "28800"},     // a block after a release goes at once
+  };
+  int index = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(index++));
+    if (s.advance_s > 0) world().advance(s.advance_s * 1000);
+    if (s.advance_s < 0) world().set_back(-s.advance_s * 1000);
+    world().clear_records();
+    EXPECT_EQ(s.expected_rc, mgr()->control_ip_data(s.release));
+    std::vector<std::string> expected;
+    if (*s.expected_sent) expected.push_back(std::string("msg_network_control(") + s.expected_sent + ",2,)");
+    EXPECT_EQ(expected, call_texts());
+  }
+}
+
+TEST_F(EnforceTest, ControlIpDataConcurrentBlocksSendOnce) {
+  start("net=internet,block=ip,audit=no,pop=once");
+  std::vector<std::thread> threads;
+  std::atomic<int> sent{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      if (mgr()->control_ip_data(false) == 0) ++sent;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(1, sent.load());
+  EXPECT_EQ(1u, calls("msg_network_control").size());
+}
+
+TEST_F(EnforceTest, IpBlockLogsSnapsPopsAndReportsThenRepeatsOnlyAfterAnHour) {
+  start("net=internet,block=ip,audit=yes_try,pop=repeat");
+  const std::string line315 = "Find abnormal Network Connection, so Disable All IP data !!!!";
+
+  mgr()->enforce_net_out();
+  EXPECT_EQ((std::vector<std::string>{"msg_network_control(28800,2,)", "pmm_set_repop(4)",
+                                      "pop_alarm_message(" + kAlarmMsg + "," + kTitle + ",4)"}),
+            call_texts());
+  EXPECT_EQ(std::vector<std::string>{line315}, lines_at(315));
+  EXPECT_EQ(1, count(netout_msgs(), line315));
+  EXPECT_EQ(1u, lines_at(198).size());
+  EXPECT_EQ(1, core_reports());
+
+  // Within the hour: nothing at all.
+  world().advance(3600 * 1000);
+  world().clear_records();
+  mgr()->enforce_net_out();
+  EXPECT_TRUE(world().host_calls().empty());
+  EXPECT_TRUE(world().log_texts("Quillfern").empty());
+  EXPECT_TRUE(world().log_texts("NetOut").empty());
+
+  // Past the hour: block, line, snapshot and alarm again; the equal incident is dropped.
+  world().advance(1000);
+  mgr()->enforce_net_out();
+  EXPECT_EQ((std::vector<std::string>{"msg_network_control(28800,2,)", "pmm_set_repop(4)",
+                                      "pop_alarm_message(" + kAlarmMsg + "," + kTitle + ",4)"}),
+            call_texts());
+  EXPECT_EQ(1u, lines_at(315).size());
+  EXPECT_EQ(1u, lines_at(198).size());
+  EXPECT_EQ(0, core_reports());
+}
+
+TEST_F(EnforceTest, IpBlockWithAuditNoFilesNothing) {
+  start("net=internet,block=ip,audit=no,pop=once");
+  mgr()->enforce_net_out();
+  EXPECT_EQ(1u, calls("msg_network_control").size());
+  EXPECT_EQ(0, core_reports());
+  EXPECT_TRUE(lines_at(46, "HStringEx").empty());
+}
+
+TEST_F(EnforceTest, ReleaseLiftsTheBlockAndTheNextDetectionBlocksAtOnce) {
+  start("net=internet,block=ip,audit=no,pop=repeat");
+  // Nothing blocked: no command, but the alarm kinds are still withdrawn.
+  mgr()->release_net_out();
+  EXPECT_EQ((std::vector<std::string>{"pmm_set_can_close(6)", "pmm_cancel_repop(4)"}),
+            call_texts());
+
+  mgr()->enforce_net_out();
+  world().clear_records();
+  mgr()->release_net_out();
+  EXPECT_EQ((std::vector<std::string>{"msg_network_control(0,2,)", "pmm_set_can_close(6)",
+                                      "pmm_cancel_repop(4)", "pop_msg(" + kNotice + ",5)"}),
+            call_texts());
+
+  world().clear_records();
+  mgr()->enforce_net_out();
+  EXPECT_EQ(1u, calls("msg_network_control").size());
+  EXPECT_EQ("28800", calls("msg_network_control")[0].args[0]);
+}
+
+TEST_F(EnforceTest, ReleaseDoesNothingOutsideTheIpKind) {
+  for (const char* policy : {"net=internet,block=card,audit=no,pop=once",
+                             "net=internet,block=no,audit=no,pop=once"}) {
+    SCOPED_TRACE(policy);
+    start(policy);
+    gb_alarm_popped = true;
+    mgr()->release_net_out();
+    EXPECT_TRUE(world().host_calls().empty());
+    EXPECT_TRUE(gb_alarm_popped.load());
+  }
+}
+
+// ---- the "no" kind ----
+
+TEST_F(EnforceTest, NoKindSnapsAndReportsWithoutBlockOrAlarm) {
+  struct Case {
+    const char* policy;
+    int expected_reports;
+  };
+  const std::vector<Case> cases = {{"net=internet,block=no,audit=yes_later,pop=always", 1},
+                                   {"net=internet,block=no,audit=yes_try,pop=repeat", 1},
+                                   {"net=internet,block=no,audit=no,pop=once", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    start(c.policy);
+    mgr()->m_last_report = UnauthorizedAccessReport_Local();
+    gb_alarm_popped = false;
+    mgr()->enforce_net_out();
+    EXPECT_TRUE(call_texts().empty());
+    EXPECT_FALSE(gb_alarm_popped.load());
+    EXPECT_EQ(c.expected_reports, core_reports());
+    EXPECT_EQ(1u, lines_at(198).size());
+    EXPECT_EQ(1u, lines_at(217).size());
+    EXPECT_TRUE(lines_at(315).empty());
+    EXPECT_TRUE(lines_at(345).empty());
+    EXPECT_TRUE(world().process_runs().empty());
+  }
+}
+
+// ---- the "card" kind ----
+
+class NicBlockTest : public EnforceTest {
+ protected:
+  static void enforce_on_monitor_like_thread() {
+    world().start_thread([] { mgr()->enforce_net_out(); });
+  }
+  static int marker_sets() {
+    int n = 0;
+    for (const auto& w : world().reg_writes()) n += (w.op == "set" && w.name == "snm_findnc");
+    return n;
+  }
+};
+
+TEST_F(NicBlockTest, OneOfEightConcurrentCallersHoldsTheBlock) {
+  start("net=internet,block=card,audit=no,pop=once");
+  const std::string now = HTimeHelper::get_now().get_str();
+  const std::int64_t t0 = world().time_ms();
+  for (int t = 0; t < 8; ++t) enforce_on_monitor_like_thread();
+  ASSERT_TRUE(world().settle());
+
+  EXPECT_TRUE(mgr()->mb_nic_blocking.load());
+  EXPECT_TRUE(mgr()->mb_stop.load());
+  EXPECT_EQ(std::vector<std::string>{"Find abnormal Network Connection, so Disable All Network !!!!"},
+            lines_at(345));
+  EXPECT_EQ(1, count(netout_msgs(), "Find abnormal Network Connection, so Disable All Network !!!!"));
+  EXPECT_EQ(1, marker_sets());
+  std::string marker;
+  ASSERT_TRUE(world().reg_value(kKey, "snm_findnc", marker));
+  EXPECT_EQ(now, marker);
+  EXPECT_EQ(1u, calls("pop_alarm_message").size());
+
+  // One disable run every 2000 ms, always from the executable's folder.
+  world().advance(12000);
+  const auto runs = runs_of(kDisableCmd);
+  ASSERT_EQ(7u, runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(t0 + 2000 * static_cast<std::int64_t>(i), runs[i].at_ms);
+    EXPECT_EQ(world().exe_dir(), runs[i].workdir);
+  }
+  EXPECT_EQ(world().process_runs().size(), runs.size());
+  EXPECT_EQ(1u, lines_at(345).size());
+  EXPECT_EQ(8, world().sleeping_threads());
+}
+
+TEST_F(NicBlockTest, AResumedBlockKeepsItsMarker) {
+  world().reg_preset(kKey, "snm_findnc", "2025-12-31 10:00:00");
+  start("net=internet,block=card,audit=no,pop=once");
+  EXPECT_EQ("2025-12-31 10:00:00", mgr()->mstr_net_out_time.get_str());
+  enforce_on_monitor_like_thread();
+  ASSERT_TRUE(world().settle());
+  world().advance(4000);
+  EXPECT_EQ(0, marker_sets());
+  std::string marker;
+  ASSERT_TRUE(world().reg_value(kKey, "snm_findnc", marker));
+  EXPECT_EQ("2025-12-31 10:00:00", marker);
+  EXPECT_EQ(3u, runs_of(kDisableCmd).size());
+  EXPECT_EQ(1u, lines_at(345).size());
+}
+
+// yes_try files once before disabling; yes_later after every disable run (a changed
+// online state makes the second incident differ from the first); no files nothing.
+struct AuditCase {
+  const char* name;
+  const char* policy;
+  int reports_before_first_poll;
+  int reports_after_second_run;
+};
+void PrintTo(const AuditCase& c, std::ostream* os) { *os << c.policy; }
+
+class NicBlockAuditTest : public NicBlockTest, public ::testing::WithParamInterface<AuditCase> {};
+
+TEST_P(NicBlockAuditTest, IncidentsFollowTheAuditKind) {
+  const AuditCase& c = GetParam();
+  start(c.policy);
+  enforce_on_monitor_like_thread();
+  ASSERT_TRUE(world().settle());
+  EXPECT_EQ(c.reports_before_first_poll, core_reports());
+  EXPECT_EQ(1u, runs_of(kDisableCmd).size());
+
+  world().set_online(false);
+  world().advance(2000);
+  EXPECT_EQ(2u, runs_of(kDisableCmd).size());
+  EXPECT_EQ(c.reports_after_second_run, core_reports());
+  if (c.reports_after_second_run == 2) {
+    const auto reports = world().core_reports();
+    EXPECT_EQ(0, reports[0].copy->at(0).mi_offline);
+    EXPECT_EQ(1, reports[1].copy->at(0).mi_offline);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AuditKinds, NicBlockAuditTest,
+    ::testing::Values(AuditCase{"yes_try", "net=internet,block=card,audit=yes_try,pop=once", 1, 1},
+                      AuditCase{"yes_later", "net=internet,block=card,audit=yes_later,pop=once", 1, 2},
+                      AuditCase{"no", "net=internet,block=card,audit=no,pop=once", 0, 0}),
+    [](const ::testing::TestParamInfo<AuditCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NicBlockTest, CheckInEnablesFourTimesWithdrawsAndFlushes) {
+  start("net=internet,block=card,audit=yes_try,pop=always");
+  world().set_core_status(1);  // the core refuses: the incident waits in the queue
+  enforce_on_monitor_like_thread();
+  ASSERT_TRUE(world().settle());
+  ASSERT_EQ(1, core_reports());
+  world().advance(3000);  // one poll with the marker still there
+  EXPECT_EQ(2u, runs_of(kDisableCmd).size());
+
+  ASSERT_TRUE(world().reg_delete(kKey, "snm_findnc"));
+  world().set_core_status(0);
+  world().clear_records();
+  const std::int64_t poll = world().time_ms() + 1000;
+  world().advance(1000);
+
+  const std::string line373 =
+      "Administrator check in, so enable all network now, will try 4 times to insure it";
+  EXPECT_EQ(std::vector<std::string>{line373}, lines_at(373));
+  EXPECT_EQ(1, count(netout_msgs(), line373));
+  // The ungated withdrawal shows the notice whatever the flag says.
+  EXPECT_EQ((std::vector<std::string>{"pmm_set_can_close(6)", "pmm_cancel_repop(4)",
+                                      "pop_msg(" + kNotice + ",5)"}),
+            call_texts());
+
+  world().advance(20000);
+  const auto runs = runs_of(kEnableCmd);
+  ASSERT_EQ(4u, runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(poll + 5000 * static_cast<std::int64_t>(i), runs[i].at_ms);
+    EXPECT_EQ(world().exe_dir(), runs[i].workdir);
+  }
+  EXPECT_TRUE(runs_of(kDisableCmd).empty());
+  EXPECT_EQ(4u, lines_at(82).size());
+  for (const auto& l : lines_at(82)) EXPECT_NE(std::string::npos, l.find(kEnableCmd));
+
+  // The queued incident went out right after the last enable run.
+  const auto reports = world().core_reports();
+  ASSERT_EQ(1u, reports.size());
+  EXPECT_EQ(0, reports[0].status);
+  EXPECT_EQ(runs[3].at_ms, reports[0].at_ms);
+
+  // Then the thread only idles.
+  world().clear_records();
+  world().advance(60000);
+  EXPECT_TRUE(world().process_runs().empty());
+  EXPECT_TRUE(module_lines().empty());
+  EXPECT_TRUE(mgr()->mb_nic_blocking.load());
+}
+
+TEST_F(NicBlockTest, TheFlushWaitsForThePolicyLock) {
+  start("net=internet,block=card,audit=yes_try,pop=once");
+  world().set_core_status(1);
+  enforce_on_monitor_like_thread();
+  ASSERT_TRUE(world().settle());
+  ASSERT_TRUE(world().reg_delete(kKey, "snm_findnc"));
+  world().set_core_status(0);
+  world().advance(2000);  // the check-in and the first enable run
+  ASSERT_EQ(1u, runs_of(kEnableCmd).size());
+
+  HPalGlobal::ins()->m_mutex.lock();
+  std::thread clock([] { world().advance(16000); });
+  ASSERT_TRUE(world().wait_for([] { return runs_of(kEnableCmd).size() == 4u; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(1, core_reports());  // only the refused offer so far
+  HPalGlobal::ins()->m_mutex.unlock();
+  clock.join();
+  ASSERT_EQ(2, core_reports());
+  EXPECT_EQ(0, world().core_reports()[1].status);
+}
+
+TEST_F(NicBlockTest, AMarkerThatCannotBeWrittenEndsTheBlockAfterOnePoll) {
+  start("net=internet,block=card,audit=no,pop=once");
+  enforce_on_monitor_like_thread();
+  ASSERT_TRUE(world().settle());
+  // As if the write had failed: the value is gone at the first poll.
+  ASSERT_TRUE(world().reg_delete(kKey, "snm_findnc"));
+  world().advance(2000);
+  EXPECT_EQ(1u, runs_of(kDisableCmd).size());
+  EXPECT_EQ(1u, lines_at(373).size());
+  EXPECT_EQ(1u, runs_of(kEnableCmd).size());
+}
+
+}  // namespace
+}  // namespace montest
