@@ -24,7 +24,7 @@ struct Options {
   long retries = 0;
   long retry_delay_s = -1;  // -1: curl's backoff (1 s, doubling, at most 10 min)
   double connect_timeout_s = 10;
-  double max_time_s = 60;
+  double max_time_s = 30;
   std::string output;
   std::string url;
 };
@@ -82,6 +82,7 @@ int parse(int argc, char** argv, Options& o) {
       o.output = v;
     } else if (a == "--url") {
       if (!value(v)) return usage("--url needs a URL");
+      if (!o.url.empty()) return usage("only one URL is taken");
       o.url = v;
     } else if (!a.empty() && a[0] == '-') {
       return usage("option " + a + " is unknown");

@@ -2,10 +2,10 @@
 //   corvane-agent [--config FILE] [--plugin PATH] run | status | reports | uninstall
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +70,24 @@ std::string base_of(const std::string& path) {
   return p == std::string::npos ? path : path.substr(p + 1);
 }
 
+// The agent runs the tools in its folders as root: nobody else may write there.
+bool safe_path(const std::string& path, bool dir, std::string& why) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    why = path + (dir ? " is not a folder" : " is not a regular file");
+    return false;
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    why = path + " must belong to root and be writable by root only";
+    return false;
+  }
+  return true;
+}
+
 bool make_folders(const pal::LinuxOsConfig& f, std::string& why) {
   const std::string dirs[] = {f.exe_dir,
                               f.exe_dir + "/arc_file",
@@ -84,6 +102,7 @@ bool make_folders(const pal::LinuxOsConfig& f, std::string& why) {
       why = "cannot make folder " + d + ": " + std::strerror(errno);
       return false;
     }
+    if (!safe_path(d, true, why)) return false;
   }
   return true;
 }
@@ -148,16 +167,30 @@ struct World {
 
 World* g_world = nullptr;  // lives until the process ends: the plug-in's threads use it
 
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+  const int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
 bool set_up(const Args& a, bool echo_log) {
   static World w;
   g_world = &w;
   corvane::ConfigError err;
+  std::string why;
+  // The file names the code the agent loads and runs as root.
+  if (!safe_path(a.config, false, why)) {
+    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", why.c_str());
+    return false;
+  }
   if (!corvane::read_config_file(a.config, w.cfg, err)) {
     std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", err.text().c_str());
     return false;
   }
   if (!a.plugin.empty()) w.cfg.plugin_path = a.plugin;
-  std::string why;
   ::umask(077);
   if (!make_folders(w.cfg.folders, why)) {
     std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());
@@ -165,6 +198,7 @@ bool set_up(const Args& a, bool echo_log) {
   }
   w.log.set_echo(echo_log);
   w.log.open(w.cfg.folders.log_dir + "/corvane-agent.log");
+  if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline, reports stay queued");
   w.alarms = std::make_unique<corvane::AlarmCenter>(static_cast<std::int64_t>(w.cfg.repop_s) * 1000);
   w.host = std::make_unique<corvane::AgentHost>(
       w.cfg, *w.alarms, [](const std::string& l) { g_world->log.line(l); }, now_ms);
@@ -207,13 +241,14 @@ std::string restart_needed(const corvane::AgentConfig& a, const corvane::AgentCo
 }
 
 int run(const Args& a) {
-  // Signals are taken through a signalfd; the mask is set before any thread starts.
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  // Signals are written to a pipe by a handler, so that no thread needs them blocked (a
+  // blocked mask would be inherited by the tools the plug-in starts).
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   if (!set_up(a, true)) return 1;
@@ -241,7 +276,7 @@ int run(const Args& a) {
   w.log.line("plug-in " + w.cfg.plugin_path + " started as \"" + narrow(name1) + "\" / \"" + narrow(name2) + "\"");
   plugin.init2();
 
-  int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+  const int sfd = g_signal_pipe[0];
   int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   const std::string cfg_dir = dir_of(a.config), cfg_name = base_of(a.config);
   // The folder is watched: editors often replace the file rather than write it.
@@ -262,15 +297,17 @@ int run(const Args& a) {
     int n = ::poll(fds, ifd >= 0 ? 2 : 1, timeout);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (fds[0].revents & POLLIN)) {
-      signalfd_siginfo si{};
-      if (::read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        if (si.ssi_signo == SIGHUP) {
+      unsigned char sig = 0;
+      bool stop = false;
+      while (::read(sfd, &sig, 1) == 1) {
+        if (sig == SIGHUP) {
           reload_at = now_ms();
         } else {
-          w.log.line("stopping on signal " + std::to_string(si.ssi_signo));
-          break;
+          w.log.line("stopping on signal " + std::to_string(sig));
+          stop = true;
         }
       }
+      if (stop) break;
     }
     if (n > 0 && ifd >= 0 && (fds[1].revents & POLLIN)) {
       alignas(inotify_event) char buf[4096];
@@ -356,16 +393,19 @@ int status(const Args& a) {
   }
   std::printf("\n");
 
+  const std::string arc_path = w.cfg.folders.exe_dir + "/arc_file/his_una_outnet";
   HArchiveFile arc;
-  arc.set_name(HString((w.cfg.folders.exe_dir + "/arc_file/his_una_outnet").c_str()));
+  arc.set_name(HString(arc_path.c_str()));
   arc.set_version(173);
   int pending = 0;
-  if (arc.prepare_read() == 0) {
+  if (::access(arc_path.c_str(), F_OK) != 0) {
+    std::printf("pending reports: 0 (no archive yet)\n");
+  } else if (arc.prepare_read() == 0) {
     arc.read_basic(pending);
     arc.commit_read();
     std::printf("pending reports: %d\n", pending);
   } else {
-    std::printf("pending reports: 0 (no archive)\n");
+    std::printf("pending reports: unknown (%s cannot be read)\n", arc_path.c_str());
   }
   std::printf("last alarms:\n");
   for (const auto& l : tail_lines(w.cfg.folders.log_dir + "/alarms.log", 10)) std::printf("  %s\n", l.c_str());

@@ -143,11 +143,9 @@ class HAuditReportMgr {
   int time_to_age(std::vector<T>& report) {
     const std::int32_t now = crt::time32();
     for (T& rec : report) {
-      // A 32-bit signed difference, wrapped as the run-time's arithmetic would, without UB.
-      const std::int64_t wide = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(rec.mi_time);
-      const std::int32_t diff =
-          static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide)));
-      rec.mi_time = (diff < 0 || diff > kMaxAge) ? 0 : diff;
+      // Widened first, so that no stamp can overflow the subtraction.
+      const std::int64_t diff = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(rec.mi_time);
+      rec.mi_time = (diff < 0 || diff > kMaxAge) ? 0 : static_cast<std::int32_t>(diff);
     }
     return 0;
   }

@@ -145,5 +145,6 @@ PAL_EXPORT int PAL_API vtplUninstall(int flag) {
 }  // extern "C"
 
 #ifdef _WIN32
-BOOL APIENTRY DllMain(HMODULE, DWORD, LPVOID) { return TRUE; }
+// Everything is set up by static construction and vtplInit.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 #endif

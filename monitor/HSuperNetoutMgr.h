@@ -39,7 +39,8 @@ class HSuperNetoutMgr : public HIEUtil::Thread {
   void withdraw_alarm(bool gated);
 
   std::atomic<bool> mb_stop{false};
-  UnauthorizedAccessReport_Local m_last_report;
+  UnauthorizedAccessReport_Local m_last_report;  // under the policy record's m_mutex
+  // The IP-data command state, under m_control_mutex (init sets it before any probe runs).
   bool mb_ip_data_open = true;
   bool mb_first_control = true;
   std::int64_t mt_last_control = 0;

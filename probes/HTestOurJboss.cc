@@ -73,7 +73,7 @@ HString HTestOurJboss::make_record_url(const HString& server) {
 HString make_fetch_cmd(const HString& url, const HString& out_path) {
   HString u = url;
   // The caller encloses the URL in quotes; take that one pair off before cleaning it.
-  const auto& units = u.units();
+  const auto& units = url.units();
   if (units.size() >= 2 && units.front() == u'"' && units.back() == u'"')
     u = HString(units.substr(1, units.size() - 2));
   u.trim_both(kTrim);

@@ -70,7 +70,9 @@ int key_number(const toml::key& k, const std::string& what) {
   const std::string s(k.str());
   errno = 0;
   char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 0);
+  // Decimal, or hexadecimal with 0x as TOML writes it; a leading 0 is not octal here.
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  long long v = std::strtoll(s.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
   if (s.empty() || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX)
     throw Fault{line_of(k), what + " \"" + s + "\" is not an integer"};
   return static_cast<int>(v);

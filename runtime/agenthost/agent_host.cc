@@ -7,10 +7,44 @@
 
 namespace corvane {
 
+namespace {
+
+// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when it is not one.
+size_t utf8_len(const unsigned char* p, size_t left) {
+  unsigned c = p[0];
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || n > left) return 0;
+  for (size_t i = 1; i < n; ++i)
+    if ((p[i] & 0xc0) != 0x80) return 0;
+  unsigned cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (p[i] & 0x3f);
+  static const unsigned min_for[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+}  // namespace
+
+// Invalid UTF-8 becomes U+FFFD: a body the server cannot parse would be refused forever
+// and hold up every report queued behind it.
 std::string json_escape(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 2);
-  for (unsigned char c : text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = p[i];
+    size_t n = utf8_len(p + i, text.size() - i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -196,7 +196,8 @@ int HArchiveFile::commit_write() {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
 
-  std::string tmp = mstr_path + ".tmpXXXXXX";
+  std::string tmp = mstr_path;
+  tmp.append(".tmpXXXXXX");
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return -3;
   bool ok = write_all(fd, file.data(), file.size()) && ::fsync(fd) == 0;
@@ -247,14 +248,19 @@ int HArchiveFile::commit_read() {
 
 std::vector<std::uint8_t> HArchiveFile::encode_file(int version,
                                                     const std::vector<std::uint8_t>& image) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kHeaderLen + image.size());
-  out.insert(out.end(), kMagic, kMagic + 4);
-  put_u32(out, kFormat);
-  put_u32(out, static_cast<std::uint32_t>(version));
-  put_u32(out, static_cast<std::uint32_t>(image.size()));
-  put_u32(out, crc32(image.data(), image.size()));
-  out.insert(out.end(), image.begin(), image.end());
+  // Sized once and filled in place: GCC 12 misreads insert-after-reserve at -O2.
+  std::vector<std::uint8_t> out(kHeaderLen + image.size());
+  std::uint8_t* p = out.data();
+  auto put = [&p](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  std::memcpy(p, kMagic, 4);
+  p += 4;
+  put(kFormat);
+  put(static_cast<std::uint32_t>(version));
+  put(static_cast<std::uint32_t>(image.size()));
+  put(crc32(image.data(), image.size()));
+  if (!image.empty()) std::memcpy(p, image.data(), image.size());
   return out;
 }
 

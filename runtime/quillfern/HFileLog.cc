@@ -201,13 +201,13 @@ HString HFileLog::format(const char* fmt, const std::vector<FormatArg>& args) {
       p = q - 1;
       continue;
     }
-    char spec = p[1];
-    if (spec == '%') {
+    char conv = p[1];
+    if (conv == '%') {
       out.push_back(u'%');
       ++p;
       continue;
     }
-    if (spec != 's' && spec != 'd' && spec != 'p') {
+    if (conv != 's' && conv != 'd' && conv != 'p') {
       out.push_back(u'%');  // not a conversion of ours: shown as written
       continue;
     }
@@ -217,12 +217,12 @@ HString HFileLog::format(const char* fmt, const std::vector<FormatArg>& args) {
       continue;
     }
     const FormatArg& a = args[next++];
-    if (spec == 's') {
+    if (conv == 's') {
       if (const auto* s = std::get_if<HString>(&a))
         put(*s);
       else
         put(HString("(not %s)"));
-    } else if (spec == 'd') {
+    } else if (conv == 'd') {
       if (const auto* v = std::get_if<long long>(&a)) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%lld", *v);

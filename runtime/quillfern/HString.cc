@@ -176,6 +176,8 @@ HString::HString(unsigned long value) : s_(unsigned_text(value)) {}
 HString::HString(unsigned long long value) : s_(unsigned_text(value)) {}
 
 HString::HString(int value, int radix) {
+  // A radix out of range reads as decimal, sign included.
+  if (radix < 2 || radix > 36) radix = 10;
   if (radix == 10) {
     long long v = value;
     if (v < 0) {
@@ -185,7 +187,6 @@ HString::HString(int value, int radix) {
     s_ += unsigned_text(static_cast<unsigned long long>(v));
     return;
   }
-  if (radix < 2 || radix > 36) radix = 10;
   auto v = static_cast<std::uint32_t>(value);
   string_type rev;
   do {

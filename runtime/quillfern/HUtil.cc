@@ -72,8 +72,17 @@ bool write_atomic(const std::string& path, const std::string& data) {
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);  // the rename itself must survive a crash
+    ::close(dfd);
+  }
+  return true;
 }
 
 bool is_uuid(const std::string& s) {

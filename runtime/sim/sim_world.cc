@@ -142,6 +142,13 @@ World::World() : s_(new State) {
       std::abort();
     }
     s_->root = made;
+    // A folder of our own making goes with the process (PAL_SIM_KEEP keeps it for a look).
+    static std::string* made_root = new std::string(s_->root);
+    if (!std::getenv("PAL_SIM_KEEP"))
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(*made_root, ec);
+      });
   }
   s_->exe = s_->root + "/exe";
   s_->windows = s_->root + "/windows";
@@ -446,7 +453,6 @@ ProcessResult World::run_process(const std::string& cmd_line, const std::string&
   ProcessResult r;
   {
     std::lock_guard<std::mutex> lk(s_->m);
-    s_->runs.push_back(ProcessRun{cmd_line, workdir, s_->now});
     if (!words.empty()) {
       auto it = s_->programs.find(words.front());
       if (it != s_->programs.end()) {
@@ -476,8 +482,9 @@ ProcessResult World::run_process(const std::string& cmd_line, const std::string&
       }
     }
   }
-  // Recorded again once the run is over, so that a waiter sees the written file.
+  // Recorded once the run is over, so that a waiter that sees the run also sees its file.
   std::lock_guard<std::mutex> lk(s_->m);
+  s_->runs.push_back(ProcessRun{cmd_line, workdir, s_->now});
   s_->recorded();
   return r;
 }

@@ -123,8 +123,12 @@ std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6
     if (r < 0 && errno != EINTR) return kErrGenFailure;
     if (r <= 0) continue;
     std::uint8_t buf[256];
-    ssize_t n = recv(fd.get(), buf, sizeof(buf), MSG_DONTWAIT);
-    if (n <= 0) continue;
+    sockaddr_ll from{};
+    socklen_t flen = sizeof(from);
+    ssize_t n = recvfrom(fd.get(), buf, sizeof(buf), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &flen);
+    // Packets of other links may have been queued before the bind took effect.
+    if (n <= 0 || from.sll_ifindex != ll.sll_ifindex) continue;
     std::uint8_t got[6];
     if (parse_arp_reply(buf, static_cast<std::size_t>(n), dest, got)) {
       std::memcpy(mac, got, 6);

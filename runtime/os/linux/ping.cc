@@ -88,7 +88,7 @@ bool resolve_ipv4(const std::string& host, unsigned timeout_ms, std::uint32_t& a
     addr = a.s_addr;
     return true;
   }
-  auto st = lookup(host, AI_ADDRCONFIG, timeout_ms);
+  auto st = lookup(host, 0, timeout_ms);
   if (!st || !st->found) return false;
   addr = st->addr;
   return true;

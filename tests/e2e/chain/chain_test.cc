@@ -110,7 +110,8 @@ TEST_F(ChainTest, IpKind) {
   ASSERT_TRUE(run_until([] { return !calls_named("msg_network_control").empty(); }, 120));
   EXPECT_EQ("28800,2,", calls_named("msg_network_control")[0]);
   EXPECT_EQ(std::vector<std::string>{"4"}, calls_named("pmm_set_repop"));
-  EXPECT_EQ(std::vector<std::string>{kAlarm + "," + kTitle + ",4"}, calls_named("pop_alarm_message"));
+  EXPECT_EQ(std::vector<std::string>{kAlarm + "," + kTitle + ",4"},
+            calls_named("pop_alarm_message"));
   EXPECT_EQ(1u, lines_with("NetOut", "Disable All IP data !!!!"));
   EXPECT_EQ(std::vector<int>{1}, core_statuses());  // refused: queued
 
@@ -140,7 +141,8 @@ TEST_F(ChainTest, CardKind) {
   std::string marker;
   EXPECT_TRUE(world().reg_value(kKey, "snm_findnc", marker));
   EXPECT_EQ(std::vector<std::string>{"6"}, calls_named("pmm_set_cannot_close"));
-  EXPECT_EQ(std::vector<std::string>{kAlarm + "," + kTitle + ",6"}, calls_named("pop_alarm_message"));
+  EXPECT_EQ(std::vector<std::string>{kAlarm + "," + kTitle + ",6"},
+            calls_named("pop_alarm_message"));
   EXPECT_EQ(std::vector<int>{1}, core_statuses());
   EXPECT_TRUE(HSuperNetoutMgr::ins()->mb_stop.load());
 

@@ -16,6 +16,9 @@ using corvane_test::in_test_netns;
 
 class NetBlock : public corvane_test::NetnsPair {};
 
+// The guard itself: in the namespace the tests start in it must say no.
+TEST(NetnsGuard, RefusesTheNamespaceTheTestsStartIn) { EXPECT_FALSE(in_test_netns()); }
+
 TEST_F(NetBlock, HostDropStopsTrafficUntilReleased) {
   ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
   ASSERT_EQ(echo_replies(kAddrB, 3, 500), 3) << "the veth does not carry traffic";

@@ -55,49 +55,48 @@ std::map<std::string, int> from_ours(const std::vector<pal::SocketEntry>& list) 
   return out;
 }
 
-// Opens sockets of every kind in the calling namespace; returns how many are open.
-int open_sockets(int tcp4, int tcp6, int udp4, int udp6, int pairs) {
-  int open_count = 0;
-  auto bound = [&](int family, int type, int port) {
-    int fd = socket(family, type, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    int rc;
-    if (family == AF_INET) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    } else {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<std::uint16_t>(port));
-      a.sin6_addr = in6addr_loopback;
-      rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    }
-    if (rc != 0 || (type == SOCK_STREAM && listen(fd, 1024) != 0)) {
-      close(fd);
-      return -1;
-    }
-    ++open_count;
-    return fd;
-  };
-  for (int i = 0; i < tcp4; ++i) bound(AF_INET, SOCK_STREAM, 20000 + i);
-  for (int i = 0; i < tcp6; ++i) bound(AF_INET6, SOCK_STREAM, 20000 + i);
-  for (int i = 0; i < udp4; ++i) bound(AF_INET, SOCK_DGRAM, 20000 + i);
-  for (int i = 0; i < udp6; ++i) bound(AF_INET6, SOCK_DGRAM, 20000 + i);
-  // Established pairs: the client ends and the server ends still waiting to be accepted.
-  for (int i = 0; i < pairs; ++i) {
+// The i-th socket of the table: 4,000 TCP and 1,000 TCP6 listeners, 4,000 UDP and 500 UDP6
+// bound sockets, then 250 connections to the first listener (each a client end and a
+// server end waiting to be accepted): 10,000 sockets from 9,750 opens.
+constexpr int kOpens = 9750;
+bool open_one(int i) {
+  int family = AF_INET, type = SOCK_STREAM, port = 20000 + i;
+  if (i >= 9500) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(20000);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) open_count += 2;
+    return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   }
-  return open_count;
+  if (i >= 9000) {
+    family = AF_INET6, type = SOCK_DGRAM, port = 20000 + i - 9000;
+  } else if (i >= 5000) {
+    type = SOCK_DGRAM, port = 20000 + i - 5000;
+  } else if (i >= 4000) {
+    family = AF_INET6, port = 20000 + i - 4000;
+  }
+  int fd = socket(family, type, 0);
+  if (fd < 0) return false;
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  if (rc != 0 || (type == SOCK_STREAM && listen(fd, 1024) != 0)) {
+    close(fd);
+    return false;
+  }
+  return true;
 }
 
 using ConnectionsTest = NamespaceTest;
@@ -107,9 +106,9 @@ TEST_F(ConnectionsTest, TableMatchesSsWithTenThousandSockets) {
   ASSERT_FALSE(ns.empty());
   ASSERT_TRUE(lab_.ip(ns, {"link", "set", "lo", "up"}));
   auto out = in_ns(ns, [] {
-    rlimit lim{20000, 20000};
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("no rlimit");
-    int opened = open_sockets(4000, 1000, 4000, 500, 250);
+    // The first helper holds the listener that the connections go to.
+    SocketFarm farm;
+    int opened = farm.start(kOpens, 5000, open_one);
     std::vector<pal::SocketEntry> list;
     int rc = pal::linux_os::list_sockets(list);
     auto ss = run({"ss", "-tuna"});
@@ -125,7 +124,7 @@ TEST_F(ConnectionsTest, TableMatchesSsWithTenThousandSockets) {
   std::istringstream head(out->substr(0, cut));
   int opened = 0, rc = -1;
   head >> opened >> rc;
-  EXPECT_EQ(opened, 10000);
+  EXPECT_EQ(opened, kOpens);
   EXPECT_EQ(rc, 0);
   std::map<std::string, int> ours;
   std::string line;

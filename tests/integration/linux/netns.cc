@@ -5,10 +5,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -62,6 +64,15 @@ ino_t ns_inode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The namespace this process started in: the machine's own as far as the tests can tell.
+// pid 1's may be hidden from us; then this one alone stands for it.
+const ino_t g_start_ns = ns_inode("/proc/self/ns/net");
+
+bool is_machine_ns(ino_t ns) {
+  ino_t init = ns_inode("/proc/1/ns/net");
+  return ns == 0 || ns == g_start_ns || (init != 0 && ns == init);
+}
+
 // Names still to remove if the process leaves through exit() before the destructors.
 std::set<std::string>& live_names() {
   static auto* s = new std::set<std::string>;
@@ -102,14 +113,16 @@ std::optional<std::string> run(const std::vector<std::string>& argv, unsigned ti
   bool done = read_all(pipefd[0], out, deadline);
   close(pipefd[0]);
   int status = reap(pid, done ? deadline + std::chrono::seconds(5) : clock_type::now());
-  if (!done || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!done || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed: %s, status %d\n", argv[0].c_str(),
+                 done ? "ended" : "timed out", status);
+    return std::nullopt;
+  }
   return out;
 }
 
 bool in_own_namespace() {
-  ino_t self = ns_inode("/proc/self/ns/net");
-  ino_t init = ns_inode("/proc/1/ns/net");
-  return self != 0 && init != 0 && self != init;
+  return g_start_ns != 0 && !is_machine_ns(ns_inode("/proc/self/ns/net"));
 }
 
 Child::Child(const std::string& ns, std::function<std::string()> fn) {
@@ -152,7 +165,11 @@ std::optional<std::string> Child::wait(unsigned timeout_ms) {
   fd_ = -1;
   int status = reap(pid_, done ? deadline + std::chrono::seconds(5) : clock_type::now());
   pid_ = -1;
-  if (!done || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!done || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "namespace child failed: %s, status %d\n", done ? "ended" : "timed out",
+                 status);
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -162,6 +179,55 @@ Child::~Child() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+}
+
+int SocketFarm::start(int count, int per_process, const std::function<bool(int)>& open_one) {
+  int release[2];
+  if (pipe2(release, O_CLOEXEC) != 0) return 0;
+  release_fd_ = release[1];
+  int opened = 0;
+  for (int first = 0; first < count; first += per_process) {
+    int last = std::min(count, first + per_process);
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) break;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+      close(ready[0]);
+      close(ready[1]);
+      break;
+    }
+    if (pid == 0) {
+      close(ready[0]);
+      close(release[1]);
+      rlimit lim{};
+      getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+      int ok = 0;
+      for (int i = first; i < last; ++i) ok += open_one(i) ? 1 : 0;
+      if (write(ready[1], &ok, sizeof(ok)) != static_cast<ssize_t>(sizeof(ok))) _exit(1);
+      char c;
+      while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    pids_.push_back(pid);
+    int ok = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    if (poll(&p, 1, 120000) == 1 && read(ready[0], &ok, sizeof(ok)) == static_cast<ssize_t>(sizeof(ok)))
+      opened += ok;
+    close(ready[0]);
+  }
+  close(release[0]);
+  return opened;
+}
+
+SocketFarm::~SocketFarm() {
+  if (release_fd_ >= 0) close(release_fd_);
+  auto deadline = clock_type::now() + std::chrono::seconds(30);
+  for (pid_t pid : pids_) reap(pid, deadline);
 }
 
 std::string Lab::unavailable() {
@@ -186,7 +252,7 @@ bool Lab::ip(const std::string& ns, const std::vector<std::string>& args) {
   for (const std::string& n : names_) ours = ours || n == ns;
   // Link and route changes only ever touch a namespace made here, never the machine's own.
   ino_t target = ns_inode("/run/netns/" + ns);
-  if (!ours || target == 0 || target == ns_inode("/proc/1/ns/net")) return false;
+  if (!ours || g_start_ns == 0 || is_machine_ns(target)) return false;
   std::vector<std::string> argv = {"ip", "-n", ns};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, 10000).has_value();

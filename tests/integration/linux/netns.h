@@ -35,6 +35,23 @@ inline std::optional<std::string> in_ns(const std::string& ns, std::function<std
   return Child(ns, std::move(fn)).wait(timeout_ms);
 }
 
+// Holds many sockets open in the calling namespace, spread over helper processes so that no
+// process needs more descriptors than its limit allows. open_one(i) opens the i-th socket
+// (and keeps it open) in a helper; the sockets live until the farm is destroyed.
+class SocketFarm {
+ public:
+  SocketFarm() = default;
+  ~SocketFarm();
+  SocketFarm(const SocketFarm&) = delete;
+  SocketFarm& operator=(const SocketFarm&) = delete;
+  // How many of the count opens succeeded.
+  int start(int count, int per_process, const std::function<bool(int)>& open_one);
+
+ private:
+  std::vector<pid_t> pids_;
+  int release_fd_ = -1;
+};
+
 // The namespaces of one test. Every name is unique to the process; all are removed by the
 // destructor, also when the test failed.
 class Lab {

@@ -3,7 +3,9 @@
 #include <net/if.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +89,13 @@ TEST_F(NetworkTest, AdaptersAddressesAndGatewayMatchIpTool) {
   // A link without IPv4 is listed too, with no addresses.
   ASSERT_TRUE(lab_.ip(client_, {"link", "add", "noip0", "type", "veth", "peer", "name", "noip1"}));
   ASSERT_TRUE(lab_.ip(client_, {"link", "set", "noip0", "up"}));
+  // A second default route with a lower metric on a later link: it carries the traffic.
+  ASSERT_TRUE(lab_.ip(client_, {"link", "add", "eth1", "type", "veth", "peer", "name", "peer1"}));
+  ASSERT_TRUE(lab_.ip(client_, {"addr", "add", "198.18.1.2/24", "dev", "eth1"}));
+  ASSERT_TRUE(lab_.ip(client_, {"link", "set", "eth1", "up"}));
+  ASSERT_TRUE(lab_.ip(client_, {"link", "set", "peer1", "up"}));
+  ASSERT_TRUE(lab_.ip(client_, {"route", "add", "default", "via", "198.18.1.1", "dev", "eth1",
+                                "metric", "5"}));
 
   auto ours = in_ns(client_, [] { return adapter_lines(*pal::make_linux_os({})); });
   auto theirs = run({"python3", "-c", kIpScript, "addr", client_});
@@ -94,14 +103,18 @@ TEST_F(NetworkTest, AdaptersAddressesAndGatewayMatchIpTool) {
   std::set<std::string> got = lines(*ours), want = lines(*theirs);
   EXPECT_TRUE(got.count("rc 0")) << *ours;
   got.erase("rc 0");
-  std::string eth0_mac;
+  std::string eth1_mac;
   for (const std::string& l : want) {
-    if (l.rfind("L eth0 ", 0) == 0) eth0_mac = l.substr(l.size() - 17 - 1 - 17, 17);
+    if (l.rfind("L eth1 ", 0) != 0) continue;
+    std::istringstream f(l);
+    std::string tag, name, index, up, loop;
+    f >> tag >> name >> index >> up >> loop >> eth1_mac;
   }
-  ASSERT_EQ(eth0_mac.size(), 17u) << *theirs;
-  want.insert("M " + eth0_mac);
+  ASSERT_EQ(eth1_mac.size(), 17u) << *theirs;
+  want.insert("M " + eth1_mac);
   EXPECT_EQ(got, want) << "ours:\n" << *ours << "ip:\n" << *theirs;
   EXPECT_TRUE(want.count("R 198.18.0.1 eth0")) << *theirs;
+  EXPECT_TRUE(want.count("R 198.18.1.1 eth1")) << *theirs;
   bool noip_listed = false;
   for (const std::string& l : got) noip_listed |= l.rfind("L noip0 ", 0) == 0 && l.back() == '-';
   EXPECT_TRUE(noip_listed) << *ours;
@@ -125,6 +138,13 @@ TEST_F(NetworkTest, LoopbackOnlyNamespaceGivesEmptyResultsWithoutHanging) {
     s << "ping_fast " << (elapsed_ms(t0) < 8000) << "\n";
     std::vector<pal::SocketEntry> socks;
     s << "sockets " << os->connections(socks) << "\n";
+    // No name service answers here: the short name, or a longer form of it, in time.
+    char shortname[256] = {};
+    gethostname(shortname, sizeof(shortname) - 1);
+    t0 = std::chrono::steady_clock::now();
+    std::string name = os->host_name();
+    s << "host_name " << (name.rfind(shortname, 0) == 0 && !name.empty()) << " "
+      << (elapsed_ms(t0) < 3000) << "\n";
     return s.str();
   });
   auto theirs = run({"python3", "-c", kIpScript, "addr", ns});
@@ -132,7 +152,7 @@ TEST_F(NetworkTest, LoopbackOnlyNamespaceGivesEmptyResultsWithoutHanging) {
   std::set<std::string> got = lines(*ours);
   for (const std::string& l : lines(*theirs)) EXPECT_TRUE(got.count(l)) << l << "\n" << *ours;
   for (const char* l : {"rc 0", "M ", "arp 0 0", "send_arp 87", "ping_ip 1", "ping_name 1",
-                        "ping_empty 1", "ping_fast 1", "sockets 0"})
+                        "ping_empty 1", "ping_fast 1", "sockets 0", "host_name 1 1"})
     EXPECT_TRUE(got.count(l)) << l << "\n" << *ours;
   int adapters = 0;
   for (const std::string& l : got) adapters += l.rfind("L ", 0) == 0;
@@ -207,8 +227,28 @@ TEST_F(NetworkTest, SendArpResolvesTheGatewayAndRefusesBadInput) {
     EXPECT_EQ(mac, c.mac) << c.dest;
     // The wait is bounded at about 3 s, and refusals do not wait at all.
     EXPECT_LT(ms, c.code == pal::linux_os::kErrGenFailure ? 4500 : 1500) << c.dest;
-    if (c.code == pal::linux_os::kErrGenFailure) EXPECT_GE(ms, 2500) << c.dest;
+    if (c.code == pal::linux_os::kErrGenFailure) {
+      EXPECT_GE(ms, 2500) << c.dest;
+    }
   }
+}
+
+TEST_F(NetworkTest, WithoutRawSocketsArpIsNotSupportedAndPingFails) {
+  ASSERT_TRUE(build_pair());
+  auto out = in_ns(client_, [] {
+    std::ofstream(std::string("/proc/sys/net/ipv4/ping_group_range")) << "1 0";
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &hdr, data) != 0) return std::string("capget");
+    data[0].effective &= ~(1u << CAP_NET_RAW);
+    if (syscall(SYS_capset, &hdr, data) != 0) return std::string("capset");
+    auto os = pal::make_linux_os({});
+    std::uint8_t mac[6] = {};
+    return std::to_string(os->send_arp(addr(kGatewayIp), addr(kClientIp), mac)) + " " +
+           std::to_string(os->ping(kGatewayIp) != 0);
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, std::to_string(pal::linux_os::kErrNotSupported) + " 1");
 }
 
 // Sends unsolicited ARP replies "claimed is-at 02:00:5E:10:00:99" from the gateway's link.

@@ -37,6 +37,7 @@ class Child {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> env = plain_env();
     std::vector<char*> av, ev;
     std::vector<std::string> a = argv;
@@ -92,7 +93,9 @@ class Child {
 };
 
 // Runs a program to its end (bounded: killed after timeout_ms) and gives its exit code.
-inline RunResult run_program(const std::vector<std::string>& argv, int timeout_ms = 20000) {
+// With merge_stderr the program's stderr is read into out too.
+inline RunResult run_program(const std::vector<std::string>& argv, int timeout_ms = 20000,
+                             bool merge_stderr = false) {
   RunResult r;
   std::vector<std::string> a = argv, env = plain_env();
   std::vector<char*> av, ev;
@@ -105,7 +108,10 @@ inline RunResult run_program(const std::vector<std::string>& argv, int timeout_m
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (merge_stderr)
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, a[0].c_str(), &fa, nullptr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -43,7 +43,7 @@ id = "P1"
 functions = [32768, 5]
 types = [3, 2]
 alarm = "Outreach found"
-settings = { 32768 = "net=internet,block=ip,audit=yes_try,pop=repeat", 5 = "other" }
+settings = { 32768 = "net=internet,block=ip,audit=yes_try,pop=repeat", 5 = "other", 010 = "ten" }
 
 [[policy]]
 id = "P2"
@@ -76,6 +76,7 @@ TEST(AgentConfig, ReadsEveryPartOfAGoodFile) {
   EXPECT_EQ(c.policies[0].types, (std::vector<int>{3, 2}));
   EXPECT_EQ(c.policies[0].settings.at(32768), "net=internet,block=ip,audit=yes_try,pop=repeat");
   EXPECT_EQ(c.policies[0].settings.at(5), "other");
+  EXPECT_EQ(c.policies[0].settings.at(10), "ten");  // decimal, not octal
   EXPECT_EQ(c.policies[1].settings.at(0x8000), "hwrm");
   EXPECT_EQ(c.alarm_texts.at("P1"), "Outreach found");
   EXPECT_EQ(c.alarm_texts.count("P2"), 0u);

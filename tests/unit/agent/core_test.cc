@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/agent_host.h"
 #include "runtime/agenthost/mgmt_client.h"
+#include "runtime/agenthost/online_watcher.h"
 #include "tests/unit/agent/child_process.h"
 
 namespace {
@@ -168,5 +170,64 @@ TEST_F(CoreTest, OnlineOnlyWhileTheServerAnswers) {
   silent_fd = bound_socket(true, port);
   EXPECT_FALSE(corvane::MgmtClient("http://127.0.0.1:" + std::to_string(port), 300).online());
 }
+
+// The periodic check reports each change once: online while the server answers.
+TEST_F(CoreTest, WatcherFollowsTheServerUpAndDown) {
+  std::string url = start_server(false);
+  ASSERT_FALSE(url.empty());
+  corvane::MgmtClient client(url, 500);
+  std::mutex mu;
+  std::vector<bool> changes;
+  corvane::OnlineWatcher w(client, 50, [&](bool up, const std::string&) {
+    std::lock_guard<std::mutex> lk(mu);
+    changes.push_back(up);
+  });
+  auto seen = [&](size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (changes.size() >= n) return true;
+      }
+      ::usleep(25000);
+    }
+    return false;
+  };
+  EXPECT_TRUE(w.check_now());
+  w.start();
+  ASSERT_TRUE(seen(1));
+  server.stop();
+  ASSERT_TRUE(seen(2));
+  w.stop();
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+
+namespace {
+
+struct EscapeCase {
+  const char* name;
+  std::string in, out;
+};
+
+class JsonText : public ::testing::TestWithParam<EscapeCase> {};
+
+// Every text the plug-in hands over must become a JSON string the server can parse.
+TEST_P(JsonText, IsEscapedAndValidUtf8) { EXPECT_EQ(corvane::json_escape(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonText,
+    ::testing::Values(EscapeCase{"plain", "eth0 up", "eth0 up"},
+                      EscapeCase{"quote_backslash", "a\"b\\c", "a\\\"b\\\\c"},
+                      EscapeCase{"controls", std::string("\n\r\t\x01\x7f", 5), "\\n\\r\\t\\u0001\\u007f"},
+                      EscapeCase{"nul", std::string("a\0b", 3), "a\\u0000b"},
+                      EscapeCase{"utf8_kept", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"},
+                      EscapeCase{"stray_byte", "a\xff" "b", "a\\ufffdb"},
+                      EscapeCase{"truncated", "a\xe4\xb8", "a\\ufffd\\ufffd"},
+                      EscapeCase{"overlong", "\xc0\xaf", "\\ufffd\\ufffd"},
+                      EscapeCase{"surrogate", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+                      EscapeCase{"beyond_unicode", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -213,6 +213,53 @@ TEST_F(EntryTest, HeartbeatsFlushUnderTheRecordLock) {
   }
 }
 
+// Host threads flushing and picking up while another thread files incidents the way the
+// monitor does (m_mutex around the manager): no report is lost or doubled. For tsan.
+TEST_F(EntryTest, HeartbeatsPickUpsAndFilingTogether) {
+  World& w = World::get();
+  w.set_policies({ours("C", kIp)});
+  HChar buf1[16], buf2[16];
+  vtplInit(buf1, buf2, 0);
+  HPalGlobal* rec = HPalGlobal::ins();
+  {
+    HIEUtil::RecMutexLock lock(rec->m_mutex);
+    rec->m_audit_mgr.lt_vt_report_stack.clear();
+  }
+  w.clear_records();
+  constexpr int kReports = 40;
+  std::vector<std::future<void>> jobs;
+  jobs.push_back(std::async(std::launch::async, [rec] {
+    for (int i = 0; i < kReports; ++i) {
+      UnauthorizedAccessReport_Local r;
+      r.mstr_pid = rec->get_pid();
+      r.mstr_evidence = HString("ev" + std::to_string(i));
+      std::vector<UnauthorizedAccessReport_Local> report{r};
+      HIEUtil::RecMutexLock lock(rec->m_mutex);
+      rec->m_audit_mgr.report(&report);
+    }
+  }));
+  for (int t = 0; t < 3; ++t) {
+    jobs.push_back(std::async(std::launch::async, [t] {
+      for (int i = 0; i < 30; ++i) {
+        if (t == 0) vtplHeartbeat();
+        if (t == 1) vtplInit2();
+        if (t == 2) vtplSetConfig(0, 0, 0, 0, 0);
+      }
+    }));
+  }
+  for (auto& j : jobs) j.get();
+  std::set<std::string> seen;
+  int taken = 0;
+  for (const auto& r : w.core_reports()) {
+    if (r.status != 0) continue;
+    ++taken;
+    seen.insert(r.copy->front().mstr_evidence.get_str());
+  }
+  EXPECT_EQ(kReports, taken);
+  EXPECT_EQ(static_cast<std::size_t>(kReports), seen.size());
+  EXPECT_EQ("C", rec->get_pid().get_str());
+}
+
 TEST_F(EntryTest, Uninstall) {
   struct Case {
     const char* name;

@@ -33,14 +33,14 @@ struct ControlStep {
 TEST_F(EnforceTest, ControlIpDataSendsEachTransitionOnceAndRepeatsABlockHourly) {
   start("net=internet,block=ip,audit=no,pop=once");
   const std::vector<ControlStep> steps = {
-      {0, true, -1, ""},          // nothing blocked yet
-      {0, false, 0, "28800"},     // first block
-      {3600, false, -2, ""},      // exactly an hour: too soon
-      {1, false, 0, "28800"},     // more than an hour: sent again
-      {-10, false, -2, ""},       // clock set back: too soon as well
-      {0, true, 0, "0"},          // release
-      {0, true, -1, ""},          // already open
-      {0, false, 0, "28800"},     // a block after a release goes at once
+      {0, true, -1, ""},       // nothing blocked yet
+      {0, false, 0, "28800"},  // first block
+      {3600, false, -2, ""},   // exactly an hour: too soon
+      {1, false, 0, "28800"},  // more than an hour: sent again
+      {-10, false, -2, ""},    // clock set back: too soon as well
+      {0, true, 0, "0"},       // release
+      {0, true, -1, ""},       // already open
+      {0, false, 0, "28800"},  // a block after a release goes at once
   };
   int index = 0;
   for (const auto& s : steps) {
@@ -50,7 +50,8 @@ TEST_F(EnforceTest, ControlIpDataSendsEachTransitionOnceAndRepeatsABlockHourly) 
     world().clear_records();
     EXPECT_EQ(s.expected_rc, mgr()->control_ip_data(s.release));
     std::vector<std::string> expected;
-    if (*s.expected_sent) expected.push_back(std::string("msg_network_control(") + s.expected_sent + ",2,)");
+    if (*s.expected_sent)
+      expected.push_back(std::string("msg_network_control(") + s.expected_sent + ",2,)");
     EXPECT_EQ(expected, call_texts());
   }
 }
@@ -130,8 +131,8 @@ TEST_F(EnforceTest, ReleaseLiftsTheBlockAndTheNextDetectionBlocksAtOnce) {
 }
 
 TEST_F(EnforceTest, ReleaseDoesNothingOutsideTheIpKind) {
-  for (const char* policy : {"net=internet,block=card,audit=no,pop=once",
-                             "net=internet,block=no,audit=no,pop=once"}) {
+  for (const char* policy :
+       {"net=internet,block=card,audit=no,pop=once", "net=internet,block=no,audit=no,pop=once"}) {
     SCOPED_TRACE(policy);
     start(policy);
     gb_alarm_popped = true;
@@ -191,9 +192,11 @@ TEST_F(NicBlockTest, OneOfEightConcurrentCallersHoldsTheBlock) {
 
   EXPECT_TRUE(mgr()->mb_nic_blocking.load());
   EXPECT_TRUE(mgr()->mb_stop.load());
-  EXPECT_EQ(std::vector<std::string>{"Find abnormal Network Connection, so Disable All Network !!!!"},
-            lines_at(345));
-  EXPECT_EQ(1, count(netout_msgs(), "Find abnormal Network Connection, so Disable All Network !!!!"));
+  EXPECT_EQ(
+      std::vector<std::string>{"Find abnormal Network Connection, so Disable All Network !!!!"},
+      lines_at(345));
+  EXPECT_EQ(1,
+            count(netout_msgs(), "Find abnormal Network Connection, so Disable All Network !!!!"));
   EXPECT_EQ(1, marker_sets());
   std::string marker;
   ASSERT_TRUE(world().reg_value(kKey, "snm_findnc", marker));
@@ -262,7 +265,8 @@ TEST_P(NicBlockAuditTest, IncidentsFollowTheAuditKind) {
 INSTANTIATE_TEST_SUITE_P(
     AuditKinds, NicBlockAuditTest,
     ::testing::Values(AuditCase{"yes_try", "net=internet,block=card,audit=yes_try,pop=once", 1, 1},
-                      AuditCase{"yes_later", "net=internet,block=card,audit=yes_later,pop=once", 1, 2},
+                      AuditCase{"yes_later", "net=internet,block=card,audit=yes_later,pop=once", 1,
+                                2},
                       AuditCase{"no", "net=internet,block=card,audit=no,pop=once", 0, 0}),
     [](const ::testing::TestParamInfo<AuditCase>& info) { return std::string(info.param.name); });
 

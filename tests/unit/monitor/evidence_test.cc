@@ -53,8 +53,8 @@ TEST_F(EvidenceTest, AdaptersJoinedBySemicolonAndEverythingLoggedToBothLogs) {
   HString evidence;
   mgr()->snap_net_evidence(evidence);
   EXPECT_EQ(a + ";" + b, evidence.get_str());
-  const std::vector<std::string> expected = {"Now the network adapter list size is 2", a, b,
-                                             "netstat list size is 2", c1, c2};
+  const std::vector<std::string> expected = {
+      "Now the network adapter list size is 2", a, b, "netstat list size is 2", c1, c2};
   EXPECT_EQ(expected, netout_msgs());
   EXPECT_EQ((std::vector<std::string>{a, b}), lines_at(201));
   EXPECT_EQ((std::vector<std::string>{c1, c2}), lines_at(221));
@@ -72,7 +72,8 @@ TEST_F(EvidenceTest, PopKindsMakeTheirHostCallsInOrder) {
   const std::vector<PopCase> cases = {
       {"net=internet,block=ip,audit=no,pop=once", {pop + "5)"}, true},
       {"net=internet,block=ip,audit=no,pop=repeat", {"pmm_set_repop(4)", pop + "4)"}, true},
-      {"net=internet,block=card,audit=no,pop=always", {"pmm_set_cannot_close(6)", pop + "6)"},
+      {"net=internet,block=card,audit=no,pop=always",
+       {"pmm_set_cannot_close(6)", pop + "6)"},
        true},
       {"net=internet,block=no,audit=no,pop=always", {}, false},
   };

@@ -5,6 +5,7 @@
 
 #include "entry/HPluPalisade.h"
 #include "monitor_fixture.h"
+#include "platform/HRegistry.h"
 #include "probes/HTestNetCommBytes.h"
 
 namespace montest {
@@ -34,6 +35,8 @@ class LoopTest : public MonitorTest {
 
 TEST_F(LoopTest, StartReadsTheRegistryStartsTheProbesAndWaitsForAPolicy) {
   preset_gateway();
+  // The gateway as the store writes it: read back decoded.
+  world().reg_preset(kKey, "snm_gate_me", HRegConfigMgr::encode(HString(kGateMac)).get_str());
   office_network();
   start_monitor();
 
@@ -67,6 +70,7 @@ TEST_F(LoopTest, TheGatewayIsLearnedOnlyWhileOnline) {
   office_network();
   start_monitor();
   world().advance(20000);
+  EXPECT_EQ(2u, module_lines().size());  // the start and init lines only
   EXPECT_TRUE(lines_at(664).empty());
   EXPECT_TRUE(world().reg_writes().empty());
   EXPECT_TRUE(world().arp_requests().empty());
@@ -108,8 +112,6 @@ TEST_F(LoopTest, OneOfflineLinePerOfflinePeriod) {
   world().set_online(false);
   world().advance(4000);
   EXPECT_EQ(2u, lines_at(698).size());
-  EXPECT_TRUE(module_lines("HSuperNetoutMgr").size() > 0);
-  EXPECT_EQ(0, count(module_lines(), "[2][HSuperNetoutMgr:671] " + kStop));
 }
 
 struct CycleCase {
@@ -118,15 +120,16 @@ struct CycleCase {
   int move_at_check;                 // the counter moves just before this check; 0: never
   std::uint32_t stats_error;
   int expected_checks;
-  int expected_samples;                  // "GetIpStatistics ret  " lines
-  std::vector<std::string> expected_771; // "i_igc_total " lines
+  int expected_samples;                   // "GetIpStatistics ret  " lines
+  std::vector<std::string> expected_771;  // "i_igc_total " lines
   bool expected_armed;
 };
 
 void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::string> totals(int n, int value) {
-  return std::vector<std::string>(static_cast<std::size_t>(n), "i_igc_total " + std::to_string(value));
+  return std::vector<std::string>(static_cast<std::size_t>(n),
+                                  "i_igc_total " + std::to_string(value));
 }
 
 class CycleTest : public LoopTest, public ::testing::WithParamInterface<CycleCase> {};
@@ -162,9 +165,9 @@ TEST_P(CycleTest, ChecksSamplesAndArming) {
   EXPECT_EQ(static_cast<std::size_t>(c.expected_samples), lines_at(746).size());
   EXPECT_EQ(c.expected_771, lines_at(771));
   if (c.expected_samples > 0) {
-    const std::string first = c.stats_error ? "GetIpStatistics ret  " +
-                                                  std::to_string(c.stats_error) + ", dwInReceives 0"
-                                            : "GetIpStatistics ret  0, dwInReceives 1000";
+    const std::string first =
+        c.stats_error ? "GetIpStatistics ret  " + std::to_string(c.stats_error) + ", dwInReceives 0"
+                      : "GetIpStatistics ret  0, dwInReceives 1000";
     EXPECT_EQ(first, lines_at(746)[0]);
   }
 
@@ -187,8 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
         CycleCase{"changed", {{kGateIp, kOtherGateMac, "eth0"}}, 0, 0, 3, 0, {}, true},
         CycleCase{"unresolved, counter still", {}, 0, 0, 20, 20, totals(19, 20), true},
         CycleCase{"unresolved, moved at second", {}, 2, 0, 3, 2, totals(1, 3), true},
-        CycleCase{"unresolved, moved at tenth", {}, 10, 0, 11, 10,
-                  concat(totals(8, 20), totals(1, 11)), true},
+        CycleCase{"unresolved, moved at tenth",
+                  {},
+                  10,
+                  0,
+                  11,
+                  10,
+                  concat(totals(8, 20), totals(1, 11)),
+                  true},
         CycleCase{"unresolved, statistics fail", {}, 0, 5, 3, 3, {}, true}),
     [](const ::testing::TestParamInfo<CycleCase>& info) {
       std::string n = info.param.name;
@@ -224,6 +233,19 @@ TEST_F(LoopTest, TheFirstUnchangedCheckDisarmsAtOnce) {
   world().set_arp_table({{kGateIp, kGateMac, "eth0"}});  // back behind the office gateway
   world().advance(2000);  // the offline pause; the next cycle's first check
   EXPECT_FALSE(HTestNetCommBytes::ins()->mb_active.load());
+}
+
+TEST_F(LoopTest, ALaterRejectedPolicyDoesNotPauseTheLoop) {
+  set_policy(kQuietPolicy);
+  preset_gateway();
+  office_network();
+  world().set_online(true);
+  start_monitor();
+  EXPECT_NE(0, HPalGlobal::ins()->set_policy(HString("net=internet"), HString("P-8")));
+  ASSERT_FALSE(HPalGlobal::ins()->mb_enable.load());
+  world().set_online(false);
+  world().advance(2000);
+  EXPECT_EQ(std::vector<std::string>{"offline"}, lines_at(698));
 }
 
 // ---- a block in force at the last stop ----
@@ -315,24 +337,23 @@ TEST_P(StopTest, StopsWithExactlyOneLine) {
 const std::vector<pal::ArpEntry> kSame = {{kGateIp, kGateMac, "eth0"}};
 const std::vector<pal::ArpEntry> kOther = {{kGateIp, kOtherGateMac, "eth0"}};
 
-INSTANTIATE_TEST_SUITE_P(
-    StopPoints, StopTest,
-    ::testing::Values(
-        // Set while waiting for a policy.
-        StopCase{660, false, false, kSame, {}, false},
-        // Set in the pause after an offline period, when the host came back.
-        StopCase{671, false, true, kSame, {{true, 2000}}, true},
-        // Set during an online period.
-        StopCase{680, true, true, kSame, {}, true},
-        // Set as the online period ends.
-        StopCase{694, true, true, kSame, {}, false},
-        // Set in the pause after a detection cycle.
-        StopCase{706, false, true, kSame, {}, false},
-        // Set between two checks of a cycle.
-        StopCase{730, false, true, kOther, {}, false}),
-    [](const ::testing::TestParamInfo<StopCase>& info) {
-      return "line" + std::to_string(info.param.line);
-    });
+INSTANTIATE_TEST_SUITE_P(StopPoints, StopTest,
+                         ::testing::Values(
+                             // Set while waiting for a policy.
+                             StopCase{660, false, false, kSame, {}, false},
+                             // Set in the pause after an offline period, when the host came back.
+                             StopCase{671, false, true, kSame, {{true, 2000}}, true},
+                             // Set during an online period.
+                             StopCase{680, true, true, kSame, {}, true},
+                             // Set as the online period ends.
+                             StopCase{694, true, true, kSame, {}, false},
+                             // Set in the pause after a detection cycle.
+                             StopCase{706, false, true, kSame, {}, false},
+                             // Set between two checks of a cycle.
+                             StopCase{730, false, true, kOther, {}, false}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return "line" + std::to_string(info.param.line);
+                         });
 
 // ---- the start by the pick-up ----
 

@@ -30,8 +30,8 @@ inline const std::string kPid = "P-7";
 inline pal::sim::World& world() { return pal::sim::World::get(); }
 inline HSuperNetoutMgr* mgr() { return HSuperNetoutMgr::ins(); }
 
-inline pal::Adapter adapter(const std::string& name, const std::string& mac,
-                            const std::string& ip, const std::string& gw) {
+inline pal::Adapter adapter(const std::string& name, const std::string& mac, const std::string& ip,
+                            const std::string& gw) {
   pal::Adapter a;
   a.name = name;
   a.desc = name + " adapter";

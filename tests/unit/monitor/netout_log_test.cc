@@ -38,10 +38,12 @@ TEST_F(NetOutLogTest, WritesTimeHeadAndReturnsTheSameUnchangedText) {
 
 TEST_F(NetOutLogTest, BothLogsGetTheMessageBehindTheirOwnHeads) {
   log_both(315, HString("Find abnormal Network Connection, so Disable All IP data !!!!"));
-  EXPECT_EQ(std::vector<std::string>{"Find abnormal Network Connection, so Disable All IP data !!!!"},
-            lines_at(315));
-  EXPECT_EQ(std::vector<std::string>{"Find abnormal Network Connection, so Disable All IP data !!!!"},
-            netout_msgs());
+  EXPECT_EQ(
+      std::vector<std::string>{"Find abnormal Network Connection, so Disable All IP data !!!!"},
+      lines_at(315));
+  EXPECT_EQ(
+      std::vector<std::string>{"Find abnormal Network Connection, so Disable All IP data !!!!"},
+      netout_msgs());
 }
 
 TEST_F(NetOutLogTest, LongLinesAreCutAt2048Characters) {

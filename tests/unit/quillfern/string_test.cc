@@ -39,6 +39,8 @@ TEST(HStringTest, ConstructorsGiveTheirText) {
       {HString(-1, 16), "ffffffff"},
       {HString(5, 2), "101"},
       {HString(35, 36), "z"},
+      {HString(-5, 0), "-5"},  // a radix out of range is decimal
+      {HString(-5, 37), "-5"},
   };
   for (const auto& c : cases) EXPECT_EQ(s(c.value), c.text);
 }

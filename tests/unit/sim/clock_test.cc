@@ -81,6 +81,26 @@ TEST_F(ClockTest, WakesSleepersInTimeOrder) {
   EXPECT_EQ(w_->sleeping_threads(), 3);
 }
 
+TEST_F(ClockTest, ThreadsStartedDuringAnAdvanceRunWithinIt) {
+  w_->start_thread([this] {
+    HEnvironment::Sleep(100);
+    note("parent");
+    w_->start_thread([this] {
+      note("child start");
+      HEnvironment::Sleep(50);
+      note("child");
+      for (;;) HEnvironment::Sleep(100000);
+    });
+    for (;;) HEnvironment::Sleep(100000);
+  });
+  w_->advance(200);
+  const std::vector<std::pair<std::string, std::int64_t>> want = {
+      {"parent", 100}, {"child start", 100}, {"child", 150}};
+  EXPECT_EQ(events(), want);
+  EXPECT_EQ(w_->live_threads(), 2);
+  EXPECT_EQ(w_->sleeping_threads(), 2);
+}
+
 TEST_F(ClockTest, SettleWaitsForRealWorkBeforeReturning) {
   std::atomic<bool> done{false};
   w_->start_thread([&done] {

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -38,6 +41,29 @@ pal::Adapter adapter(const std::string& name, const std::string& mac, bool up,
 }
 
 std::uint32_t ip(const char* dotted) { return inet_addr(dotted); }
+
+// The world's folders follow $PAL_SIM_ROOT, so that a second process finds the first one's
+// files. Only meaningful when this process has not built its world yet.
+TEST(SimRoot, FoldersAreMadeBelowTheGivenRoot) {
+  if (pal::os_installed()) GTEST_SKIP() << "the world of this process already exists";
+  char tmpl[] = "/tmp/pal_sim_root_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = std::string(tmpl) + "/nested";
+  ::setenv("PAL_SIM_ROOT", root.c_str(), 1);
+  World& w = World::install();
+  ::unsetenv("PAL_SIM_ROOT");
+  EXPECT_EQ(&World::install(), &w);
+  EXPECT_EQ(w.exe_dir(), root + "/exe");
+  EXPECT_EQ(w.windows_dir(), root + "/windows");
+  EXPECT_EQ(w.log_dir(), root + "/log");
+  EXPECT_EQ(w.data_dir(), root + "/data");
+  struct stat st {};
+  EXPECT_EQ(::stat((root + "/windows/KeshAgentPublicSysParkAll").c_str(), &st), 0);
+  EXPECT_EQ(&pal::os(), static_cast<pal::Os*>(&w));
+  EXPECT_EQ(&pal::host(), static_cast<pal::Host*>(&w));
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
 
 class MachineTest : public ::testing::Test {
  protected:

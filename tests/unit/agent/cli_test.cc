@@ -1,0 +1,135 @@
+// The agent's programs refuse what they do not understand before touching anything, and
+// the agent never starts on a configuration it could not read whole.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/unit/agent/child_process.h"
+
+namespace {
+
+using corvane_test::run_program;
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> argv;  // argv[0] is the program
+  int exit_code;
+  const char* says;
+};
+
+class CommandLine : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CommandLine, IsRefusedWithUsage) {
+  const CliCase& c = GetParam();
+  auto r = run_program(c.argv, 10000, true);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+  EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, CommandLine,
+    ::testing::Values(
+        CliCase{"agent_unknown_option", {CORVANE_AGENT, "--frobnicate"}, 2, "unknown argument"},
+        CliCase{"agent_unknown_command", {CORVANE_AGENT, "explode"}, 2, "unknown command"},
+        CliCase{"agent_two_commands", {CORVANE_AGENT, "status", "run"}, 2, "unknown argument"},
+        CliCase{"reg_unknown_verb", {CORVANE_REG, "wipe", "SOFTWARE\\X"}, 2, "unknown command"},
+        CliCase{"reg_missing_name", {CORVANE_REG, "get", "SOFTWARE\\X"}, 2, "usage"},
+        CliCase{"reg_bad_key", {CORVANE_REG, "list", "SOFTWARE\\X\\"}, 2, "bad key path"},
+        CliCase{"reg_unknown_option", {CORVANE_REG, "--all", "list", "SOFTWARE\\X"}, 2, "unknown option"},
+        CliCase{"fetch_no_url", {CORVANE_FETCHWELL, "-f"}, 2, "no URL"},
+        CliCase{"fetch_bad_retry", {CORVANE_FETCHWELL, "--retry", "x", "--url", "http://127.0.0.1:1/"}, 2,
+                "--retry"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AgentConfigFile : ::testing::Test {
+  char dir[64] = "/tmp/corvane-cli-XXXXXX";
+  std::string path;
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the agent runs as root only";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    path = std::string(dir) + "/bad.toml";
+  }
+  void TearDown() override {
+    std::remove(path.c_str());
+    ::rmdir(dir);
+  }
+  void write(const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+  }
+};
+
+TEST_F(AgentConfigFile, BadFileStopsTheAgentWithFileLineAndReason) {
+  // The plug-in named here must never be reached: the file is refused first.
+  write("plugin = \"/nonexistent/lib.so\"\n[server]\nurl = \"gopher://x\"\n", 0600);
+  for (const char* cmd : {"run", "status", "uninstall"}) {
+    auto r = run_program({CORVANE_AGENT, "--config", path, cmd}, 10000, true);
+    EXPECT_EQ(r.exit_code, 1) << cmd << ": " << r.out;
+    EXPECT_NE(r.out.find(path + ":3: server.url must start with http:// or https://"), std::string::npos)
+        << cmd << ": " << r.out;
+  }
+}
+
+TEST_F(AgentConfigFile, FileThatOthersMayWriteIsRefused) {
+  write("plugin = \"/nonexistent/lib.so\"\n", 0666);
+  auto r = run_program({CORVANE_AGENT, "--config", path, "run"}, 10000, true);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("writable by root only"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::string all, l;
+  while (std::getline(in, l)) all += l + "\n";
+  return all;
+}
+
+// Waits (bounded) until the file holds the text.
+bool wait_for(const std::string& path, const std::string& text, int timeout_ms = 8000) {
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    if (slurp(path).find(text) != std::string::npos) return true;
+    ::usleep(50000);
+  }
+  return false;
+}
+
+// The agent with a stand-in plug-in and no management server: nothing leaves the machine.
+TEST_F(AgentConfigFile, EditsThatDoNotParseLeaveThePolicyAndAreLogged) {
+  const std::string d = dir;
+  auto config = [&](const std::string& policy_text) {
+    return "plugin = \"" + std::string(CORVANE_FULL_PLUGIN) + "\"\nheartbeat_seconds = 1\n" +
+           "[folders]\nexe_dir = \"" + d + "/agent\"\nwindows_dir = \"" + d + "/win\"\nlog_dir = \"" + d +
+           "/log\"\ndata_dir = \"" + d + "/data\"\nregistry_path = \"" + d + "/reg/registry.db\"\n" +
+           "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\nsettings = { 32768 = \"" + policy_text +
+           "\" }\n";
+  };
+  write(config("net=internet,block=no,audit=no,pop=once"), 0600);
+  const std::string log = d + "/log/corvane-agent.log";
+  {
+    corvane_test::Child agent;
+    ASSERT_TRUE(agent.start({CORVANE_AGENT, "--config", path, "run"}));
+    ASSERT_TRUE(wait_for(log, "started as \"F\" / \"F\"")) << slurp(log);
+
+    // An edit with a syntax error on line 2 is refused with its place; nothing is taken.
+    write("plugin = \"/x\"\nheartbeat_seconds = = 3\n", 0600);
+    EXPECT_TRUE(wait_for(log, "policy file not taken, the policy in force stays: " + path + ":2: ")) << slurp(log);
+    EXPECT_EQ(slurp(log).find("policy file re-read"), std::string::npos);
+
+    write(config("net=othernet,block=ip,audit=no,pop=once"), 0600);
+    EXPECT_TRUE(wait_for(log, "policy file re-read")) << slurp(log);
+    agent.stop();
+  }
+  for (const char* sub : {"/agent", "/win", "/log", "/data", "/reg"}) std::filesystem::remove_all(d + sub);
+}
+
+}  // namespace

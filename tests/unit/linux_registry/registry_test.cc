@@ -1,0 +1,194 @@
+// The registry file: values survive the process, are shared between processes, are stored
+// literally whatever they look like, and a file others could change is refused.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/os/linux/linux_internal.h"
+#include "runtime/os/linux/os_linux.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kKey = "SOFTWARE\\PavonixAppSys\\CorvaneAgent";
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qfl-reg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    path_ = root_ + "/agent/registry.db";
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+  std::unique_ptr<pal::Os> open_os() {
+    pal::LinuxOsConfig cfg;
+    cfg.registry_path = path_;
+    return pal::make_linux_os(cfg);
+  }
+  std::string root_;
+  std::string path_;
+};
+
+TEST_F(RegistryTest, RoundTripAcrossInstances) {
+  {
+    auto os = open_os();
+    std::string v = "untouched";
+    EXPECT_FALSE(os->reg_get(kKey, "snm_gate_me", v));
+    EXPECT_EQ(v, "untouched");
+    EXPECT_TRUE(os->reg_set(kKey, "snm_gate_me", "AA:BB:CC:DD:EE:01"));
+    EXPECT_TRUE(os->reg_set(kKey, "snm_local_me", "first"));
+    EXPECT_TRUE(os->reg_set(kKey, "snm_local_me", "second"));  // overwrites
+    EXPECT_TRUE(os->reg_set(kKey, "empty", ""));
+    EXPECT_TRUE(os->reg_set("SOFTWARE\\Other", "snm_gate_me", "elsewhere"));
+  }
+  // Created private to the owner: folder 0700, file 0600.
+  struct stat st{};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(fs::path(path_).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto os = open_os();
+  struct Case {
+    std::string key, name;
+    bool found;
+    std::string value;
+  };
+  const Case cases[] = {
+      {kKey, "snm_gate_me", true, "AA:BB:CC:DD:EE:01"},
+      {kKey, "snm_local_me", true, "second"},
+      {kKey, "empty", true, ""},
+      {"software\\pavonixappsys\\corvaneagent", "SNM_GATE_ME", true, "AA:BB:CC:DD:EE:01"},
+      {std::string(kKey) + "\\", "snm_gate_me", true, "AA:BB:CC:DD:EE:01"},
+      {"SOFTWARE\\Other", "snm_gate_me", true, "elsewhere"},
+      {"SOFTWARE\\PavonixAppSys", "snm_gate_me", false, ""},
+      {kKey, "snm_findnc", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string v;
+    EXPECT_EQ(os->reg_get(c.key, c.name, v), c.found) << c.key << " " << c.name;
+    EXPECT_EQ(v, c.value) << c.key << " " << c.name;
+  }
+  std::vector<std::string> names;
+  EXPECT_TRUE(os->reg_list(kKey, names));
+  EXPECT_EQ(names, (std::vector<std::string>{"snm_gate_me", "snm_local_me", "empty"}));
+  EXPECT_TRUE(os->reg_delete(kKey, "SNM_LOCAL_ME"));
+  EXPECT_FALSE(os->reg_delete(kKey, "snm_local_me"));  // already gone
+  std::string v;
+  EXPECT_FALSE(os->reg_get(kKey, "snm_local_me", v));
+  EXPECT_TRUE(os->reg_list(kKey, names));
+  EXPECT_EQ(names, (std::vector<std::string>{"snm_gate_me", "empty"}));
+}
+
+TEST_F(RegistryTest, ValueWrittenByOneProcessIsDeletedByAnother) {
+  auto os = open_os();
+  ASSERT_TRUE(os->reg_set(kKey, "snm_findnc", "1"));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The registry tool's side: a connection of its own.
+    auto other = open_os();
+    std::string v;
+    bool ok = other->reg_get(kKey, "snm_findnc", v) && v == "1" &&
+              other->reg_delete(kKey, "snm_findnc") && other->reg_set(kKey, "from_child", "yes");
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string v;
+  EXPECT_FALSE(os->reg_get(kKey, "snm_findnc", v));
+  EXPECT_TRUE(os->reg_get(kKey, "from_child", v));
+  EXPECT_EQ(v, "yes");
+}
+
+TEST_F(RegistryTest, FilesOthersCouldChangeAreRefused) {
+  struct Case {
+    const char* what;
+    mode_t dir_mode;
+    mode_t file_mode;
+    bool other_owner;
+  };
+  const Case cases[] = {
+      {"world-writable file", 0700, 0666, false},
+      {"group-writable file", 0700, 0620, false},
+      {"group-writable folder", 0770, 0600, false},
+      {"file of another user", 0700, 0600, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ + "/agent");
+    {
+      auto os = open_os();
+      ASSERT_TRUE(os->reg_set(kKey, "snm_gate_me", "stored")) << c.what;
+    }
+    if (c.other_owner) {
+      if (geteuid() != 0) continue;  // only root can give a file away
+      ASSERT_EQ(chown(path_.c_str(), 4242, 4242), 0);
+    }
+    ASSERT_EQ(chmod(path_.c_str(), c.file_mode), 0);
+    ASSERT_EQ(chmod(fs::path(path_).parent_path().c_str(), c.dir_mode), 0);
+    auto os = open_os();
+    std::string v;
+    std::vector<std::string> names;
+    EXPECT_FALSE(os->reg_get(kKey, "snm_gate_me", v)) << c.what;
+    EXPECT_FALSE(os->reg_set(kKey, "snm_gate_me", "changed")) << c.what;
+    EXPECT_FALSE(os->reg_delete(kKey, "snm_gate_me")) << c.what;
+    EXPECT_FALSE(os->reg_list(kKey, names)) << c.what;
+    pal::linux_os::Registry reg(path_);
+    EXPECT_FALSE(reg.get(kKey, "snm_gate_me", v));
+    EXPECT_NE(reg.last_error().find("refused"), std::string::npos) << reg.last_error();
+  }
+  // A symbolic link in place of the file is not followed.
+  fs::remove_all(root_ + "/agent");
+  fs::create_directory(root_ + "/agent");
+  chmod((root_ + "/agent").c_str(), 0700);
+  fs::create_symlink(root_ + "/elsewhere.db", path_);
+  EXPECT_FALSE(open_os()->reg_set(kKey, "x", "y"));
+  EXPECT_FALSE(fs::exists(root_ + "/elsewhere.db"));
+}
+
+TEST_F(RegistryTest, SqlLookingTextIsStoredLiterally) {
+  auto os = open_os();
+  const std::string texts[] = {
+      "'; DROP TABLE reg; --",
+      "\" OR 1=1 --",
+      "a%b_c*",
+      "line1\nline2\ttab",
+      "Grüße \xE6\x97\xA5\xE6\x9C\xAC",
+      "?1 ?2 :name @x $y",
+      std::string("nul\0inside", 10),
+  };
+  for (const std::string& t : texts) {
+    ASSERT_TRUE(os->reg_set(kKey, t, t)) << t;
+    ASSERT_TRUE(os->reg_set(t, "name", t)) << t;
+  }
+  auto again = open_os();
+  for (const std::string& t : texts) {
+    std::string v;
+    EXPECT_TRUE(again->reg_get(kKey, t, v)) << t;
+    EXPECT_EQ(v, t);
+    v.clear();
+    EXPECT_TRUE(again->reg_get(t, "name", v)) << t;
+    EXPECT_EQ(v, t);
+  }
+  // A pattern-like name matches only itself.
+  std::string v;
+  EXPECT_FALSE(again->reg_get(kKey, "a_b_c*", v));
+  std::vector<std::string> names;
+  EXPECT_TRUE(again->reg_list(kKey, names));
+  EXPECT_EQ(names.size(), std::size(texts));
+}
+
+}  // namespace
