@@ -13,9 +13,9 @@ class HNetStatNode {
   unsigned int mi_local_port = 0;
   HString mstr_remote_ip;
   unsigned int mi_remote_port = 0;
-  HString mstr_state;        // "ESTABLISHED", "LISTEN", ... ; UDP sockets show "UNCONN" or "ESTAB"
+  HString mstr_state;        // as ss names them: "ESTAB", "LISTEN", ...; UDP "UNCONN" or "ESTAB"
   unsigned int mi_inode = 0;
-  // "TCP 10.0.0.2:51000 -> 10.0.0.1:443 ESTABLISHED" on one line.
+  // "TCP 10.0.0.2:51000 -> 10.0.0.1:443 ESTAB" on one line.
   HString get_print_str() const;
 };
 
