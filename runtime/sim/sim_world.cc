@@ -542,7 +542,7 @@ bool World::reg_value(const std::string& key, const std::string& name, std::stri
 
 void World::on_log_line(const std::string& log_name, const std::string& line) {
   std::lock_guard<std::mutex> lk(s_->m);
-  s_->logs.push_back(LogLine{log_name, line, s_->now});
+  s_->logs.push_back(LogLine{log_name, line, s_->now, t_self ? t_self->id : -1});
   s_->recorded();
 }
 

@@ -41,6 +41,7 @@ struct LogLine {
   std::string log;   // "Quillfern" (shared) or "NetOut" ...
   std::string text;  // the line as written, without the newline
   std::int64_t at_ms = 0;
+  int thread_id = -1;  // the writing thread's number in start order; -1: not registered
 };
 
 // What a scripted program does when run.

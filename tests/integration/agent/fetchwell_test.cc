@@ -36,15 +36,9 @@ Output read_output(const std::string& path) {
 }
 
 int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);  // nobody listens there now
-  return ntohs(a.sin_port);
+  int port = 0;
+  ::close(corvane_test::loopback_socket(false, port));  // nobody listens there now
+  return port;
 }
 
 struct FetchCase {

@@ -2,7 +2,10 @@
 // first line it prints, and ends it by its own process id.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +25,21 @@ struct RunResult {
 
 // A minimal environment: no proxy settings can redirect a test's loopback traffic.
 inline std::vector<std::string> plain_env() { return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}; }
+
+// A loopback socket on an ephemeral port (listening or not); the caller closes it.
+// Closed at once, its port is one that nobody listens on.
+inline int loopback_socket(bool listening, int& port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  if (listening) ::listen(s, 8);
+  return s;
+}
 
 class Child {
  public:

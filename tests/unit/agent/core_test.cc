@@ -23,20 +23,6 @@ namespace {
 
 using corvane_test::Child;
 
-// A loopback port that nobody listens on, and one that takes connections but never answers.
-int bound_socket(bool listening, int& port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  if (listening) ::listen(s, 8);
-  return s;
-}
-
 struct CoreTest : ::testing::Test {
   char dir[64] = "/tmp/corvane-core-XXXXXX";
   Child server;
@@ -68,7 +54,7 @@ struct CoreTest : ::testing::Test {
     if (mode == "accept") return start_server(false);
     if (mode == "refuse") return start_server(true);
     int port = 0;
-    silent_fd = bound_socket(mode == "silent", port);
+    silent_fd = corvane_test::loopback_socket(mode == "silent", port);
     return "http://127.0.0.1:" + std::to_string(port);
   }
 
@@ -167,7 +153,7 @@ TEST_F(CoreTest, OnlineOnlyWhileTheServerAnswers) {
   EXPECT_FALSE(corvane::MgmtClient(url, 1000).online(&why));
   EXPECT_FALSE(why.empty());
   int port = 0;
-  silent_fd = bound_socket(true, port);
+  silent_fd = corvane_test::loopback_socket(true, port);
   EXPECT_FALSE(corvane::MgmtClient("http://127.0.0.1:" + std::to_string(port), 300).online());
 }
 

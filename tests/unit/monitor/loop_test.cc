@@ -31,6 +31,22 @@ class LoopTest : public MonitorTest {
     }
     return false;
   }
+
+  // The monitor thread starts the server probe, then the ping probe (threads are numbered
+  // in start order; each probe's first line comes from its own thread).
+  void expect_probes_started_in_order() {
+    auto started_as = [&](const std::string& text) {
+      for (const auto& l : world().log_lines("Quillfern"))
+        if (l.text == text) return l.thread_id;
+      return -2;
+    };
+    const int monitor = started_as("[2][HSuperNetoutMgr:623] HSuperNetoutMgr start");
+    const int server = started_as("[2][HTestOurJboss:195] HTestOurJboss start");
+    const int ping = started_as("[2][HTestCanPing:56] HTestCanPing start");
+    EXPECT_GE(monitor, 0);
+    EXPECT_LT(monitor, server);
+    EXPECT_LT(server, ping);
+  }
 };
 
 TEST_F(LoopTest, StartReadsTheRegistryStartsTheProbesAndWaitsForAPolicy) {
@@ -53,8 +69,7 @@ TEST_F(LoopTest, StartReadsTheRegistryStartsTheProbesAndWaitsForAPolicy) {
   ASSERT_GE(reads.size(), 3u);
   EXPECT_EQ((std::vector<std::string>{"snm_local_me", "snm_gate_me", "snm_findnc"}),
             std::vector<std::string>(reads.begin(), reads.begin() + 3));
-  EXPECT_TRUE(has_line("[2][HTestOurJboss:195] HTestOurJboss start"));
-  EXPECT_TRUE(has_line("[2][HTestCanPing:56] HTestCanPing start"));
+  expect_probes_started_in_order();
 
   world().advance(10000);
   EXPECT_TRUE(lines_at(664).empty());
@@ -273,8 +288,7 @@ TEST_F(LoopTest, AResumedIpBlockReturnsAndTheProbesStart) {
   EXPECT_EQ((std::vector<std::string>{"28800", "2", ""}), calls("msg_network_control")[0].args);
   EXPECT_EQ(1u, lines_at(315).size());
   EXPECT_EQ(1u, calls("pop_alarm_message").size());
-  EXPECT_TRUE(has_line("[2][HTestOurJboss:195] HTestOurJboss start"));
-  EXPECT_TRUE(has_line("[2][HTestCanPing:56] HTestCanPing start"));
+  expect_probes_started_in_order();
   EXPECT_EQ(std::vector<std::string>{kReady}, lines_at(664));
   std::string marker;
   EXPECT_TRUE(world().reg_value(kKey, "snm_findnc", marker));
