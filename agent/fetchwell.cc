@@ -80,6 +80,9 @@ int parse(int argc, char** argv, Options& o) {
     } else if (a == "-o" || a == "--output") {
       if (!value(v) || !*v) return usage("--output needs a path");
       o.output = v;
+      // The plug-in names its files the Windows way; '\' separates folders here too.
+      for (char& c : o.output)
+        if (c == '\\') c = '/';
     } else if (a == "--url") {
       if (!value(v)) return usage("--url needs a URL");
       if (!o.url.empty()) return usage("only one URL is taken");
