@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct FetchCase {
   std::vector<std::string> opts;  // before --output/--url
   int expected_exit;
 };
+// Cases show by name in test listings.
+inline void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::string> kPlugin = {"-f", "--retry", "5", "--retry-delay", "10"};
 

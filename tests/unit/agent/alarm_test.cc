@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct PopCase {
   int shows_after_three_periods;  // including the first
   bool cannot_close;
 };
+// Cases show by name in test listings.
+inline void PrintTo(const PopCase& c, std::ostream* os) { *os << c.name; }
 
 class AlarmPop : public AlarmState, public ::testing::WithParamInterface<PopCase> {};
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct CliCase {
   int exit_code;
   const char* says;
 };
+// Cases show by name in test listings.
+inline void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLine : public ::testing::TestWithParam<CliCase> {};
 

@@ -2,6 +2,7 @@
 // line and reason, and leaves the configuration in hand untouched.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "runtime/agenthost/agent_config.h"
@@ -105,6 +106,8 @@ struct BadCase {
   int line;
   const char* reason;  // a part of the reason
 };
+// Cases show by name in test listings.
+inline void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 const BadCase kBad[] = {
     {"syntax", "heartbeat_seconds = 3\nplugin = \n", 2, ""},

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,8 @@ struct EscapeCase {
   const char* name;
   std::string in, out;
 };
+// Cases show by name in test listings.
+inline void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonText : public ::testing::TestWithParam<EscapeCase> {};
 

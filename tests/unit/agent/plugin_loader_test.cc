@@ -1,6 +1,7 @@
 // The loader takes a library with all five exports and refuses, naming it, one that lacks one.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "agent/plugin_loader.h"
@@ -25,6 +26,8 @@ struct RefusedCase {
   std::string path;
   const char* reason;
 };
+// Cases show by name in test listings.
+inline void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class PluginLoaderRefuses : public ::testing::TestWithParam<RefusedCase> {};
 
