@@ -16,15 +16,21 @@ void AlarmCenter::show(const AlarmRecord& r) {
   for (auto& s : m_sinks) s(r);
 }
 
-void AlarmCenter::pop_alarm(std::int64_t now_ms, const std::string& message,
-                            const std::string& title, const std::string& kind) {
-  std::lock_guard<std::recursive_mutex> lk(m_mu);
+AlarmRecord AlarmCenter::record(std::int64_t now_ms, const std::string& message,
+                                const std::string& kind) const {
   AlarmRecord r;
   r.at_ms = now_ms;
   r.kind = kind;
-  r.title = title;
   r.message = message;
   r.cannot_close = m_cannot_close_kinds.count(kind) > 0;
+  return r;
+}
+
+void AlarmCenter::pop_alarm(std::int64_t now_ms, const std::string& message,
+                            const std::string& title, const std::string& kind) {
+  std::lock_guard<std::recursive_mutex> lk(m_mu);
+  AlarmRecord r = record(now_ms, message, kind);
+  r.title = title;
   m_last[kind] = r;
   if (m_repop_kinds.count(kind)) m_pending[kind] = Pending{r, now_ms + m_period_ms};
   show(r);
@@ -33,12 +39,8 @@ void AlarmCenter::pop_alarm(std::int64_t now_ms, const std::string& message,
 void AlarmCenter::pop_notice(std::int64_t now_ms, const std::string& message,
                              const std::string& kind) {
   std::lock_guard<std::recursive_mutex> lk(m_mu);
-  AlarmRecord r;
-  r.at_ms = now_ms;
-  r.kind = kind;
-  r.message = message;
+  AlarmRecord r = record(now_ms, message, kind);
   r.notice = true;
-  r.cannot_close = m_cannot_close_kinds.count(kind) > 0;
   show(r);
 }
 

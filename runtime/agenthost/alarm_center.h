@@ -57,6 +57,8 @@ class AlarmCenter {
     std::int64_t due_ms = 0;
   };
   void show(const AlarmRecord& r);  // called with m_mu held
+  // A record of the kind as it stands now (its cannot-close state); called with m_mu held.
+  AlarmRecord record(std::int64_t now_ms, const std::string& message, const std::string& kind) const;
 
   const std::int64_t m_period_ms;
   const std::size_t m_keep;

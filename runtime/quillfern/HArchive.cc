@@ -248,19 +248,13 @@ int HArchiveFile::commit_read() {
 
 std::vector<std::uint8_t> HArchiveFile::encode_file(int version,
                                                     const std::vector<std::uint8_t>& image) {
-  // Sized once and filled in place: GCC 12 misreads insert-after-reserve at -O2.
-  std::vector<std::uint8_t> out(kHeaderLen + image.size());
-  std::uint8_t* p = out.data();
-  auto put = [&p](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  std::memcpy(p, kMagic, 4);
-  p += 4;
-  put(kFormat);
-  put(static_cast<std::uint32_t>(version));
-  put(static_cast<std::uint32_t>(image.size()));
-  put(crc32(image.data(), image.size()));
-  if (!image.empty()) std::memcpy(p, image.data(), image.size());
+  std::vector<std::uint8_t> out(kMagic, kMagic + 4);
+  put_u32(out, kFormat);
+  put_u32(out, static_cast<std::uint32_t>(version));
+  put_u32(out, static_cast<std::uint32_t>(image.size()));
+  put_u32(out, crc32(image.data(), image.size()));
+  out.resize(kHeaderLen + image.size());
+  if (!image.empty()) std::memcpy(out.data() + kHeaderLen, image.data(), image.size());
   return out;
 }
 

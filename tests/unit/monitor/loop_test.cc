@@ -32,6 +32,18 @@ class LoopTest : public MonitorTest {
     return false;
   }
 
+  // Offline behind another gateway: one cycle of three checks and their 2000 ms pauses
+  // arms the traffic probe.
+  void arm_behind_another_gateway() {
+    set_policy(kQuietPolicy);
+    preset_gateway();
+    world().set_adapters({adapter("eth0", kLocalMac, kLocalIp, kGateIp)});
+    world().set_link_mac(kLocalMac);
+    world().set_arp_table({{kGateIp, kOtherGateMac, "eth0"}});
+    start_monitor();
+    world().advance(6000);
+  }
+
   // The monitor thread starts the server probe, then the ping probe (threads are numbered
   // in start order; each probe's first line comes from its own thread).
   void expect_probes_started_in_order() {
@@ -223,13 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(LoopTest, ArmingStaysThroughTheFollowingOnlinePeriod) {
-  set_policy(kQuietPolicy);
-  preset_gateway();
-  world().set_adapters({adapter("eth0", kLocalMac, kLocalIp, kGateIp)});
-  world().set_link_mac(kLocalMac);
-  world().set_arp_table({{kGateIp, kOtherGateMac, "eth0"}});
-  start_monitor();
-  world().advance(6000);
+  arm_behind_another_gateway();
   ASSERT_TRUE(HTestNetCommBytes::ins()->mb_active.load());
   world().set_online(true);
   world().advance(30000);
@@ -237,13 +243,7 @@ TEST_F(LoopTest, ArmingStaysThroughTheFollowingOnlinePeriod) {
 }
 
 TEST_F(LoopTest, TheFirstUnchangedCheckDisarmsAtOnce) {
-  set_policy(kQuietPolicy);
-  preset_gateway();
-  world().set_adapters({adapter("eth0", kLocalMac, kLocalIp, kGateIp)});
-  world().set_link_mac(kLocalMac);
-  world().set_arp_table({{kGateIp, kOtherGateMac, "eth0"}});
-  start_monitor();
-  world().advance(6000);  // three checks and their pauses
+  arm_behind_another_gateway();
   ASSERT_TRUE(HTestNetCommBytes::ins()->mb_active.load());
   world().set_arp_table({{kGateIp, kGateMac, "eth0"}});  // back behind the office gateway
   world().advance(2000);  // the offline pause; the next cycle's first check
