@@ -9,8 +9,12 @@
 
 #include "HString.h"
 
+#ifdef _WIN32
+#include <windows.h>  // HKEY and HKEY_LOCAL_MACHINE are the system's there
+#else
 using HKEY = std::uintptr_t;
 inline constexpr HKEY HKEY_LOCAL_MACHINE = 0x80000002u;
+#endif
 inline constexpr std::uint32_t KEY_ALL_ACCESS_RW = 0x2001F;
 
 class HRegEdit {

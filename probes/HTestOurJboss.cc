@@ -17,7 +17,7 @@ const char16_t* const kTrim = u" \t\r\n";
 // argument: backslashes before a quote (the closing one included) are doubled, a quote
 // inside is escaped.
 HString quote_arg(const HString& text) {
-  HString::string_type out = u"\"";
+  HString::string_type out(1, HChar('"'));
   std::size_t run = 0;
   for (char16_t c : text.units()) {
     if (c == u'\\') {

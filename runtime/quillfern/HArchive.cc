@@ -1,8 +1,6 @@
 #include "platform/HArchive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "runtime/quillfern/portable_fs.h"
 
 #include <array>
 #include <cerrno>
@@ -202,7 +200,7 @@ int HArchiveFile::commit_write() {
   if (fd < 0) return -3;
   bool ok = write_all(fd, file.data(), file.size()) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), mstr_path.c_str()) == 0;
+  if (ok) ok = pal::fs::replace(tmp, mstr_path) == 0;
   if (!ok) {
     ::unlink(tmp.c_str());
     return -4;

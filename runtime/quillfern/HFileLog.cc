@@ -1,8 +1,6 @@
 #include "platform/HFileLog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "runtime/quillfern/portable_fs.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -104,7 +102,7 @@ struct HFileLog::Impl {
     fd = -1;
     size = 0;
     std::string old = path + ".1";
-    ::rename(path.c_str(), old.c_str());  // replaces an older ".1"
+    pal::fs::replace(path, old);  // replaces an older ".1"
     ensure_open();
   }
 };

@@ -1,8 +1,6 @@
 #include "platform/HUtil.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "runtime/quillfern/portable_fs.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -71,7 +69,7 @@ bool write_atomic(const std::string& path, const std::string& data) {
   }
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  ok = ok && pal::fs::replace(tmp, path) == 0;
   if (!ok) {
     ::unlink(tmp.c_str());
     return false;

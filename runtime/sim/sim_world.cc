@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +25,7 @@
 
 #include "platform/HDataCenter.h"
 #include "platform/HProcess.h"
+#include "runtime/quillfern/portable_fs.h"
 
 namespace pal::sim {
 
@@ -135,8 +140,8 @@ World::World() : s_(new State) {
     s_->root = env;
     make_dir(s_->root);
   } else {
-    char tmpl[] = "/tmp/pal_sim_XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
+    const std::string made_dir = pal::fs::make_temp_dir("pal_sim_");
+    const char* made = made_dir.empty() ? nullptr : made_dir.c_str();
     if (!made) {
       std::perror("pal::sim: mkdtemp");
       std::abort();

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime/quillfern/portable_fs.h"
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   bool listing = false;
@@ -14,11 +16,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
   std::string made;
   if (!listing && std::getenv("PAL_SIM_ROOT") == nullptr) {
-    char tmpl[] = "/tmp/pal_audit_XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) {
-      made = tmpl;
-      ::setenv("PAL_SIM_ROOT", tmpl, 1);
-    }
+    made = pal::fs::make_temp_dir("pal_audit_");
+    if (!made.empty()) pal::fs::set_env("PAL_SIM_ROOT", made.c_str());
   }
   const int rc = RUN_ALL_TESTS();
   if (!made.empty()) {

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+
+#include "runtime/quillfern/portable_fs.h"
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdio>
@@ -395,6 +402,16 @@ TEST(AuditRestart, QueuedReportsSurviveARestart) {
   ASSERT_EQ(2u, mgr.lt_vt_report_stack.size());
   const std::string stamp = std::to_string(mgr.lt_vt_report_stack.front().front().mi_time);
 
+#ifdef _WIN32
+  // The second process inherits the world's root and the stamp through the environment.
+  char self[MAX_PATH + 1] = {};
+  ASSERT_NE(0u, GetModuleFileNameA(nullptr, self, MAX_PATH));
+  ASSERT_EQ(0, pal::fs::set_env("PAL_AUDIT_STAMP", stamp.c_str()));
+  const intptr_t code = ::_spawnl(_P_WAIT, self, "audit_unit_tests",
+                                  "--gtest_filter=AuditRestart.DISABLED_SecondProcess",
+                                  "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+  EXPECT_EQ(0, code);
+#else
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -407,6 +424,7 @@ TEST(AuditRestart, QueuedReportsSurviveARestart) {
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
+#endif
 
   HAuditReportMgr<Rec> after;
   after.init(HString("HostSecurity"), HString("UnauthAccess"), HString("arc_file\\his_una_outnet"),

@@ -167,7 +167,7 @@ TEST_F(EntryTest, InitHandsOverTheNameAndPreparesTheManager) {
   for (int i = 0; i < 32; ++i) buf1[i] = buf2[i] = u'x';
   EXPECT_EQ(0, vtplInit(buf1, buf2, 77));
   for (HChar* buf : {buf1, buf2}) {
-    EXPECT_EQ(std::u16string(u"Palisade"), std::u16string(buf));
+    EXPECT_EQ(HString::string_type(HString(u"Palisade").units()), HString::string_type(buf));
     EXPECT_EQ(u'x', buf[9]);
   }
   EXPECT_EQ("Palisade", g_plugin_name.get_str());
@@ -311,6 +311,10 @@ TEST_F(EntryTest, Uninstall) {
 }
 
 TEST(PluginLibrary, ExportsExactlyTheFiveEntryPoints) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the DLL's export table is read by objdump on the build machine "
+                  "(win32_dll_exports_and_machine)";
+#endif
   FILE* p = ::popen("nm -D --defined-only '" PAL_PLUGIN_SO "' 2>&1", "r");
   ASSERT_NE(nullptr, p);
   std::string out;

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/quillfern/portable_fs.h"
+
 namespace qftest {
 namespace {
 FakeOs* g_fake = nullptr;
@@ -134,12 +136,11 @@ std::vector<std::string> file_lines(const std::string& path) {
 // Every test process gets its own temp root and a fixed time zone, so that the clock's
 // texts do not depend on the machine.
 int main(int argc, char** argv) {
-  ::setenv("TZ", "UTC", 1);
+  pal::fs::set_env("TZ", "UTC");
   ::tzset();
   testing::InitGoogleTest(&argc, argv);
-  char tmpl[] = "/tmp/quillfern_test_XXXXXX";
-  if (!::mkdtemp(tmpl)) return 2;
-  const std::string root = tmpl;
+  const std::string root = pal::fs::make_temp_dir("quillfern_test_");
+  if (root.empty()) return 2;
   // Never freed: the shared logger may be used until the process ends.
   qftest::g_fake = new qftest::FakeOs(root);
   pal::install_os(qftest::g_fake);

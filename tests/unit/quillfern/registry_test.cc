@@ -165,7 +165,7 @@ TEST_F(RegistryTest, RegEditForwardsUnderTheLocalMachineOnly) {
   HRegEdit reg;
   HString v(u"keep");
   EXPECT_FALSE(reg.GetStr(HString(u"x"), v));  // not open
-  EXPECT_FALSE(reg.OpenDir(HString(kKey), true, 0x80000001u, KEY_ALL_ACCESS_RW));
+  EXPECT_FALSE(reg.OpenDir(HString(kKey), true, HKEY(0x80000001u), KEY_ALL_ACCESS_RW));
   EXPECT_FALSE(reg.SetStr(HString(u"x"), HString(u"y")));
   const std::string key = std::string(kKey) + "\\" + name("k");
   ASSERT_TRUE(reg.OpenDir(HString(key), true, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS_RW));

@@ -1,0 +1,72 @@
+#include "runtime/quillfern/portable_fs.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <random>
+#endif
+
+namespace pal::fs {
+
+#ifdef _WIN32
+namespace {
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                    nullptr, 0);
+  std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 0, L'\0');
+  if (n > 0)
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+}  // namespace
+
+int replace(const std::string& from, const std::string& to) {
+  // Write-through: the rename is on disk when the call returns.
+  return MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : -1;
+}
+
+std::string make_temp_dir(const std::string& prefix) {
+  wchar_t base[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return {};
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+    std::wstring dir = std::wstring(base, n) + wide(prefix + suffix);
+    if (CreateDirectoryW(dir.c_str(), nullptr)) {
+      const int len = WideCharToMultiByte(CP_UTF8, 0, dir.data(), static_cast<int>(dir.size()),
+                                          nullptr, 0, nullptr, nullptr);
+      std::string out(len > 0 ? static_cast<std::size_t>(len) : 0, '\0');
+      if (len > 0)
+        WideCharToMultiByte(CP_UTF8, 0, dir.data(), static_cast<int>(dir.size()), out.data(), len,
+                            nullptr, nullptr);
+      return out;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  }
+  return {};
+}
+
+int set_env(const char* name, const char* value) { return ::_putenv_s(name, value); }
+#else
+int replace(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str());
+}
+
+std::string make_temp_dir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+int set_env(const char* name, const char* value) { return ::setenv(name, value, 1); }
+#endif
+
+}  // namespace pal::fs
