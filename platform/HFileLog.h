@@ -53,6 +53,10 @@ class HFileLog {
  private:
   static FormatArg to_arg(const HString& s) { return s; }
   static FormatArg to_arg(const HChar* s) { return s ? HString(HString::string_type(s)) : HString(); }
+#ifdef _WIN32
+  // u"" literals are text too where the native unit is wchar_t.
+  static FormatArg to_arg(const char16_t* s) { return s ? HString(s) : HString(); }
+#endif
   template <class T>
   static FormatArg to_arg(T* p) { return static_cast<const void*>(p); }
   static FormatArg to_arg(int v) { return static_cast<long long>(v); }

@@ -168,7 +168,12 @@ int HArchiveFile::set_name(const HString& name) {
     mstr_path.clear();
     return -1;
   }
-  if (s.front() != '/') s = pal::os().exe_dir() + "/" + s;
+#ifdef _WIN32
+  const bool absolute = std::filesystem::path(s).is_absolute();  // "C:/..." there
+#else
+  const bool absolute = s.front() == '/';
+#endif
+  if (!absolute) s = pal::os().exe_dir() + "/" + s;
   mstr_path = s;
   return 0;
 }

@@ -57,6 +57,13 @@ static __time64_t __cdecl sim_time64(__time64_t* out) {
   return sec;
 }
 __time64_t(__cdecl* pal_sim_time64_slot)(__time64_t*) __asm__("__imp___time64") = sim_time64;
+// time() of the 32-bit build, whose time_t is 32 bits wide.
+static __time32_t __cdecl sim_time32(__time32_t* out) {
+  const __time32_t sec = static_cast<__time32_t>(sim_time64(nullptr));
+  if (out) *out = sec;
+  return sec;
+}
+__time32_t(__cdecl* pal_sim_time32_slot)(__time32_t*) __asm__("__imp___time32") = sim_time32;
 
 }  // extern "C"
 #endif

@@ -479,7 +479,12 @@ ProcessResult World::run_process(const std::string& cmd_line, const std::string&
         std::string path = words[i + 1];
         for (char& c : path)
           if (c == '\\') c = '/';
-        if (!path.empty() && path.front() != '/' && !workdir.empty()) path = workdir + "/" + path;
+#ifdef _WIN32
+        const bool absolute = std::filesystem::path(path).is_absolute();  // "C:/..." there
+#else
+        const bool absolute = !path.empty() && path.front() == '/';
+#endif
+        if (!path.empty() && !absolute && !workdir.empty()) path = workdir + "/" + path;
         // Like the real tool, it writes into an existing folder only.
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         if (f) f << script.output_content;

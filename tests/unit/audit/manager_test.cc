@@ -25,9 +25,12 @@ using pal::sim::World;
 
 const char kHead[] = "[2][HAuditReportMgr:";
 
+// The logger's own pointer form, the same on every system.
 std::string ptr_text(const void* p) {
+  if (!p) return "(nil)";
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%p", p);
+  std::snprintf(buf, sizeof buf, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)));
   return buf;
 }
 

@@ -31,7 +31,8 @@ TEST_F(FileLogTest, HeadOfALine) {
 TEST_F(FileLogTest, FormatIsTypeSafe) {
   int x = 0;
   char expect_ptr[32];
-  std::snprintf(expect_ptr, sizeof expect_ptr, "%p", static_cast<void*>(&x));
+  std::snprintf(expect_ptr, sizeof expect_ptr, "0x%llx",  // the logger's form on every system
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&x)));
   using A = std::vector<HFileLog::FormatArg>;
   struct Case {
     const char* fmt;

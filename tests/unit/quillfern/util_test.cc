@@ -57,7 +57,10 @@ TEST(UtilTest, FileContentAndDelete) {
   std::string win = dir;
   for (char& c : win)
     if (c == '/') c = '\\';
-  EXPECT_EQ(HFile::local_path(HString(win + "\\page.html")), dir + "/page.html");
+  std::string want = dir + "/page.html";
+  for (char& c : want)
+    if (c == '\\') c = '/';  // the folder itself has them on Windows
+  EXPECT_EQ(HFile::local_path(HString(win + "\\page.html")), want);
 
   HString content(u"stale");
   EXPECT_EQ(HFile::GetFileContent(HString(win + "\\page.html"), content, true), 0);
