@@ -3,8 +3,9 @@
 // two name buffers, set-config, init2, heartbeats, and on request uninstall.
 //
 //   corvane_host_win.exe --policy TEXT [--pid ID] [--heartbeats N] [--interval-ms MS]
-//                        [--uninstall] [--log-dir DIR] [--loopback-only]
+//                        [--uninstall] [--log-dir DIR] [--loopback-only] [--os-from-plugin]
 //
+// --os-from-plugin leaves the machine's Os to the DLL, as under an agent that installs none.
 // Alarms and notices are printed; the host has no core and no IP-data block of its own,
 // so it refuses both (the plug-in keeps its incidents queued and says the block failed).
 #include <winsock2.h>
@@ -37,6 +38,7 @@ struct Options {
   unsigned interval_ms = 0;
   bool uninstall = false;
   bool loopback_only = false;
+  bool os_from_plugin = false;
   std::string log_dir;
 };
 
@@ -122,19 +124,21 @@ class LoopbackOnlyOs final : public pal::Os {
   }
   std::uint32_t ip_in_receives(std::uint32_t& value) override { return real_->ip_in_receives(value); }
   int connections(std::vector<pal::SocketEntry>& out) override { return real_->connections(out); }
-  pal::ProcessResult run_process(const std::string& cmd_line, const std::string& workdir) override {
-    return real_->run_process(cmd_line, workdir);
+  pal::ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
+                                 std::uint32_t timeout_ms = pal::kDefaultRunTimeoutMs) override {
+    return real_->run_process(cmd_line, workdir, timeout_ms);
   }
-  bool reg_get(const std::string& key, const std::string& name, std::string& value) override {
+  pal::RegStatus reg_get(const std::string& key, const std::string& name,
+                         std::string& value) override {
     return real_->reg_get(key, name, value);
   }
   bool reg_set(const std::string& key, const std::string& name, const std::string& value) override {
     return real_->reg_set(key, name, value);
   }
-  bool reg_delete(const std::string& key, const std::string& name) override {
+  pal::RegStatus reg_delete(const std::string& key, const std::string& name) override {
     return real_->reg_delete(key, name);
   }
-  bool reg_list(const std::string& key, std::vector<std::string>& names) override {
+  pal::RegStatus reg_list(const std::string& key, std::vector<std::string>& names) override {
     return real_->reg_list(key, names);
   }
 
@@ -153,7 +157,8 @@ std::string narrow(const wchar_t* w) {
 int usage() {
   std::fprintf(stderr,
                "usage: corvane_host_win.exe --policy TEXT [--pid ID] [--heartbeats N]\n"
-               "         [--interval-ms MS] [--uninstall] [--log-dir DIR] [--loopback-only]\n");
+               "         [--interval-ms MS] [--uninstall] [--log-dir DIR] [--loopback-only]\n"
+               "         [--os-from-plugin]\n");
   return 2;
 }
 
@@ -181,6 +186,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.uninstall = true;
     } else if (a == "--loopback-only") {
       o.loopback_only = true;
+    } else if (a == "--os-from-plugin") {
+      o.os_from_plugin = true;
     } else {
       return false;
     }
@@ -193,13 +200,15 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options opt;
   if (!parse(argc, argv, opt)) return usage();
+  if (opt.os_from_plugin && (opt.loopback_only || !opt.log_dir.empty())) return usage();
 
   // The seam first: the plug-in uses both from its first call on.
   pal::Win32OsConfig cfg;
   cfg.log_dir = opt.log_dir;
   std::unique_ptr<pal::Os> os = pal::make_win32_os(cfg);
   if (opt.loopback_only) os = std::make_unique<LoopbackOnlyOs>(std::move(os));
-  pal::install_os(os.release());  // both live for the process, as the plug-in's threads do
+  // Both live for the process, as the plug-in's threads do.
+  if (!opt.os_from_plugin) pal::install_os(os.release());
   pal::install_host(new ConsoleHost(opt));
 
   HMODULE dll = LoadLibraryW(L"vtpl050Palisade.dll");

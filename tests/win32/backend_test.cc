@@ -138,25 +138,25 @@ TEST(Win32Process, ExitCodesAndRefusedPrograms) {
   const std::string dir = w::module_dir();
   struct Case {
     std::string line;
-    w::Run status;
+    pal::RunStatus status;
     int error;
     unsigned exit_code;
   };
   const std::vector<Case> cases{
-      {"pal_win_child.exe exit 7", w::Run::exited, 0, 7},
-      {"pal_win_child exit 0", w::Run::exited, 0, 0},  // ".exe" is implied
-      {"\"pal_win_child.exe\" exit 3", w::Run::exited, 0, 3},
-      {"no_such_tool.exe exit 1", w::Run::failed_to_start, ENOENT, 0},
-      {"..\\bin\\pal_win_child.exe exit 1", w::Run::failed_to_start, EACCES, 0},
-      {"C:\\windows\\system32\\cmd.exe /c exit 1", w::Run::failed_to_start, EACCES, 0},
-      {"", w::Run::failed_to_start, EINVAL, 0},
+      {"pal_win_child.exe exit 7", pal::RunStatus::exited, 0, 7},
+      {"pal_win_child exit 0", pal::RunStatus::exited, 0, 0},  // ".exe" is implied
+      {"\"pal_win_child.exe\" exit 3", pal::RunStatus::exited, 0, 3},
+      {"no_such_tool.exe exit 1", pal::RunStatus::failed_to_start, ENOENT, 0},
+      {"..\\bin\\pal_win_child.exe exit 1", pal::RunStatus::failed_to_start, EACCES, 0},
+      {"C:\\windows\\system32\\cmd.exe /c exit 1", pal::RunStatus::failed_to_start, EACCES, 0},
+      {"", pal::RunStatus::failed_to_start, EINVAL, 0},
   };
   for (const Case& c : cases) {
-    const w::RunResult r = w::run_process(c.line, dir, 60000);
+    const pal::ProcessResult r = w::run_process(c.line, dir, 60000);
     EXPECT_EQ(c.status, r.status) << c.line;
     EXPECT_EQ(c.error, r.error) << c.line;
     EXPECT_EQ(c.exit_code, r.exit_code) << c.line;
-    EXPECT_EQ(c.status == w::Run::exited, r.pid != 0) << c.line;
+    EXPECT_EQ(c.status == pal::RunStatus::exited, r.pid != 0) << c.line;
   }
 }
 
@@ -166,8 +166,8 @@ TEST(Win32Process, TheCommandLineReachesTheToolExactlyAsGiven) {
   const std::string out = tmp + "\\line.txt";
   const std::string line =
       "pal_win_child.exe echo \"" + out + "\"  \"a  b\" c\\\\d \"e\\\"f\" --url \"http://h/r?x=1\"";
-  const w::RunResult r = w::run_process(line, w::module_dir(), 60000);
-  ASSERT_EQ(w::Run::exited, r.status);
+  const pal::ProcessResult r = w::run_process(line, w::module_dir(), 60000);
+  ASSERT_EQ(pal::RunStatus::exited, r.status);
   ASSERT_EQ(0u, r.exit_code);
   EXPECT_EQ(line, slurp(out));
   DeleteFileW(w::widen(out).c_str());
@@ -178,9 +178,9 @@ TEST(Win32Process, TheDeadlineEndsTheToolAndWhatItStarted) {
   const std::string tmp = pal::fs::make_temp_dir("pal_win_");
   ASSERT_FALSE(tmp.empty());
   const std::string pid_file = tmp + "\\pid.txt";
-  const w::RunResult r =
+  const pal::ProcessResult r =
       w::run_process("pal_win_child.exe spawn \"" + pid_file + "\" 120000", w::module_dir(), 3000);
-  EXPECT_EQ(w::Run::timed_out, r.status);
+  EXPECT_EQ(pal::RunStatus::timed_out, r.status);
   EXPECT_EQ(ETIMEDOUT, r.error);
   ASSERT_NE(0, r.pid);
   EXPECT_TRUE(gone(r.pid)) << "the tool outlived its deadline";
@@ -301,11 +301,11 @@ TEST(Win32Host, LoadsThePluginByNameAndDrivesItsEntryPoints) {
   ASSERT_FALSE(log_dir.empty());
   ASSERT_TRUE(w::reg_set(kAgentKey, "snm_findnc", "1"));
   // A policy the parser refuses: the monitor never starts, so nothing is probed.
-  const w::RunResult r = w::run_process(
+  const pal::ProcessResult r = w::run_process(
       "corvane_host_win.exe --policy \"net=internet,block=ip\" --pid P-7 --heartbeats 2 "
       "--uninstall --loopback-only --log-dir \"" + log_dir + "\"",
       w::module_dir(), 60000);
-  ASSERT_EQ(w::Run::exited, r.status) << r.error;
+  ASSERT_EQ(pal::RunStatus::exited, r.status) << r.error;
   EXPECT_EQ(0u, r.exit_code);
   std::string got;
   EXPECT_EQ(w::Reg::absent, w::reg_get(kAgentKey, "snm_findnc", got)) << "uninstall left the marker";
@@ -314,6 +314,18 @@ TEST(Win32Host, LoadsThePluginByNameAndDrivesItsEntryPoints) {
   EXPECT_NE(std::string::npos, log.find("cmd net=internet,block=ip")) << log;
   EXPECT_NE(std::string::npos, log.find("set_policy return: -3")) << log;
   EXPECT_NE(std::string::npos, log.find("Find snm_findnc, delete it for uninstall.... ")) << log;
+}
+
+TEST(Win32Host, ThePluginInstallsTheMachinesOsWhenTheHostDidNot) {
+  // Its own policy text, to find its lines in the shared log of the program's folder.
+  const std::string tag = "tag=" + std::to_string(GetCurrentProcessId());
+  const pal::ProcessResult r = w::run_process(
+      "corvane_host_win.exe --policy \"net=internet,block=ip," + tag + "\" --os-from-plugin",
+      w::module_dir(), 60000);
+  ASSERT_EQ(pal::RunStatus::exited, r.status) << r.error;
+  EXPECT_EQ(0u, r.exit_code);
+  const std::string log = slurp(w::module_dir() + "\\log\\Quillfern.log");
+  EXPECT_NE(std::string::npos, log.find("cmd net=internet,block=ip," + tag)) << log;
 }
 
 int main(int argc, char** argv) {

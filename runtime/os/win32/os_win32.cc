@@ -94,26 +94,22 @@ class Win32Os final : public Os {
   std::uint32_t ip_in_receives(std::uint32_t& value) override { return win32::in_receives(value); }
   int connections(std::vector<SocketEntry>& out) override { return win32::list_sockets(out); }
 
-  ProcessResult run_process(const std::string& cmd_line, const std::string& workdir) override {
-    const win32::RunResult r = win32::run_process(cmd_line, workdir, win32::kRunDeadlineMs);
-    ProcessResult res;
-    res.error = r.error;
-    res.exit_code = r.exit_code;
-    res.pid = r.pid;
-    return res;
+  ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
+                            std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override {
+    return win32::run_process(cmd_line, workdir, timeout_ms);
   }
 
-  bool reg_get(const std::string& key, const std::string& name, std::string& value) override {
-    return win32::reg_get(key, name, value) == win32::Reg::found;
+  RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override {
+    return win32::reg_get(key, name, value);
   }
   bool reg_set(const std::string& key, const std::string& name, const std::string& value) override {
     return win32::reg_set(key, name, value);
   }
-  bool reg_delete(const std::string& key, const std::string& name) override {
-    return win32::reg_delete(key, name) == win32::Reg::found;
+  RegStatus reg_delete(const std::string& key, const std::string& name) override {
+    return win32::reg_delete(key, name);
   }
-  bool reg_list(const std::string& key, std::vector<std::string>& names) override {
-    return win32::reg_list(key, names) != win32::Reg::error;
+  RegStatus reg_list(const std::string& key, std::vector<std::string>& names) override {
+    return win32::reg_list(key, names);
   }
 
  private:

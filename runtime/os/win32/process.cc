@@ -54,10 +54,10 @@ int errno_of(DWORD code) {
 
 }  // namespace
 
-RunResult run_process(const std::string& cmd_line, const std::string& workdir,
+ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                       std::uint32_t timeout_ms) {
-  RunResult res;
-  res.status = Run::failed_to_start;
+  ProcessResult res;
+  res.status = RunStatus::failed_to_start;
   std::vector<std::string> args = HCmdLine::split(cmd_line);
   if (args.empty() || workdir.empty()) {
     res.error = EINVAL;
@@ -122,17 +122,17 @@ RunResult run_process(const std::string& cmd_line, const std::string& workdir,
     if (in_job) TerminateJobObject(job.get(), 1);
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, 5000);
-    res.status = Run::timed_out;
+    res.status = RunStatus::timed_out;
     res.error = wait == WAIT_TIMEOUT ? ETIMEDOUT : EIO;
     return res;
   }
   DWORD code = 0;
   if (!GetExitCodeProcess(pi.hProcess, &code)) {
-    res.status = Run::timed_out;  // it ran, but how it ended cannot be known
+    res.status = RunStatus::timed_out;  // it ran, but how it ended cannot be known
     res.error = EIO;
     return res;
   }
-  res.status = Run::exited;
+  res.status = RunStatus::exited;
   res.error = 0;
   res.exit_code = code;
   return res;

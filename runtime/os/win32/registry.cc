@@ -92,7 +92,7 @@ Reg reg_list(const std::string& key, std::vector<std::string>& names) {
   for (DWORD i = 0;; ++i) {
     DWORD len = static_cast<DWORD>(buf.size());
     rc = RegEnumValueW(h.get(), i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_NO_MORE_ITEMS) return Reg::found;
+    if (rc == ERROR_NO_MORE_ITEMS) return names.empty() ? Reg::absent : Reg::found;
     if (rc == ERROR_MORE_DATA) {
       // A longer name was added meanwhile: start over with room for it.
       buf.assign(buf.size() * 2, L'\0');

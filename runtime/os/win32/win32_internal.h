@@ -18,11 +18,11 @@ std::string normal_key(const std::string& key);
 
 // The registry under HKEY_LOCAL_MACHINE: the value is there, is not there, or the
 // registry could not be read or written (which says nothing about the value).
-enum class Reg { found, absent, error };
+using Reg = RegStatus;
 Reg reg_get(const std::string& key, const std::string& name, std::string& value);
 bool reg_set(const std::string& key, const std::string& name, const std::string& value);
 Reg reg_delete(const std::string& key, const std::string& name);
-// absent: the key is not there (names left empty).
+// absent: the key is not there or holds no values.
 Reg reg_list(const std::string& key, std::vector<std::string>& names);
 
 // IP Helper.
@@ -39,16 +39,8 @@ const char* tcp_state_name(unsigned long state);
 
 // Runs a program of workdir with the command line as given, killing it (and what it
 // started) once timeout_ms has passed.
-constexpr std::uint32_t kRunDeadlineMs = 120000;
-enum class Run { exited, timed_out, failed_to_start };
-struct RunResult {
-  Run status = Run::exited;
-  int error = 0;  // errno-style: why it did not start, or ETIMEDOUT
-  unsigned exit_code = 0;
-  int pid = 0;
-};
-RunResult run_process(const std::string& cmd_line, const std::string& workdir,
-                      std::uint32_t timeout_ms);
+ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
+                          std::uint32_t timeout_ms);
 
 // The folder of the running executable, and the Windows folder; no trailing '\'.
 std::string module_dir();

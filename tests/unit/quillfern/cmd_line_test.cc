@@ -70,7 +70,7 @@ TEST(ProcessTest, NewProcessForwardsAndReports) {
     pal::ProcessResult result;
     int want_error;
     unsigned want_exit;
-    const char* want_log;
+    std::string want_log;
   } cases[] = {
       {{pal::RunStatus::exited, 0, 33, 77}, 0, 33,
        "cmd [Fetchwell.exe -f] dir [/opt/agent] error 0 exit 33"},
@@ -78,7 +78,7 @@ TEST(ProcessTest, NewProcessForwardsAndReports) {
        "cmd [Fetchwell.exe -f] dir [/opt/agent] error 2 exit 0"},
       // Killed at its deadline: a failed run, whatever exit code the kill left behind.
       {{pal::RunStatus::timed_out, ETIMEDOUT, 137, 78}, ETIMEDOUT, 0,
-       "cmd [Fetchwell.exe -f] dir [/opt/agent] error 110 exit 0"},
+       "cmd [Fetchwell.exe -f] dir [/opt/agent] error " + std::to_string(ETIMEDOUT) + " exit 0"},
       // A failure without its number still reads as a failure.
       {{pal::RunStatus::failed_to_start, 0, 0, 0}, 2, 0,
        "cmd [Fetchwell.exe -f] dir [/opt/agent] error 2 exit 0"},
