@@ -91,15 +91,10 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
     return res;
   }
 
-  // The job ends the tool together with whatever it started; when the system refuses a
-  // job (an older system inside a job of its own), the tool alone is ended.
+  // At the deadline the job ends the tool together with whatever it started; a tool that
+  // ends in time leaves what it started running. When the system refuses a job (an older
+  // system inside a job of its own), the tool alone is ended.
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (job.get()) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                            sizeof limits);
-  }
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
