@@ -3,9 +3,10 @@
 // two name buffers, set-config, init2, heartbeats, and on request uninstall.
 //
 //   corvane_host_win.exe --policy TEXT [--pid ID] [--heartbeats N] [--interval-ms MS]
-//                        [--uninstall] [--log-dir DIR] [--loopback-only] [--os-from-plugin]
+//                        [--uninstall] [--log-dir DIR] [--loopback-only] [--bare]
 //
-// --os-from-plugin leaves the machine's Os to the DLL, as under an agent that installs none.
+// --bare installs neither Os nor Host: the DLL brings its own, as under a loader that
+// provides none.
 // Alarms and notices are printed; the host has no core and no IP-data block of its own,
 // so it refuses both (the plug-in keeps its incidents queued and says the block failed).
 #include <winsock2.h>
@@ -38,7 +39,7 @@ struct Options {
   unsigned interval_ms = 0;
   bool uninstall = false;
   bool loopback_only = false;
-  bool os_from_plugin = false;
+  bool bare = false;
   std::string log_dir;
 };
 
@@ -158,7 +159,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: corvane_host_win.exe --policy TEXT [--pid ID] [--heartbeats N]\n"
                "         [--interval-ms MS] [--uninstall] [--log-dir DIR] [--loopback-only]\n"
-               "         [--os-from-plugin]\n");
+               "         [--bare]\n");
   return 2;
 }
 
@@ -186,8 +187,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.uninstall = true;
     } else if (a == "--loopback-only") {
       o.loopback_only = true;
-    } else if (a == "--os-from-plugin") {
-      o.os_from_plugin = true;
+    } else if (a == "--bare") {
+      o.bare = true;
     } else {
       return false;
     }
@@ -200,7 +201,8 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options opt;
   if (!parse(argc, argv, opt)) return usage();
-  if (opt.os_from_plugin && (opt.loopback_only || !opt.log_dir.empty())) return usage();
+  if (opt.bare && (opt.loopback_only || !opt.log_dir.empty() || !opt.policy.empty()))
+    return usage();
 
   // The seam first: the plug-in uses both from its first call on.
   pal::Win32OsConfig cfg;
@@ -208,8 +210,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<pal::Os> os = pal::make_win32_os(cfg);
   if (opt.loopback_only) os = std::make_unique<LoopbackOnlyOs>(std::move(os));
   // Both live for the process, as the plug-in's threads do.
-  if (!opt.os_from_plugin) pal::install_os(os.release());
-  pal::install_host(new ConsoleHost(opt));
+  if (!opt.bare) {
+    pal::install_os(os.release());
+    pal::install_host(new ConsoleHost(opt));
+  }
 
   HMODULE dll = LoadLibraryW(L"vtpl050Palisade.dll");
   if (!dll) {

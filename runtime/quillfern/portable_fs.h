@@ -20,7 +20,7 @@
 #define O_DIRECTORY 0
 #endif
 // _commit is FlushFileBuffers on the descriptor's handle.
-inline int fsync(int fd) { return ::_commit(fd); }
+static inline int fsync(int fd) { return ::_commit(fd); }
 #endif
 
 namespace pal::fs {

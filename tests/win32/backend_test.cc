@@ -296,12 +296,13 @@ TEST(Win32Folders, TheExecutableAndWindowsFolders) {
   EXPECT_EQ(win, pal::os().windows_dir());
 }
 
+// One test for both runs: they share the agent key's block marker.
 TEST(Win32Host, LoadsThePluginByNameAndDrivesItsEntryPoints) {
   const std::string log_dir = pal::fs::make_temp_dir("pal_win_host_");
   ASSERT_FALSE(log_dir.empty());
   ASSERT_TRUE(w::reg_set(kAgentKey, "snm_findnc", "1"));
   // A policy the parser refuses: the monitor never starts, so nothing is probed.
-  const pal::ProcessResult r = w::run_process(
+  pal::ProcessResult r = w::run_process(
       "corvane_host_win.exe --policy \"net=internet,block=ip\" --pid P-7 --heartbeats 2 "
       "--uninstall --loopback-only --log-dir \"" + log_dir + "\"",
       w::module_dir(), 60000);
@@ -314,18 +315,14 @@ TEST(Win32Host, LoadsThePluginByNameAndDrivesItsEntryPoints) {
   EXPECT_NE(std::string::npos, log.find("cmd net=internet,block=ip")) << log;
   EXPECT_NE(std::string::npos, log.find("set_policy return: -3")) << log;
   EXPECT_NE(std::string::npos, log.find("Find snm_findnc, delete it for uninstall.... ")) << log;
-}
 
-TEST(Win32Host, ThePluginInstallsTheMachinesOsWhenTheHostDidNot) {
-  // Its own policy text, to find its lines in the shared log of the program's folder.
-  const std::string tag = "tag=" + std::to_string(GetCurrentProcessId());
-  const pal::ProcessResult r = w::run_process(
-      "corvane_host_win.exe --policy \"net=internet,block=ip," + tag + "\" --os-from-plugin",
-      w::module_dir(), 60000);
+  // A host program that installs nothing: the DLL's own Os and Host carry every call.
+  ASSERT_TRUE(w::reg_set(kAgentKey, "snm_findnc", "1"));
+  r = w::run_process("corvane_host_win.exe --bare --heartbeats 2 --uninstall", w::module_dir(),
+                     60000);
   ASSERT_EQ(pal::RunStatus::exited, r.status) << r.error;
-  EXPECT_EQ(0u, r.exit_code);
-  const std::string log = slurp(w::module_dir() + "\\log\\Quillfern.log");
-  EXPECT_NE(std::string::npos, log.find("cmd net=internet,block=ip," + tag)) << log;
+  EXPECT_EQ(0u, r.exit_code) << "an entry point failed or aborted without a host's seam";
+  EXPECT_EQ(w::Reg::absent, w::reg_get(kAgentKey, "snm_findnc", got)) << "uninstall left the marker";
 }
 
 int main(int argc, char** argv) {
