@@ -58,7 +58,7 @@ DWORD fetch_table(std::vector<unsigned char>& buf, Call call) {
   return rc;
 }
 
-// Winsock is started once for the process, for the name look-ups of ping.
+// Winsock is started once for the process, for the address texts and name look-ups of ping.
 bool winsock_ready() {
   static const bool ok = [] {
     WSADATA data;
@@ -160,9 +160,9 @@ std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6
 }
 
 int ping(const std::string& host, unsigned timeout_ms) {
+  if (!winsock_ready()) return -1;
   IN_ADDR dest{};
   if (inet_pton(AF_INET, host.c_str(), &dest) != 1) {
-    if (!winsock_ready()) return -1;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
