@@ -2,6 +2,7 @@
 
 #include <nftables/libnftables.h>
 
+#include <cstdio>
 #include <mutex>
 
 namespace corvane {
@@ -33,26 +34,45 @@ int run_nft(const std::string& cmds, std::string* out, std::string* err) {
   return rc == 0 ? 0 : -1;
 }
 
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
+}
+
 }  // namespace
 
-std::string block_ruleset(unsigned seconds) {
+std::string block_ruleset(unsigned seconds, std::uint32_t probe_mark) {
   if (seconds == 0) seconds = 1;
   const std::string t = kBlockTable;
   const std::string s = std::to_string(seconds);
   // "meta mark & 0" is 0 for every packet, so the drop holds exactly while element 0 lives.
+  // The chains sit after conntrack (-200) so that ct state and ct mark are there to read
+  // and set. The probes' replies come back on their own connection; a stranger's packet
+  // cannot carry a ct mark, which only our output rule sets.
+  std::string out_exempt, in_exempt;
+  if (probe_mark != 0) {
+    const std::string m = hex(probe_mark);
+    out_exempt = " meta mark " + m + " ct mark set meta mark accept;";
+    in_exempt = " ct state established,related ct mark " + m + " accept;";
+  }
   // Declaring the table first makes the delete valid when none exists; all in one batch.
   return "table inet " + t + "\n" +
          "delete table inet " + t + "\n" +
          "table inet " + t + " {\n"
          "  set gate { type mark; flags timeout; elements = { 0x0 timeout " + s + "s }; }\n"
-         "  chain input { type filter hook input priority -300; policy accept;"
-         " iifname \"lo\" accept; meta mark & 0x0 @gate drop; }\n"
-         "  chain output { type filter hook output priority -300; policy accept;"
-         " oifname \"lo\" accept; meta mark & 0x0 @gate drop; }\n"
+         "  chain input { type filter hook input priority -150; policy accept;"
+         " iifname \"lo\" accept;" + in_exempt + " meta mark & 0x0 @gate drop; }\n"
+         "  chain output { type filter hook output priority -150; policy accept;"
+         " oifname \"lo\" accept;" + out_exempt + " meta mark & 0x0 @gate drop; }\n"
+         "  chain forward { type filter hook forward priority -150; policy accept;"
+         " meta mark & 0x0 @gate drop; }\n"
          "}\n";
 }
 
-int nft_block(unsigned seconds, std::string* err) { return run_nft(block_ruleset(seconds), nullptr, err); }
+int nft_block(unsigned seconds, std::uint32_t probe_mark, std::string* err) {
+  return run_nft(block_ruleset(seconds, probe_mark), nullptr, err);
+}
 
 int nft_release(std::string* err) {
   const std::string t = kBlockTable;
