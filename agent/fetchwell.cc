@@ -232,13 +232,19 @@ int main(int argc, char** argv) {
                  ((rc == CURLE_OK || (o.fail && rc == CURLE_HTTP_RETURNED_ERROR)) && transient_http(code));
     if (!again || left <= 0) break;
     long long wait_ms = o.retry_delay_s >= 0 ? o.retry_delay_s * 1000LL : backoff_ms;
-    curl_off_t after = 0;
-    if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
-      wait_ms = after > 86400 ? 86400000LL : static_cast<long long>(after) * 1000;
-    // Whatever the server asks, the retrying ends at --retry-max-time.
+    // Whatever the server asks, the retrying ends at --retry-max-time: a Retry-After that
+    // reaches past it ends the retries at once, as curl does; our own wait is shortened.
     const long long room =
         std::chrono::duration_cast<std::chrono::milliseconds>(retry_end - clock::now()).count();
     if (room <= 0) break;
+    curl_off_t after = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0) {
+      if (after > room / 1000) {
+        if (!o.silent) std::fprintf(stderr, "Fetchwell: Retry-After %lld s is past --retry-max-time\n", static_cast<long long>(after));
+        break;
+      }
+      wait_ms = static_cast<long long>(after) * 1000;
+    }
     if (wait_ms > room) wait_ms = room;
     if (o.retry_delay_s < 0) backoff_ms = backoff_ms * 2 > 600000 ? 600000 : backoff_ms * 2;
     if (!o.silent)
