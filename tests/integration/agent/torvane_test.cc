@@ -1,10 +1,14 @@
 // The device tool, run only inside a test namespace: it takes every link but loopback down
-// and up again, and refuses other verbs and classes.
+// and up again, puts back the addresses and routes the links lost, and refuses other verbs
+// and classes. Its record goes to a folder of the test's own.
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -25,28 +29,117 @@ std::map<std::string, bool> link_states() {
   return out;
 }
 
-class Torvane : public corvane_test::NetnsPair {};
+// What the kernel knows of addresses and routes, in a form two moments can be compared by.
+std::string net_view() {
+  std::string v;
+  for (const std::vector<std::string>& q : {std::vector<std::string>{"-4", "-o", "addr", "show"},
+                                            {"-6", "-o", "addr", "show", "scope", "global"},
+                                            {"-4", "route", "show", "table", "main"},
+                                            {"-6", "route", "show", "table", "main"}}) {
+    std::vector<std::string> argv = {corvane_test::ip_tool()};
+    argv.insert(argv.end(), q.begin(), q.end());
+    v += run_program(argv).out;
+  }
+  return v;
+}
+
+class Torvane : public corvane_test::NetnsPair {
+ protected:
+  void SetUp() override {
+    NetnsPair::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(::mkdtemp(m_dir), nullptr);
+    m_made = true;
+    m_record = std::string(m_dir) + "/torvane-links.rec";
+  }
+  void TearDown() override {
+    if (m_made) {
+      std::remove(m_record.c_str());
+      ::rmdir(m_dir);
+    }
+    NetnsPair::TearDown();
+  }
+  // Runs the tool as the agent does: the state folder in its environment.
+  int torvane(const std::string& verb) {
+    EXPECT_TRUE(in_test_netns());
+    if (!in_test_netns()) return -1;
+    return run_program({"/usr/bin/env", "CORVANE_STATE_DIR=" + std::string(m_dir), CORVANE_TORVANE, verb, "class=net"})
+        .exit_code;
+  }
+  char m_dir[48] = "/tmp/corvane-torvane-XXXXXX";
+  std::string m_record;
+  bool m_made = false;
+};
 
 TEST_F(Torvane, DisablesAndEnablesEveryLinkButLoopback) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
   ASSERT_TRUE(link_states()["va"]);
-  EXPECT_EQ(run_program({CORVANE_TORVANE, "disable", "class=net"}).exit_code, 0);
+  EXPECT_EQ(torvane("disable"), 0);
   auto st = link_states();
   EXPECT_FALSE(st["va"]);
   EXPECT_TRUE(st["lo"]);
   EXPECT_EQ(corvane_test::echo_replies(kAddrB, 1, 300), 0);
 
-  ASSERT_TRUE(in_test_netns());
-  EXPECT_EQ(run_program({CORVANE_TORVANE, "enable", "class=net"}).exit_code, 0);
+  EXPECT_EQ(torvane("enable"), 0);
   st = link_states();
   EXPECT_TRUE(st["va"]);
   EXPECT_TRUE(st["lo"]);
   // Disabling twice, then enabling, is as good as once.
-  ASSERT_TRUE(in_test_netns());
-  EXPECT_EQ(run_program({CORVANE_TORVANE, "disable", "class=net"}).exit_code, 0);
-  EXPECT_EQ(run_program({CORVANE_TORVANE, "disable", "class=net"}).exit_code, 0);
-  EXPECT_EQ(run_program({CORVANE_TORVANE, "enable", "class=net"}).exit_code, 0);
+  EXPECT_EQ(torvane("disable"), 0);
+  EXPECT_EQ(torvane("disable"), 0);
+  EXPECT_EQ(torvane("enable"), 0);
   EXPECT_TRUE(link_states()["va"]);
+}
+
+TEST_F(Torvane, PutsBackEveryAddressAndRouteAndLeavesDownLinksDown) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  ASSERT_TRUE(corvane_test::ip({"addr", "add", "2001:db8:77::1/64", "dev", "va", "nodad"}));
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "198.19.5.0/24", "via", kAddrB, "metric", "50"}));
+  ASSERT_TRUE(corvane_test::ip({"-6", "route", "add", "default", "via", "2001:db8:77::2", "dev", "va"}));
+  ASSERT_TRUE(corvane_test::ip({"link", "add", "vx", "type", "veth", "peer", "name", "vy"}));  // down, and to stay so
+  const std::string before = net_view();
+  ASSERT_NE(before.find("default via 198.18.77.2"), std::string::npos) << before;
+
+  ASSERT_EQ(torvane("disable"), 0);
+  EXPECT_EQ(net_view().find("default via"), std::string::npos) << "the kernel kept the routes of a down link?";
+  struct stat st{};
+  ASSERT_EQ(::stat(m_record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The plug-in disables again and again while it holds the block: the record must keep
+  // what the first run saw.
+  ASSERT_EQ(torvane("disable"), 0);
+  ASSERT_EQ(torvane("enable"), 0);
+  EXPECT_EQ(net_view(), before);
+  auto links = link_states();
+  EXPECT_TRUE(links["va"]);
+  EXPECT_FALSE(links["vx"]);
+  EXPECT_FALSE(links["vy"]);
+  EXPECT_NE(::access(m_record.c_str(), F_OK), 0) << "the record outlived a complete enable";
+  EXPECT_EQ(corvane_test::echo_replies(kAddrB, 3, 500), 3);
+}
+
+TEST_F(Torvane, WhatAManagerPutBackAlreadyIsNoFailure) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  const std::string before = net_view();
+  ASSERT_EQ(torvane("disable"), 0);
+  // A network manager brings the link back by itself before the enable runs.
+  ASSERT_TRUE(corvane_test::ip({"link", "set", "va", "up"}));
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  EXPECT_EQ(torvane("enable"), 0);
+  EXPECT_EQ(net_view(), before);
+}
+
+TEST_F(Torvane, RecordOthersCouldWriteIsIgnored) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  ASSERT_EQ(torvane("disable"), 0);
+  ASSERT_EQ(::chmod(m_record.c_str(), 0620), 0);
+  torvane("enable");
+  EXPECT_TRUE(link_states()["va"]) << "the links come up whatever the record";
+  EXPECT_EQ(net_view().find("default via"), std::string::npos) << "a writable record was replayed";
 }
 
 TEST_F(Torvane, RefusesOtherCommandLinesAndLeavesLinksAlone) {
@@ -61,7 +154,7 @@ TEST_F(Torvane, RefusesOtherCommandLinesAndLeavesLinksAlone) {
       {"DISABLE", "class=net"},
   };
   for (const auto& args : bad) {
-    std::vector<std::string> argv = {CORVANE_TORVANE};
+    std::vector<std::string> argv = {CORVANE_TORVANE, "--state", m_record};
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_EQ(run_program(argv).exit_code, 2) << argv.size();
     EXPECT_TRUE(link_states()["va"]);
