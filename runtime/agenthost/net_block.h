@@ -25,6 +25,10 @@ inline int nft_block(unsigned seconds, std::string* err = nullptr) { return nft_
 // (uninstall, unblock) whether or not an agent runs.
 int nft_release(std::string* err = nullptr);
 
+// Where Torvane keeps the record of the links it took down (the agent's data folder); the
+// file exists from a disable until an enable has put everything back.
+inline std::string links_record_path(const std::string& data_dir) { return data_dir + "/torvane-links.rec"; }
+
 struct BlockState {
   bool table = false;   // the table exists
   bool active = false;  // its drop element still lives

@@ -24,6 +24,8 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if path == "/ok":
             self.answer(200, b"1000\r\n" + bytes(range(256)) * 64)
+        elif path == "/eu/record.jsp":
+            self.answer(200, b"1000")
         elif path == "/empty":
             self.answer(200, b"")
         elif path == "/busy":
