@@ -34,6 +34,7 @@ constexpr const char* kDefaultStateDir = "/var/lib/corvane-agent/data";
 constexpr const char* kRecordName = "torvane-links.rec";
 constexpr char kMagic[8] = {'T', 'O', 'R', 'V', 'L', 'N', 'K', '1'};
 constexpr std::uint32_t kMaxEntry = 64 * 1024;
+constexpr std::size_t kRecvSize = 32 * 1024;  // the largest piece of a dump the kernel sends
 
 using Msg = std::vector<char>;
 
@@ -42,6 +43,18 @@ struct Link {
   unsigned flags;
   std::string name;
 };
+
+// The record belongs to one boot: after a restart the links are the system's again.
+std::string boot_id() {
+  char buf[64] = {0};
+  int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  std::string id(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
 
 // What the record knows of one link.
 struct LinkRec {
@@ -76,7 +89,7 @@ struct Netlink {
     req->nlmsg_pid = 0;
     const unsigned portid = mnl_socket_get_portid(nl);
     if (mnl_socket_sendto(nl, req, req->nlmsg_len) < 0) return -1;
-    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    std::vector<char> buf(kRecvSize);
     for (;;) {
       ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
       if (n < 0) return -1;
@@ -235,6 +248,8 @@ void put_entry(std::string& out, char kind, const char* data, std::uint32_t len)
 
 std::string encode(const std::vector<LinkRec>& rec) {
   std::string out(kMagic, sizeof kMagic);
+  const std::string boot = boot_id();
+  put_entry(out, 'B', boot.data(), static_cast<std::uint32_t>(boot.size()));
   for (const LinkRec& l : rec) {
     std::string head;
     head += l.up ? '1' : '0';
@@ -248,8 +263,10 @@ std::string encode(const std::vector<LinkRec>& rec) {
   return out;
 }
 
-// false for a record that is not ours or not whole; nothing of it is used then.
-bool decode(const std::string& in, std::vector<LinkRec>& rec) {
+// false for a record that is not ours, not whole or of another boot (why says which);
+// nothing of it is used then.
+bool decode(const std::string& in, std::vector<LinkRec>& rec, std::string& why) {
+  why = "is damaged";
   if (in.size() < sizeof kMagic || in.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0) return false;
   std::size_t pos = sizeof kMagic;
   while (pos < in.size()) {
@@ -261,6 +278,13 @@ bool decode(const std::string& in, std::vector<LinkRec>& rec) {
     if (len > kMaxEntry || len > in.size() - pos) return false;
     const char* p = in.data() + pos;
     pos += len;
+    if (kind == 'B') {
+      if (std::string(p, len) != boot_id()) {
+        why = "is from an earlier boot";
+        return false;
+      }
+      continue;
+    }
     if (kind == 'L') {
       if (len < 5 || len > 5 + IFNAMSIZ) return false;
       LinkRec l;
@@ -312,9 +336,10 @@ bool read_record(const std::string& path, std::vector<LinkRec>& rec, bool& exist
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (got != data.size() || !decode(data, rec)) {
+  std::string why = "cannot be read";
+  if (got != data.size() || !decode(data, rec, why)) {
     rec.clear();
-    std::fprintf(stderr, "Torvane: %s is damaged; ignored\n", path.c_str());
+    std::fprintf(stderr, "Torvane: %s %s; ignored\n", path.c_str(), why.c_str());
     return false;
   }
   return true;
@@ -387,11 +412,8 @@ int set_link(Netlink& nl, const Link& l, bool up) {
 
 int disable(Netlink& nl, const std::vector<Link>& links, const std::string& path) {
   std::vector<Msg> addrs, routes;
-  if (nl.dump(RTM_GETADDR, AF_UNSPEC, addrs) != 0 || nl.dump(RTM_GETROUTE, AF_UNSPEC, routes) != 0) {
-    std::fprintf(stderr, "Torvane: listing addresses and routes: %s\n", std::strerror(errno));
-    addrs.clear();
-    routes.clear();
-  }
+  const bool listed = nl.dump(RTM_GETADDR, AF_UNSPEC, addrs) == 0 && nl.dump(RTM_GETROUTE, AF_UNSPEC, routes) == 0;
+  if (!listed) std::fprintf(stderr, "Torvane: listing addresses and routes: %s\n", std::strerror(errno));
   std::vector<LinkRec> old;
   bool had = false;
   read_record(path, old, had);
@@ -420,8 +442,9 @@ int disable(Netlink& nl, const std::vector<Link>& links, const std::string& path
     }
     rec.push_back(std::move(r));
   }
-  // The block comes first: a record that cannot be written does not keep the links up.
-  const bool recorded = write_record(path, rec);
+  // The block comes first: a record that cannot be made does not keep the links up. Half a
+  // listing is not written over what an earlier run knew.
+  const bool recorded = listed && write_record(path, rec);
   int failed = 0;
   for (const Link& l : links)
     if (!(l.flags & IFF_LOOPBACK) && set_link(nl, l, false) != 0) ++failed;
