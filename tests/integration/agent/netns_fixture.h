@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -54,6 +55,30 @@ inline bool ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {ip_tool()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, 10000).exit_code == 0;
+}
+
+// What the kernel knows of addresses and routes, in a form two moments can be compared by:
+// sorted lines, since routes of the same prefix list in the order they were made.
+inline std::string net_view() {
+  std::string v;
+  for (const std::vector<std::string>& q : {std::vector<std::string>{"-4", "-o", "addr", "show"},
+                                            {"-6", "-o", "addr", "show", "scope", "global"},
+                                            {"-4", "route", "show", "table", "main"},
+                                            {"-6", "route", "show", "table", "main"}}) {
+    std::vector<std::string> argv = {ip_tool()};
+    argv.insert(argv.end(), q.begin(), q.end());
+    v += run_program(argv).out;
+  }
+  std::vector<std::string> lines;
+  for (size_t p = 0, e; p < v.size(); p = e + 1) {
+    e = v.find('\n', p);
+    if (e == std::string::npos) e = v.size();
+    lines.push_back(v.substr(p, e - p));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
 }
 
 // Bounded ICMP echo from the current namespace: at most `tries` requests, each waiting

@@ -17,6 +17,7 @@
 namespace {
 
 using corvane_test::in_test_netns;
+using corvane_test::net_view;
 using corvane_test::run_program;
 
 std::map<std::string, bool> link_states() {
@@ -27,20 +28,6 @@ std::map<std::string, bool> link_states() {
     if (p->ifa_addr && p->ifa_addr->sa_family == AF_PACKET) out[p->ifa_name] = (p->ifa_flags & IFF_UP) != 0;
   ::freeifaddrs(ifa);
   return out;
-}
-
-// What the kernel knows of addresses and routes, in a form two moments can be compared by.
-std::string net_view() {
-  std::string v;
-  for (const std::vector<std::string>& q : {std::vector<std::string>{"-4", "-o", "addr", "show"},
-                                            {"-6", "-o", "addr", "show", "scope", "global"},
-                                            {"-4", "route", "show", "table", "main"},
-                                            {"-6", "route", "show", "table", "main"}}) {
-    std::vector<std::string> argv = {corvane_test::ip_tool()};
-    argv.insert(argv.end(), q.begin(), q.end());
-    v += run_program(argv).out;
-  }
-  return v;
 }
 
 class Torvane : public corvane_test::NetnsPair {

@@ -1,7 +1,9 @@
-// The real agent with the real plug-in and tools, block=ip, in the client namespace of a
-// test: while the outside host answers the guard's probes, the drop stays (the probes
+// The real agent with the real plug-in and tools, in the client namespace of a test.
+// block=ip: while the outside host answers the guard's probes, the drop stays (the probes
 // measure through it), forwarded traffic is dropped with the rest, and once the host stops
 // answering the drop lifts within a pass: one alarm and one restore notice for the episode.
+// block=card: the links go down, and after the administrator's check-in they come back with
+// every address and route they had.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,7 +68,7 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
     RoutedNetns::TearDown();
   }
 
-  void write_config(const std::string& net) {
+  void write_config(const std::string& net, const std::string& block = "ip") {
     const std::string& d = m_dir;
     std::ofstream(m_dir + "/agent.toml")
         << "plugin = \"" CORVANE_PLUGIN "\"\n"
@@ -74,7 +76,7 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
         << "[folders]\nexe_dir = \"" << d << "/agent\"\nwindows_dir = \"" << d << "/win\"\nlog_dir = \"" << d
         << "/log\"\ndata_dir = \"" << d << "/data\"\nregistry_path = \"" << d << "/reg/registry.db\"\n"
         << "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\nalarm = \"outreach\"\n"
-        << "settings = { 32768 = \"net=" << net << ",block=ip,audit=no,pop=once\" }\n";
+        << "settings = { 32768 = \"net=" << net << ",block=" << block << ",audit=no,pop=once\" }\n";
   }
 
   // Started from the test thread, so in the client namespace.
@@ -113,6 +115,16 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
     m_agent = -1;
   }
 
+  template <typename F>
+  static bool until(int ms, F cond) {
+    const auto end = clock_type::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+      if (clock_type::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
   std::string plugin_log() { return slurp(m_dir + "/log/Quillfern.log"); }
   std::string alarms() { return slurp(m_dir + "/log/alarms.log"); }
 
@@ -134,15 +146,6 @@ TEST_P(AgentDrop, HoldsWhileTheProbesSeeOutreachAndLiftsWhenTheyStop) {
     write_config(std::string("define:") + kAddrB);
   }
   ASSERT_TRUE(start_agent());
-
-  auto until = [](int ms, auto cond) {
-    const auto end = clock_type::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-      if (clock_type::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  };
   ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the first outreach";
 
   // Three more passes see the host through the drop; it never lifts meanwhile.
@@ -171,5 +174,32 @@ INSTANTIATE_TEST_SUITE_P(Probes, AgentDrop,
                          ::testing::Values(ProbeCase{"ping", false, "ping OK:"},
                                            ProbeCase{"download", true, "http OK:"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class AgentCard : public AgentDrop {};
+
+TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  ASSERT_TRUE(corvane_test::ip({"addr", "add", "2001:db8:77::1/64", "dev", "va", "nodad"}));
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  const std::string before = corvane_test::net_view();
+  write_config(std::string("define:") + kAddrB, "card");
+  ASSERT_TRUE(start_agent());
+
+  const std::string out = m_dir + "/agent.out";
+  // The plug-in disables again every 2 s while it holds the block; let it do so twice.
+  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), "disabled va") >= 2; })) << "the links did not go down";
+  EXPECT_EQ(corvane_test::net_view().find("default via"), std::string::npos);
+  const std::string record = corvane::links_record_path(m_dir + "/data");
+  EXPECT_EQ(::access(record.c_str(), F_OK), 0) << "the record is not in the agent's data folder";
+
+  ASSERT_EQ(corvane_test::run_program({CORVANE_REG, "--config", m_dir + "/agent.toml", "delete",
+                                       "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(until(10000, [&] { return corvane_test::net_view() == before; }))
+      << "not as it was:\n" << corvane_test::net_view() << "before:\n" << before;
+  EXPECT_NE(::access(record.c_str(), F_OK), 0);
+  EXPECT_EQ(echo_replies(kAddrB, 3, 500), 3);
+}
 
 }  // namespace
