@@ -2,8 +2,12 @@
 
 #include <nftables/libnftables.h>
 
+#include <cstring>
+
 #include <cstdio>
 #include <mutex>
+
+#include "runtime/os/os.h"
 
 namespace corvane {
 
@@ -77,6 +81,19 @@ int nft_block(unsigned seconds, std::uint32_t probe_mark, std::string* err) {
 int nft_release(std::string* err) {
   const std::string t = kBlockTable;
   return run_nft("table inet " + t + "\ndelete table inet " + t + "\n", nullptr, err);
+}
+
+int restore_links(std::string* err) {
+  pal::ProcessResult r = pal::os().run_process("Torvane enable class=net", pal::os().exe_dir());
+  if (r.error != 0) {
+    if (err) *err = "Torvane cannot be run: " + std::string(std::strerror(r.error));
+    return -1;
+  }
+  if (r.exit_code != 0) {
+    if (err) *err = "Torvane enable exited with " + std::to_string(r.exit_code);
+    return -1;
+  }
+  return 0;
 }
 
 BlockState nft_state() {

@@ -29,6 +29,11 @@ int nft_release(std::string* err = nullptr);
 // file exists from a disable until an enable has put everything back.
 inline std::string links_record_path(const std::string& data_dir) { return data_dir + "/torvane-links.rec"; }
 
+// Brings the links back as the plug-in does after a check-in: Torvane's enable, run from
+// the agent folder through the installed Os (which hands it the state folder). 0 when the
+// tool ran and put everything back; err says what failed otherwise.
+int restore_links(std::string* err = nullptr);
+
 struct BlockState {
   bool table = false;   // the table exists
   bool active = false;  // its drop element still lives

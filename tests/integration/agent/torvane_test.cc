@@ -12,7 +12,11 @@
 #include <map>
 #include <string>
 
+#include "runtime/agenthost/net_block.h"
+#include "runtime/os/linux/os_linux.h"
 #include "tests/integration/agent/netns_fixture.h"
+
+#include <filesystem>
 
 namespace {
 
@@ -127,6 +131,27 @@ TEST_F(Torvane, RecordOthersCouldWriteIsIgnored) {
   torvane("enable");
   EXPECT_TRUE(link_states()["va"]) << "the links come up whatever the record";
   EXPECT_EQ(net_view().find("default via"), std::string::npos) << "a writable record was replayed";
+}
+
+// The way an administrator's unblock brings the links back: the same run the plug-in makes,
+// through the agent's Os, which tells the tool where its record is.
+TEST_F(Torvane, RestoreLinksPutsBackWhatTheToolTookDown) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  const std::string before = net_view();
+  pal::LinuxOsConfig f;
+  f.exe_dir = std::string(m_dir) + "/agent";
+  f.data_dir = m_dir;
+  std::filesystem::create_directory(f.exe_dir);
+  std::filesystem::copy_file(CORVANE_TORVANE, f.exe_dir + "/Torvane");
+  pal::install_os(pal::make_linux_os(f).release());
+  ASSERT_EQ(pal::os().run_process("Torvane.exe disable \"class=net\"", f.exe_dir).exit_code, 0u);
+  ASSERT_EQ(::access(corvane::links_record_path(m_dir).c_str(), F_OK), 0);
+  std::string err;
+  EXPECT_EQ(corvane::restore_links(&err), 0) << err;
+  EXPECT_EQ(net_view(), before);
+  EXPECT_NE(::access(corvane::links_record_path(m_dir).c_str(), F_OK), 0);
+  std::filesystem::remove_all(f.exe_dir);
 }
 
 TEST_F(Torvane, RefusesOtherCommandLinesAndLeavesLinksAlone) {
