@@ -106,4 +106,42 @@ TEST_F(ProbeExemption, MarkedProbesPassWhileAllElseAndForwardedTrafficIsDropped)
   EXPECT_EQ(in_ns(m_c, [] { return echo_replies(kAddrB, 3, 500); }), 3);
 }
 
+// A virtual machine bridged to the network: its frames cross a bridge of the client and
+// never reach the client's IP hooks. D (198.18.77.3) and B share the segment through A.
+TEST_F(NetBlock, BridgedTrafficIsDroppedToo) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own links and firewall";
+  const std::string d = "cvt" + std::to_string(::getpid()) + "d";
+  ASSERT_TRUE(corvane_test::ip({"netns", "add", d}));
+  struct Del {
+    std::string ns;
+    ~Del() { corvane_test::ip({"netns", "del", ns}); }
+  } del{d};
+  ASSERT_TRUE(in_test_netns());
+  ASSERT_TRUE(corvane_test::ip({"link", "add", "vbr", "type", "veth", "peer", "name", "ve", "netns", d}));
+  ASSERT_TRUE(corvane_test::ip({"link", "add", "br0", "type", "bridge"}));
+  ASSERT_TRUE(corvane_test::ip({"link", "set", "va", "master", "br0"}));
+  ASSERT_TRUE(corvane_test::ip({"link", "set", "vbr", "master", "br0"}));
+  ASSERT_TRUE(corvane_test::ip({"link", "set", "vbr", "up"}));
+  ASSERT_TRUE(corvane_test::ip({"link", "set", "br0", "up"}));
+  ASSERT_TRUE(corvane_test::ip({"-n", d, "addr", "add", "198.18.77.3/24", "dev", "ve"}));
+  ASSERT_TRUE(corvane_test::ip({"-n", d, "link", "set", "ve", "up"}));
+  // Where bridged frames are also handed to the IP hooks, turn that off in A: the bridge
+  // table must hold on machines without it.
+  for (const char* k : {"net.bridge.bridge-nf-call-iptables=0", "net.bridge.bridge-nf-call-ip6tables=0"})
+    corvane_test::run_program({corvane_test::ip_tool(), "netns", "exec", m_a, "sysctl", "-qw", k});
+  auto d_to_b = [&](int tries, int wait_ms) {
+    return in_ns(d, [&] { return echo_replies(kAddrB, tries, wait_ms); });
+  };
+  bool bridged = false;
+  for (int i = 0; i < 30 && !bridged; ++i) bridged = d_to_b(1, 200) == 1;
+  ASSERT_TRUE(bridged) << "the bridge does not carry D's traffic";
+
+  std::string err;
+  ASSERT_TRUE(in_test_netns());
+  ASSERT_EQ(corvane::nft_block(60, 0, &err), 0) << err;
+  EXPECT_EQ(d_to_b(2, 300), 0) << "bridged traffic passed the drop";
+  ASSERT_EQ(corvane::nft_release(&err), 0) << err;
+  EXPECT_EQ(d_to_b(3, 500), 3);
+}
+
 }  // namespace

@@ -185,6 +185,22 @@ class NetnsPair : public ::testing::Test {
     }
   }
 
+  // Runs fn with the test thread in the named namespace of this test, then back; -1 when
+  // it could not go there.
+  template <typename F>
+  int in_ns(const std::string& name, F fn) {
+    int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    int r = -1;
+    if (home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
+      if (in_test_netns()) r = fn();
+      ::setns(home, CLONE_NEWNET);
+    }
+    if (fd >= 0) ::close(fd);
+    if (home >= 0) ::close(home);
+    return r;
+  }
+
   std::string m_a, m_b;
   bool m_made_a = false, m_made_b = false;
   int m_home = -1;
@@ -219,22 +235,6 @@ class RoutedNetns : public NetnsPair {
   void TearDown() override {
     NetnsPair::TearDown();
     if (m_made_c) ip({"netns", "del", m_c});
-  }
-
-  // Runs fn with the test thread in the named namespace of this test, then back; -1 when
-  // it could not go there.
-  template <typename F>
-  int in_ns(const std::string& name, F fn) {
-    int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    int r = -1;
-    if (home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
-      if (in_test_netns()) r = fn();
-      ::setns(home, CLONE_NEWNET);
-    }
-    if (fd >= 0) ::close(fd);
-    if (home >= 0) ::close(home);
-    return r;
   }
 
   std::string m_c;
