@@ -235,6 +235,7 @@ std::string restart_needed(const corvane::AgentConfig& a, const corvane::AgentCo
   if (f.exe_dir != g.exe_dir || f.windows_dir != g.windows_dir || f.log_dir != g.log_dir ||
       f.data_dir != g.data_dir || f.registry_path != g.registry_path)
     s += " folders";
+  if (f.probe_mark != g.probe_mark) s += " block";
   if (a.heartbeat_s != b.heartbeat_s) s += " heartbeat_seconds";
   if (a.repop_s != b.repop_s) s += " alarms";
   return s;
