@@ -10,13 +10,15 @@
 
 namespace corvane {
 
-bool stderr_is_journal() {
+bool stderr_is_journal() { return is_journal_stream(STDERR_FILENO); }
+
+bool is_journal_stream(int fd) {
   const char* js = std::getenv("JOURNAL_STREAM");
   if (!js || !*js) return false;
   unsigned long long dev = 0, ino = 0;
   if (std::sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
   struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return false;
   return static_cast<unsigned long long>(st.st_dev) == dev &&
          static_cast<unsigned long long>(st.st_ino) == ino;
 }

@@ -48,6 +48,8 @@ class AgentLog {
 // True when stderr is the journal stream that the service manager connected (JOURNAL_STREAM
 // names stderr's device and inode), so that "<N>" line prefixes are read as priorities.
 bool stderr_is_journal();
+// The same for any descriptor (stdout is the same stream under the service manager).
+bool is_journal_stream(int fd);
 
 // Local time "YYYY-MM-DD hh:mm:ss" of a wall-clock time in ms.
 std::string local_time_text(long long epoch_ms);

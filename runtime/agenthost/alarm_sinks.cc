@@ -25,8 +25,10 @@ std::string alarm_line(const AlarmRecord& r) {
 }
 
 AlarmCenter::Sink terminal_sink() {
-  return [](const AlarmRecord& r) {
-    std::string l = alarm_line(r) + "\n";
+  // In the journal an alarm is a warning and a notice a notice, so that "-p warning" finds them.
+  const bool journal = is_journal_stream(STDOUT_FILENO);
+  return [journal](const AlarmRecord& r) {
+    std::string l = (journal ? (r.notice ? "<5>" : "<4>") : "") + alarm_line(r) + "\n";
     std::fputs(l.c_str(), stdout);
     std::fflush(stdout);
   };

@@ -213,12 +213,15 @@ TEST(DeskTerminal, TakesTheAlarmWhenNoServerShowsIt) {
     Desk d(::geteuid());
     ASSERT_TRUE(d.start_bus());
     Notifier n(d, {d.session(graphical)});
-    n.center.pop_alarm(1000, "Outreach \x1b[2Jseen", "Unauthorized network outreach", "5");
+    // ESC and its one-byte form CSI (U+009B), each of which would start a terminal command.
+    n.center.pop_alarm(1000, "Outreach \x1b[2Jseen \xc2\x9b" "2Jhere", "Unauthorized network outreach", "5");
     n.desk->drain();
     std::string out = d.terminal();
     EXPECT_NE(out.find("Unauthorized network outreach"), std::string::npos) << out;
     EXPECT_NE(out.find("Outreach  [2Jseen"), std::string::npos) << out;
+    EXPECT_NE(out.find("seen  2Jhere"), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
     EXPECT_TRUE(n.log.empty());
   }
 }

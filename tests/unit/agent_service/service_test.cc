@@ -104,6 +104,36 @@ TEST(AgentLog, OnTheJournalEachLineCarriesItsPriorityAndNoFileIsWritten) {
   EXPECT_FALSE(fs::exists(dir.path + "/agent.log"));
 }
 
+// Alarms printed by the service land in the journal as warnings, notices as notices.
+TEST(AgentLog, AlarmsOnTheJournalAreWarnings) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  ::dup2(p[1], 1);
+  struct stat st {};
+  ::fstat(1, &st);
+  ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+  corvane::AlarmCenter center(60000);
+  center.add_sink(corvane::terminal_sink());
+  center.pop_alarm(1000, "reached", "Outreach", "5");
+  center.pop_notice(2000, "restored", "5");
+  std::fflush(stdout);
+  ::unsetenv("JOURNAL_STREAM");
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(p[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  auto nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out;
+  EXPECT_EQ(out.rfind("<4>", 0), 0u) << out;
+  EXPECT_NE(out.find("ALARM"), std::string::npos);
+  EXPECT_EQ(out.substr(nl + 1, 3), "<5>") << out;
+}
+
 TEST(AgentLog, JournalStreamOfAnotherFileIsNotTheJournal) {
   ::setenv("JOURNAL_STREAM", "1:1", 1);
   corvane::AgentLog log;
