@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #ifndef CORVANE_LIBEXEC_DIR
 #define CORVANE_LIBEXEC_DIR "/usr/libexec/corvane-agent"
@@ -146,7 +147,14 @@ void DesktopNotifier::work() {
 
 void DesktopNotifier::deliver(const AlarmRecord& r) {
   const DeskNote note = desk_note(r);
-  for (const DeskSession& s : m_sessions()) {
+  const std::vector<DeskSession> sessions = m_sessions();
+  // Sessions that ended take their notifications with them.
+  for (auto it = m_shown.begin(); it != m_shown.end();) {
+    bool live = false;
+    for (const DeskSession& s : sessions) live = live || s.id == it->first.first;
+    it = live ? std::next(it) : m_shown.erase(it);
+  }
+  for (const DeskSession& s : sessions) {
     if (s.bus.empty() && s.tty.empty()) continue;
     auto key = std::make_pair(s.id, r.kind);
     // Only a re-pop replaces: a new alarm of the kind is a new notification.
