@@ -393,9 +393,11 @@ int status(const Args& a) {
               up ? "online" : ("offline (" + why + ")").c_str());
 
   std::string marker;
-  bool blocked = pal::os().reg_get(kAgentKey, "snm_findnc", marker);
+  const pal::RegStatus marker_st = pal::os().reg_get(kAgentKey, "snm_findnc", marker);
   std::printf("adapter block marker snm_findnc: %s\n",
-              blocked ? ("present since " + corvane::one_line(marker)).c_str() : "absent");
+              marker_st == pal::RegStatus::found ? ("present since " + corvane::one_line(marker)).c_str()
+              : marker_st == pal::RegStatus::absent ? "absent"
+                                                    : "unknown (registry store unreadable)");
   corvane::BlockState st = corvane::nft_state();
   std::printf("IP drop (table inet %s): %s\n", corvane::kBlockTable,
               !st.table ? "none" : st.active ? ("in force, lifts in " + st.expires).c_str() : "expired");

@@ -103,20 +103,21 @@ class LinuxOs final : public Os {
   }
   int connections(std::vector<SocketEntry>& out) override { return linux_os::list_sockets(out); }
 
-  ProcessResult run_process(const std::string& cmd_line, const std::string& workdir) override {
-    return linux_os::run_process(cmd_line, workdir);
+  ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
+                            std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override {
+    return linux_os::run_process(cmd_line, workdir, timeout_ms);
   }
 
-  bool reg_get(const std::string& key, const std::string& name, std::string& value) override {
+  RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override {
     return reg_.get(key, name, value);
   }
   bool reg_set(const std::string& key, const std::string& name, const std::string& value) override {
     return reg_.set(key, name, value);
   }
-  bool reg_delete(const std::string& key, const std::string& name) override {
+  RegStatus reg_delete(const std::string& key, const std::string& name) override {
     return reg_.remove(key, name);
   }
-  bool reg_list(const std::string& key, std::vector<std::string>& names) override {
+  RegStatus reg_list(const std::string& key, std::vector<std::string>& names) override {
     return reg_.list(key, names);
   }
 
