@@ -215,6 +215,9 @@ std::string DesktopNotifier::run_helper(const DeskSession& s, const DeskNote& n,
       ::_exit(127);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+    // Nothing the agent opened as root passes to a process of the user.
+    if (::close_range(3, ~0U, 0) != 0)
+      for (int fd = 3; fd < 65536; ++fd) ::close(fd);
     ::execve(m_helper.c_str(), argv.data(), envp);
     ::_exit(127);
   }

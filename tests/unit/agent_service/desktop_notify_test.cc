@@ -251,6 +251,31 @@ TEST(DeskTerminal, ServerThatNeverAnswersHoldsNothing) {
   EXPECT_NE(d.terminal().find("Outreach seen"), std::string::npos);
 }
 
+// A helper that lists what it was handed: none of the agent's open files may reach it.
+TEST(DeskUser, HelperGetsNoFileOfTheAgent) {
+  Desk d(::geteuid());
+  const std::string dir = fs::path(d.helper()).parent_path();
+  const std::string secret = dir + "/root-only-secret", listing = dir + "/fds";
+  int fd = ::open(secret.c_str(), O_WRONLY | O_CREAT, 0600);  // no O_CLOEXEC, as a careless library would
+  ASSERT_GE(fd, 0);
+  const std::string lister = dir + "/lister";
+  std::ofstream(lister) << "#!/bin/sh\nls -l /proc/$$/fd > '" << listing << "'\necho notified 7\n";
+  ::chmod(lister.c_str(), 0755);
+  std::vector<std::string> log;
+  {
+    corvane::DesktopNotifier n([&d] { return std::vector<DeskSession>{d.session()}; }, lister,
+                               [&log](const std::string& l) { log.push_back(l); });
+    n.post(corvane::AlarmRecord{});
+    n.drain();
+  }
+  ::close(fd);
+  std::ifstream in(listing);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.find("root-only-secret"), std::string::npos) << all;
+  EXPECT_TRUE(log.empty());
+}
+
 TEST(DeskUser, NotificationIsSentWithTheSessionUsersCredentials) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent switches to the session's user";
   Desk d(kNobody);
