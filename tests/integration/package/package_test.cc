@@ -138,6 +138,7 @@ class PackageRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: dpkg installs files owned by root";
+    if (sh("unshare --net -- true").exit_code != 0) GTEST_SKIP() << "cannot make a network namespace here";
     for (const char* d : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/etc/systemd/system"})
       fs::create_directories(root.path + d);
     write_file(root.path + "/var/lib/dpkg/status", "");
