@@ -129,7 +129,7 @@ TEST_F(RegistryTest, DelMemDropsOnlyTheCopy) {
   cfg.get(HString(b), v, false);
   EXPECT_EQ(v.get_str(), "1");  // the other name keeps its copy
   // Deleted in the registry: after del_mem the value reads empty.
-  os().reg_delete(kKey, a);
+  pal::sim::World::get().reg_delete(kKey, a);
   cfg.del_mem(HString(a));
   EXPECT_NE(cfg.get(HString(a), v, false), 0);
   EXPECT_TRUE(v.empty());
