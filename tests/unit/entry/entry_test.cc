@@ -99,7 +99,7 @@ const std::vector<PickUpCase>& pick_up_cases() {
        {ours("A", "net=x"), entry("B", {0x8000}, {4}, {{0x8000, "net=a,block=ip,audit=no,pop=once,bad"}})},
        {"cmd net=x", "set_policy return: -2", "cmd net=a,block=ip,audit=no,pop=once,bad",
         "set_policy return: -5"},
-       "BASE", false, 2},
+       "BASE", false, 3},  // the refused text keeps no block kind of its own
   };
   return cases;
 }
