@@ -135,6 +135,34 @@ TEST_F(RegistryTest, DelMemDropsOnlyTheCopy) {
   EXPECT_TRUE(v.empty());
 }
 
+// An unreadable store is neither a value nor its absence, and nothing of it is remembered.
+TEST_F(RegistryTest, UnreadableStoreIsAnErrorAndNotRemembered) {
+  auto& w = pal::sim::World::get();
+  const std::string n = name("u");
+  os().reg_put(kKey, n, "there");
+  w.fail_registry("get", kKey, n, 1);
+  HString v(u"stale");
+  EXPECT_EQ(HRegConfigMgr::kStoreError, cfg.get(HString(n), v, false));
+  EXPECT_TRUE(v.empty());
+  EXPECT_EQ(0, cfg.get(HString(n), v, false));  // asked again, not taken from a copy
+  EXPECT_EQ("there", v.get_str());
+
+  HRegEdit edit;
+  ASSERT_TRUE(edit.OpenDir(HString(kKey), false, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS_RW));
+  w.fail_registry("", kKey, n);
+  EXPECT_FALSE(edit.GetStr(HString(n), v));
+  EXPECT_TRUE(edit.StoreFailed());
+  EXPECT_FALSE(edit.DeleteValue(HString(n)));
+  EXPECT_TRUE(edit.StoreFailed());
+  EXPECT_FALSE(edit.SetStr(HString(n), HString(u"x")));
+  EXPECT_TRUE(edit.StoreFailed());
+  w.clear_registry_failures();
+  EXPECT_FALSE(edit.GetStr(HString(name("never")), v));
+  EXPECT_FALSE(edit.StoreFailed());  // plainly absent
+  EXPECT_TRUE(edit.GetStr(HString(n), v));
+  EXPECT_EQ("there", v.get_str());
+}
+
 TEST_F(RegistryTest, FailedWriteIsReportedAndNotRemembered) {
   const std::string n = name("f");
   os().reg_put(kKey, n, "old");
