@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/HProcess.h"
-#include "tests/unit/quillfern/fake_os.h"
+#include "tests/unit/quillfern/world_view.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST(CmdLineTest, QuoteRoundTrips) {
 }
 
 TEST(ProcessTest, NewProcessForwardsAndReports) {
-  auto& os = qftest::FakeOs::get();
+  auto& os = qftest::WorldView::get();
   auto& world = pal::sim::World::get();
   pal::sim::ProgramScript exits;
   exits.exit_code = 33;

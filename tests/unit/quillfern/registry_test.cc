@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "platform/HRegistry.h"
-#include "tests/unit/quillfern/fake_os.h"
+#include "tests/unit/quillfern/world_view.h"
 
 namespace {
 
-using qftest::FakeOs;
+using qftest::WorldView;
 
 const char kKey[] = "SOFTWARE\\PavonixAppSys\\CorvaneAgent";
 
@@ -19,7 +19,7 @@ class RegistryTest : public testing::Test {
     cfg.mb_local_machine = true;
     os().reg_set_fails = false;
   }
-  FakeOs& os() { return FakeOs::get(); }
+  WorldView& os() { return WorldView::get(); }
   // A value name of this test alone, so that tests in one process do not meet.
   std::string name(const std::string& base) {
     return base + "_" + testing::UnitTest::GetInstance()->current_test_info()->name();

@@ -11,10 +11,10 @@
 
 namespace qftest {
 
-class FakeOs {
+class WorldView {
  public:
   // The installed world's view (set up by the test main).
-  static FakeOs& get();
+  static WorldView& get();
 
   std::string exe_dir() { return w().exe_dir(); }
   std::string windows_dir() { return w().windows_dir(); }

@@ -1,4 +1,4 @@
-#include "tests/unit/quillfern/fake_os.h"
+#include "tests/unit/quillfern/world_view.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,12 +12,12 @@
 
 namespace qftest {
 
-FakeOs& FakeOs::get() {
-  static FakeOs* fake = new FakeOs();
-  return *fake;
+WorldView& WorldView::get() {
+  static WorldView* view = new WorldView();
+  return *view;
 }
 
-std::string FakeOs::fresh_dir(const std::string& tag) {
+std::string WorldView::fresh_dir(const std::string& tag) {
   static std::mutex m;
   std::lock_guard<std::mutex> lock(m);
   std::string d = w().data_dir() + "/t" + std::to_string(++dir_seq_) + "_" + tag;
@@ -25,13 +25,13 @@ std::string FakeOs::fresh_dir(const std::string& tag) {
   return d;
 }
 
-std::vector<std::pair<std::string, std::string>> FakeOs::log_lines() {
+std::vector<std::pair<std::string, std::string>> WorldView::log_lines() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& l : w().log_lines()) out.emplace_back(l.log, l.text);
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> FakeOs::process_runs() {
+std::vector<std::pair<std::string, std::string>> WorldView::process_runs() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& r : w().process_runs()) out.emplace_back(r.cmd_line, r.workdir);
   return out;
