@@ -67,8 +67,9 @@ class HAuditReportMgr {
       std::vector<T> copy = queued;
       time_to_age(copy);
       int status = -1;
-      HDataCenter::report_void_to_core(str_plug_name, str_cata_name, &copy, 0, status);
-      if (status != 0) {
+      // A failed call is no delivery, whatever its status says.
+      const int rc = HDataCenter::report_void_to_core(str_plug_name, str_cata_name, &copy, 0, status);
+      if (rc != 0 || status != 0) {
         refused = true;
         break;
       }
@@ -90,8 +91,8 @@ class HAuditReportMgr {
       return 0;
     }
     int status = -1;
-    HDataCenter::report_void_to_core(str_plug_name, str_cata_name, p_report, 0, status);
-    if (status == 0) {
+    const int rc = HDataCenter::report_void_to_core(str_plug_name, str_cata_name, p_report, 0, status);
+    if (rc == 0 && status == 0) {
       if (delivered > 0) write_arc();
       return 0;
     }

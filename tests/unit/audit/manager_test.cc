@@ -402,6 +402,24 @@ TEST_F(ManagerTest, WriteFailureKeepsTheQueue) {
   EXPECT_EQ((Strings{"a"}), evidences(mgr.lt_vt_report_stack));
 }
 
+// The core's call fails (non-zero return) with a status of 0: nothing was delivered.
+TEST_F(ManagerTest, AFailedCoreCallIsNoDelivery) {
+  World& w = World::get();
+  HAuditReportMgr<Rec> mgr;
+  fresh(mgr);
+  w.set_core_status(0);
+  w.push_core_return(-1);
+  Report r = one("new");
+  mgr.report(&r);
+  EXPECT_EQ((Strings{"new"}), evidences(mgr.lt_vt_report_stack));
+  w.push_core_return(-1);
+  mgr.report(nullptr);
+  EXPECT_EQ((Strings{"new"}), evidences(mgr.lt_vt_report_stack));
+  mgr.report(nullptr);
+  EXPECT_TRUE(mgr.lt_vt_report_stack.empty());
+  EXPECT_EQ(3u, w.core_reports().size());
+}
+
 std::string level1_line(const std::string& text) {
   for (const std::string& t : World::get().log_texts("Quillfern"))
     if (t.rfind("[1][HAuditReportMgr:198] " + text, 0) == 0) return t;

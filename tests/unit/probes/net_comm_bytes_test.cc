@@ -92,8 +92,9 @@ TEST_F(NetCommBytesTest, FailedSamplesAreLoggedAndKeepTheBaseline) {
   EXPECT_EQ(count_lines("GetIpStatistics first, dwInReceives 7"), 1);
 
   world().set_in_receives(9, 31);
+  world().set_in_receives_error(1450);  // the error value is the machine's, apart from the return
   advance_to(2000);
-  EXPECT_EQ(count_lines("[1][HTestNetCommBytes:85] GetIpStatistics fail, ret 31, err 31"), 1);
+  EXPECT_EQ(count_lines("[1][HTestNetCommBytes:85] GetIpStatistics fail, ret 31, err 1450"), 1);
   EXPECT_EQ(enforcements_no_kind(), 0);
   world().set_in_receives(7);
   advance_to(3000);
