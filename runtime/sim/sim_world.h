@@ -171,7 +171,7 @@ class World : public Os, public Host {
   // ---- recorder (copies, taken under the world's lock) ----
   std::vector<HostCall> host_calls();
   std::vector<ProcessRun> process_runs();
-  std::vector<RegWrite> reg_writes();  // "set" and "delete" only
+  std::vector<RegWrite> reg_writes();  // "set" and "delete" only, refused ones included
   std::vector<RegWrite> reg_ops();     // every registry access, reads included
   std::vector<LogLine> log_lines(const std::string& log = "");  // "" = every log
   std::vector<std::string> log_texts(const std::string& log);   // texts only
@@ -238,11 +238,8 @@ class World : public Os, public Host {
   World();
   ProcessResult finish_run(const std::string& cmd_line, const std::string& workdir,
                            std::int64_t started, ProcessResult r, std::uint32_t timeout_ms);
- public:
   struct State;  // world_state.h, shared by the parts' files
-
- private:
-  State* s_;  // lives for the process, like the plug-in's own objects
+  State* s_;     // lives for the process, like the plug-in's own objects
 };
 
 }  // namespace pal::sim
