@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "probe_fixture.h"
+#include "policy/HPalGlobal.h"
 #include "probes/HTestNetCommBytes.h"
 
 using namespace probe_test;
@@ -103,6 +104,23 @@ TEST_F(NetCommBytesTest, FailedSamplesAreLoggedAndKeepTheBaseline) {
   advance_to(4000);
   EXPECT_EQ(count_lines("GetIpStatistics new is 8, old 7"), 1);
   EXPECT_EQ(enforcements_no_kind(), 1);
+}
+
+// The traffic probe is gated by no policy: a refused text must leave it nothing to block
+// with, not the block kind of the pieces before the refused one.
+TEST_F(NetCommBytesTest, ARefusedPolicyBlocksNoAdapter) {
+  world().set_program("Torvane.exe", pal::sim::ProgramScript{});
+  ASSERT_NE(0, HPalGlobal::ins()->set_policy(HString("net=internet,block=card,junk,audit=no,pop=once"),
+                                             HString("P-9")));
+  world().set_in_receives(100);
+  HTestNetCommBytes::ins()->set_active(true);
+  ASSERT_TRUE(world().settle());
+  world().add_in_receives(5);
+  advance_to(3000);
+  EXPECT_GE(enforcements_no_kind(), 1);  // the detection still shows as evidence
+  for (const auto& r : world().process_runs()) EXPECT_EQ(std::string::npos, r.cmd_line.find("disable"));
+  std::string marker;
+  EXPECT_FALSE(world().reg_value("SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc", marker));
 }
 
 // The monitor may disarm the probe at any moment, also while a sample is being taken.
