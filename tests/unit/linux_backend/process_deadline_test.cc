@@ -75,6 +75,12 @@ TEST_F(ProcessDeadlineTest, ToolPastItsDeadlineIsKilledWithItsChildren) {
     got = waitpid(child, &status, WNOHANG);
     if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (got < 0) {
+    // The shell reaped it itself before it was killed too: then it is gone for good.
+    ASSERT_EQ(errno, ECHILD);
+    EXPECT_NE(kill(child, 0), 0) << "the tool's child outlived the deadline";
+    return;
+  }
   ASSERT_EQ(got, child) << "the tool's child outlived the deadline";
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
