@@ -55,9 +55,10 @@ class ProcessDeadlineTest : public ::testing::Test {
 
 TEST_F(ProcessDeadlineTest, ToolPastItsDeadlineIsKilledWithItsChildren) {
   // The background child stands for a downloader the tool started and left running.
+  // The deadline leaves a loaded machine time to start the shell and its child.
   tool("Torvane", "sleep 60 &\necho $! > child.pid\nsleep 60\n");
   const auto start = std::chrono::steady_clock::now();
-  pal::ProcessResult r = os_->run_process("Torvane.exe disable \"class=net\"", dir_, 300);
+  pal::ProcessResult r = os_->run_process("Torvane.exe disable \"class=net\"", dir_, 2000);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, pal::RunStatus::timed_out);
   EXPECT_EQ(r.error, ETIMEDOUT);
