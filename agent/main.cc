@@ -28,6 +28,7 @@
 #include "runtime/agenthost/alarm_sinks.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/agenthost/online_watcher.h"
+#include "runtime/agenthost/service_notify.h"
 #include "runtime/os/linux/os_linux.h"
 #include "runtime/os/os.h"
 
@@ -235,6 +236,7 @@ std::string restart_needed(const corvane::AgentConfig& a, const corvane::AgentCo
   if (f.exe_dir != g.exe_dir || f.windows_dir != g.windows_dir || f.log_dir != g.log_dir ||
       f.data_dir != g.data_dir || f.registry_path != g.registry_path)
     s += " folders";
+  if (f.probe_mark != g.probe_mark) s += " block";
   if (a.heartbeat_s != b.heartbeat_s) s += " heartbeat_seconds";
   if (a.repop_s != b.repop_s) s += " alarms";
   return s;
@@ -256,7 +258,7 @@ int run(const Args& a) {
   w.alarms->add_sink(corvane::terminal_sink());
   if (!corvane::add_alarm_log_sink(*w.alarms, w.cfg.folders.log_dir + "/alarms.log"))
     w.log.line("alarm log cannot be opened");
-  corvane::add_desktop_sink_if_possible(*w.alarms);
+  corvane::add_desktop_sink_if_possible(*w.alarms, [](const std::string& l) { g_world->log.warning(l); });
 
   corvane::Plugin plugin;
   if (!load(w, plugin)) return 1;
@@ -275,6 +277,12 @@ int run(const Args& a) {
   name1[corvane::kNameUnits - 1] = name2[corvane::kNameUnits - 1] = 0;
   w.log.line("plug-in " + w.cfg.plugin_path + " started as \"" + narrow(name1) + "\" / \"" + narrow(name2) + "\"");
   plugin.init2();
+  pal::agent::notify_ready();
+  pal::agent::notify_status("hosting " + narrow(name1));
+  // The watchdog is fed at half its period, from the loop itself: a stuck loop is restarted.
+  const std::int64_t watchdog_ms = pal::agent::watchdog_interval_ms() / 2;
+  std::int64_t next_feed = watchdog_ms > 0 ? now_ms() : -1;
+  int exit_code = 0;
 
   const int sfd = g_signal_pipe[0];
   int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -292,10 +300,15 @@ int run(const Args& a) {
     std::int64_t due = w.alarms->next_due_ms();
     if (due >= 0 && due < wake) wake = due;
     if (reload_at >= 0 && reload_at < wake) wake = reload_at;
+    if (next_feed >= 0 && next_feed < wake) wake = next_feed;
     int timeout = static_cast<int>(wake > now ? (wake - now > 60000 ? 60000 : wake - now) : 0);
     pollfd fds[2] = {{sfd, POLLIN, 0}, {ifd, POLLIN, 0}};
     int n = ::poll(fds, ifd >= 0 ? 2 : 1, timeout);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      w.log.error("main loop cannot wait: " + std::string(std::strerror(errno)));
+      exit_code = 1;
+      break;
+    }
     if (n > 0 && (fds[0].revents & POLLIN)) {
       unsigned char sig = 0;
       bool stop = false;
@@ -336,16 +349,21 @@ int run(const Args& a) {
         plugin.set_config(0, 0, 0, 0, 0);
       }
     }
+    if (next_feed >= 0 && now >= next_feed) {
+      pal::agent::notify_watchdog();
+      next_feed = now + watchdog_ms;
+    }
     w.alarms->tick(now);
     if (now >= next_beat) {
       plugin.heartbeat();
       next_beat = now + beat_ms;
     }
   }
+  pal::agent::notify_stopping();
   watcher.stop();
   std::fflush(nullptr);
   // The plug-in's threads never end; leaving without static destruction keeps them safe.
-  ::_exit(0);
+  ::_exit(exit_code);
 }
 
 std::vector<std::string> tail_lines(const std::string& path, size_t n) {

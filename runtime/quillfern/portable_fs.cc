@@ -1,5 +1,6 @@
 #include "runtime/quillfern/portable_fs.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,10 +27,26 @@ std::wstring wide(const std::string& utf8) {
 
 int replace(const std::string& from, const std::string& to) {
   // Write-through: the rename is on disk when the call returns.
-  return MoveFileExW(wide(from).c_str(), wide(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? 0
-             : -1;
+  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return 0;
+  // Callers report errno, as after rename.
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      errno = EACCES;
+      break;
+    case ERROR_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    default:
+      errno = EIO;
+  }
+  return -1;
 }
 
 std::string make_temp_dir(const std::string& prefix) {

@@ -42,12 +42,22 @@ std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6
 bool parse_arp_reply(const std::uint8_t* pkt, std::size_t len, std::uint32_t dest,
                      std::uint8_t mac[6]);
 
+// The blocking look-up that the bounded one runs on threads of its own; replaceable so
+// that a resolver that never answers can be tried (nullptr: getaddrinfo).
+using Resolver = bool (*)(const std::string& host, bool want_canon, std::uint32_t& addr,
+                          std::string& canon);
+void set_resolver(Resolver resolver);
+// Look-ups still running, the abandoned ones included; at kMaxLookupsInFlight a new one
+// fails at once instead of adding a thread.
+constexpr int kMaxLookupsInFlight = 4;
+int lookups_in_flight();
+
 // Resolves a dotted address or a name to IPv4 (network order), waiting at most timeout_ms.
 bool resolve_ipv4(const std::string& host, unsigned timeout_ms, std::uint32_t& addr);
 // The canonical (dotted) name of a host name, empty when it cannot be had in time.
 std::string canonical_name(const std::string& name, unsigned timeout_ms);
-// One ICMP echo; 0 only for the matching reply.
-int ping(const std::string& host, unsigned timeout_ms);
+// One ICMP echo; 0 only for the matching reply. mark (when not 0) is the socket mark.
+int ping(const std::string& host, unsigned timeout_ms, std::uint32_t mark = 0);
 // Whether a received packet is the reply to our echo. with_ip_header: raw sockets hand
 // over the IP header; datagram sockets do not (and the kernel owns the identifier).
 struct EchoExpect {
@@ -65,9 +75,11 @@ bool parse_in_receives(const std::string& text, std::uint32_t& value);
 std::uint32_t read_in_receives(const std::string& path, std::uint32_t& value);
 
 // Runs a tool of workdir with a Windows-style command line and waits for it, at most
-// timeout_ms: then the tool's process group is killed and the run reported timed_out.
+// timeout_ms: then the tool's process group is killed and the run reported timed_out. The
+// tool's environment is PATH, LC_ALL and the extra NAME=value entries.
 ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
-                          std::uint32_t timeout_ms = kDefaultRunTimeoutMs);
+                          std::uint32_t timeout_ms = kDefaultRunTimeoutMs,
+                          const std::vector<std::string>& extra_env = {});
 
 // The registry: one SQLite file of (key, name, value) rows.
 class Registry {

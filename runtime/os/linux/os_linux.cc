@@ -97,7 +97,9 @@ class LinuxOs final : public Os {
   std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) override {
     return linux_os::send_arp(dest, src, mac, cfg_.arp_timeout_ms);
   }
-  int ping(const std::string& host) override { return linux_os::ping(host, cfg_.ping_timeout_ms); }
+  int ping(const std::string& host) override {
+    return linux_os::ping(host, cfg_.ping_timeout_ms, cfg_.probe_mark);
+  }
   std::uint32_t ip_in_receives(std::uint32_t& value) override {
     return linux_os::read_in_receives(cfg_.proc_net_snmp, value);
   }
@@ -105,7 +107,11 @@ class LinuxOs final : public Os {
 
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                             std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override {
-    return linux_os::run_process(cmd_line, workdir, timeout_ms);
+    // The tools learn the probe mark (the downloader sets it on its connections) and where
+    // the agent keeps its state (the device tool's record of the links it took down).
+    std::vector<std::string> env = {"CORVANE_STATE_DIR=" + trim(cfg_.data_dir)};
+    if (cfg_.probe_mark != 0) env.push_back("CORVANE_PROBE_MARK=" + std::to_string(cfg_.probe_mark));
+    return linux_os::run_process(cmd_line, workdir, timeout_ms, env);
   }
 
   RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override {

@@ -94,7 +94,7 @@ int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& s
 }  // namespace
 
 ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
-                          std::uint32_t timeout_ms) {
+                          std::uint32_t timeout_ms, const std::vector<std::string>& extra_env) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   ProcessResult res;
   std::vector<std::string> args = HCmdLine::split(cmd_line);
@@ -134,11 +134,14 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   argv.push_back(const_cast<char*>(path.c_str()));
   for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
   argv.push_back(nullptr);
-  static const char* const env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", nullptr};
+  std::vector<char*> env = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                            const_cast<char*>("LC_ALL=C")};
+  for (const std::string& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(),
-                       const_cast<char* const*>(env));
+                       env.data());
   if (rc != 0) return not_started(rc);
   res.pid = pid;
   int status = 0;

@@ -149,12 +149,25 @@ int list_arp(std::vector<ArpEntry>& out) {
   return 0;
 }
 
-std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) {
+std::uint32_t send_arp_reply(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                             std::uint32_t& len) {
   ULONG bytes[2] = {0, 0};
-  ULONG len = 6;
-  const DWORD rc = SendARP(dest, src, bytes, &len);
+  ULONG got = sizeof bytes;
+  len = 0;
+  const DWORD rc = SendARP(dest, src, bytes, &got);
   if (rc != NO_ERROR) return rc;
-  if (len != 6) return ERROR_INVALID_DATA;
+  if (got > sizeof bytes) got = sizeof bytes;
+  std::memcpy(mac, bytes, got);
+  len = got;
+  return 0;
+}
+
+std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) {
+  std::uint8_t bytes[8] = {};
+  std::uint32_t len = 0;
+  const std::uint32_t rc = send_arp_reply(dest, src, bytes, len);
+  if (rc != 0) return rc;
+  if (len != 6) return ERROR_INVALID_DATA;  // no Ethernet address
   std::memcpy(mac, bytes, 6);
   return 0;
 }

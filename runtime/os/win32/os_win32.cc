@@ -90,6 +90,10 @@ class Win32Os final : public Os {
   std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) override {
     return win32::send_arp(dest, src, mac);
   }
+  std::uint32_t send_arp_reply(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                               std::uint32_t& len) override {
+    return win32::send_arp_reply(dest, src, mac, len);
+  }
   int ping(const std::string& host) override { return win32::ping(host, cfg_.ping_timeout_ms); }
   std::uint32_t ip_in_receives(std::uint32_t& value) override { return win32::in_receives(value); }
   int connections(std::vector<SocketEntry>& out) override { return win32::list_sockets(out); }

@@ -31,6 +31,9 @@ int list_adapters(std::vector<Adapter>& out);
 std::string default_route_mac();
 int list_arp(std::vector<ArpEntry>& out);
 std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]);
+// The same with the length SendARP reported (len bytes in mac, at most 8).
+std::uint32_t send_arp_reply(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                             std::uint32_t& len);
 int ping(const std::string& host, unsigned timeout_ms);
 std::uint32_t in_receives(std::uint32_t& value);
 int list_sockets(std::vector<SocketEntry>& out);
