@@ -279,7 +279,29 @@ TEST(Win32Network, TheConnectionTableShowsOurOwnSockets) {
   EXPECT_TRUE(has("UDP", udp_port, "UNCONN")) << udp_port;
   closesocket(tcp);
   closesocket(udp);
+
+  // IPv6, where the machine has a loopback for it.
+  SOCKET tcp6 = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  const bool v6 = tcp6 != INVALID_SOCKET &&
+                  bind(tcp6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 &&
+                  listen(tcp6, 1) == 0;
+  if (v6) {
+    sockaddr_in6 got{};
+    int len = sizeof got;
+    getsockname(tcp6, reinterpret_cast<sockaddr*>(&got), &len);
+    const unsigned port6 = ntohs(got.sin6_port);
+    ASSERT_EQ(0, w::list_sockets(table));
+    EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const pal::SocketEntry& e) {
+      return e.proto == "TCP6" && e.local_ip == "::1" && e.local_port == port6 &&
+             e.state == "LISTEN";
+    })) << port6;
+  }
+  if (tcp6 != INVALID_SOCKET) closesocket(tcp6);
   WSACleanup();
+  if (!v6) GTEST_SKIP() << "bind to ::1 failed here: the IPv6 table is not looked at";
 }
 
 TEST(Win32Folders, TheExecutableAndWindowsFolders) {

@@ -223,41 +223,89 @@ const char* tcp_state_name(unsigned long state) {
   }
 }
 
-int list_sockets(std::vector<SocketEntry>& out) {
-  out.clear();
+namespace {
+
+std::string ip6_text(const UCHAR addr[16]) {
+  IN6_ADDR a{};
+  std::memcpy(&a, addr, 16);
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET6, &a, buf, sizeof buf)) return {};
+  return buf;
+}
+
+u_short port_of(DWORD port) { return ntohs(static_cast<u_short>(port)); }
+
+// One kind of socket table into out; the rows' own types tell the address family.
+int add_tcp4(std::vector<SocketEntry>& out) {
   std::vector<unsigned char> buf;
   DWORD rc = fetch_table(buf, [](unsigned char* p, ULONG* size) {
     return GetExtendedTcpTable(p, size, TRUE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
   });
   if (rc != NO_ERROR) return static_cast<int>(rc);
-  const auto* tcp = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-  for (DWORD i = 0; i < tcp->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& r = tcp->table[i];
-    SocketEntry e;
-    e.proto = "TCP";
-    e.local_ip = dotted(r.dwLocalAddr);
-    e.local_port = ntohs(static_cast<u_short>(r.dwLocalPort));
-    e.remote_ip = dotted(r.dwRemoteAddr);
-    e.remote_port = r.dwState == MIB_TCP_STATE_LISTEN ? 0 : ntohs(static_cast<u_short>(r.dwRemotePort));
-    e.state = tcp_state_name(r.dwState);
-    out.push_back(std::move(e));
+  const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& r = t->table[i];
+    const bool listen = r.dwState == MIB_TCP_STATE_LISTEN;
+    out.push_back({"TCP", dotted(r.dwLocalAddr), port_of(r.dwLocalPort), dotted(r.dwRemoteAddr),
+                   listen ? 0u : port_of(r.dwRemotePort), tcp_state_name(r.dwState), 0});
   }
-  rc = fetch_table(buf, [](unsigned char* p, ULONG* size) {
+  return 0;
+}
+
+int add_tcp6(std::vector<SocketEntry>& out) {
+  std::vector<unsigned char> buf;
+  DWORD rc = fetch_table(buf, [](unsigned char* p, ULONG* size) {
+    return GetExtendedTcpTable(p, size, TRUE, AF_INET6, TCP_TABLE_OWNER_PID_ALL, 0);
+  });
+  if (rc != NO_ERROR) return static_cast<int>(rc);
+  const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+  for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& r = t->table[i];
+    const bool listen = r.dwState == MIB_TCP_STATE_LISTEN;
+    out.push_back({"TCP6", ip6_text(r.ucLocalAddr), port_of(r.dwLocalPort),
+                   ip6_text(r.ucRemoteAddr), listen ? 0u : port_of(r.dwRemotePort),
+                   tcp_state_name(r.dwState), 0});
+  }
+  return 0;
+}
+
+int add_udp4(std::vector<SocketEntry>& out) {
+  std::vector<unsigned char> buf;
+  DWORD rc = fetch_table(buf, [](unsigned char* p, ULONG* size) {
     return GetExtendedUdpTable(p, size, TRUE, AF_INET, UDP_TABLE_OWNER_PID, 0);
   });
   if (rc != NO_ERROR) return static_cast<int>(rc);
-  const auto* udp = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(buf.data());
-  for (DWORD i = 0; i < udp->dwNumEntries; ++i) {
-    const MIB_UDPROW_OWNER_PID& r = udp->table[i];
-    SocketEntry e;
-    e.proto = "UDP";
-    e.local_ip = dotted(r.dwLocalAddr);
-    e.local_port = ntohs(static_cast<u_short>(r.dwLocalPort));
-    e.remote_ip = "0.0.0.0";
-    e.state = "UNCONN";
-    out.push_back(std::move(e));
+  const auto* t = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(buf.data());
+  for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+    const MIB_UDPROW_OWNER_PID& r = t->table[i];
+    out.push_back({"UDP", dotted(r.dwLocalAddr), port_of(r.dwLocalPort), "0.0.0.0", 0, "UNCONN", 0});
   }
   return 0;
+}
+
+int add_udp6(std::vector<SocketEntry>& out) {
+  std::vector<unsigned char> buf;
+  DWORD rc = fetch_table(buf, [](unsigned char* p, ULONG* size) {
+    return GetExtendedUdpTable(p, size, TRUE, AF_INET6, UDP_TABLE_OWNER_PID, 0);
+  });
+  if (rc != NO_ERROR) return static_cast<int>(rc);
+  const auto* t = reinterpret_cast<const MIB_UDP6TABLE_OWNER_PID*>(buf.data());
+  for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+    const MIB_UDP6ROW_OWNER_PID& r = t->table[i];
+    out.push_back({"UDP6", ip6_text(r.ucLocalAddr), port_of(r.dwLocalPort), "::", 0, "UNCONN", 0});
+  }
+  return 0;
+}
+
+}  // namespace
+
+int list_sockets(std::vector<SocketEntry>& out) {
+  out.clear();
+  // Keep what the other kinds give when one of them cannot be listed.
+  int result = 0;
+  for (int (*add)(std::vector<SocketEntry>&) : {add_tcp4, add_tcp6, add_udp4, add_udp6})
+    if (int e = add(out)) result = e;
+  return result;
 }
 
 }  // namespace pal::win32
