@@ -25,9 +25,16 @@ struct RecordFields {
   bool flag = false;
 };
 
+// What the host adds of itself to every report it delivers.
 struct Identity {
   std::string user_name, agent_server, agent_title;
+  std::string agent_id, host_name;
+  std::int64_t received_ms = 0;  // when the host took the report from the plug-in
 };
+
+std::string host_name();
+// /etc/machine-id, or the host name where there is none.
+std::string default_agent_id();
 
 std::string json_escape(const std::string& text);
 std::string report_json(const std::string& plug, const std::string& cata, int reserved,
