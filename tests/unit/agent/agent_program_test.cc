@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/agenthost/report_history.h"
 #include "tests/unit/agent/child_process.h"
 
 namespace {
@@ -237,6 +239,40 @@ TEST_F(AgentProgram, CheckSaysWhatTheAgentWouldDoAndFailsOnWhatItWouldRefuse) {
   auto r = run_program({CORVANE_AGENT, "--config", config, "check"}, 10000, true);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find(config + ":1: "), std::string::npos) << r.out;
+}
+
+TEST_F(AgentProgram, ReportsAreListedAsATableOrJsonSinceAGivenTime) {
+  write(config, text(kAudit));
+  std::filesystem::create_directories(d + "/data");
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  {
+    corvane::ReportHistory h;
+    ASSERT_TRUE(h.open(d + "/data/reports.db"));
+    auto body = [](const char* pid, std::int64_t at) {
+      return nlohmann::json{{"received_ms", at},
+                            {"records", {{{"pid", pid}, {"evidence", "eth0 198.18.0.9\nwlan0"}}}}}
+          .dump();
+    };
+    ASSERT_TRUE(h.add(now - 10 * 86400000LL, "HostSecurity", "UnauthAccess", body("old", now - 10 * 86400000LL)));
+    ASSERT_TRUE(h.add(now - 60000, "HostSecurity", "UnauthAccess", body("new", now - 60000)));
+  }
+  auto r = run_program({CORVANE_AGENT, "--config=" + config, "reports", "--json", "--since=1d"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_array()) << r.out;
+  ASSERT_EQ(j.size(), 1u) << r.out;
+  EXPECT_EQ(j[0]["policy"], "new");
+  EXPECT_EQ(j[0]["kind"], "HostSecurity/UnauthAccess");
+  EXPECT_GE(j[0]["age_s"].get<int>(), 60);
+
+  r = run_program({CORVANE_AGENT, "--config", config, "reports"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("RECEIVED", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("old "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("eth0 198.18.0.9"), std::string::npos) << r.out;  // one line per report
+  EXPECT_NE(r.out.find("2 report(s)"), std::string::npos) << r.out;
 }
 
 }  // namespace

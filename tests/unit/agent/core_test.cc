@@ -100,6 +100,11 @@ TEST_F(CoreTest, AcknowledgedReportIsTakenAndKeptInTheHistory) {
   EXPECT_NE(stored.find("\"pid\": \"P-1\""), std::string::npos) << stored;
   EXPECT_NE(stored.find("eth0 \\\"A\\\\B\\\"\\n\\t\u00e9\u4e2d"), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"user_name\": \"alice\""), std::string::npos) << stored;
+  // What the host knows of itself, and when the server took the report.
+  EXPECT_NE(stored.find("\"received_ms\": 1767225600000"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"host_name\": \"" + corvane::host_name() + "\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"agent_id\": \"" + corvane::default_agent_id() + "\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"server_received_ms\": "), std::string::npos) << stored;
 
   corvane::ReportHistory h;
   ASSERT_TRUE(h.open(std::string(dir) + "/reports.db"));
