@@ -163,6 +163,13 @@ int parse_args(int argc, char** argv, Args& a) {
     return 0;
   }
   a.command = app.get_subcommands().front()->get_name();
+  // Relative names are taken from the folder the command was given in; the inotify watch
+  // and the re-exec need them whole.
+  for (std::string* p : {&a.config, &a.plugin, &a.check_file}) {
+    if (p->empty() || (*p)[0] == '/') continue;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) *p = std::string(cwd) + "/" + *p;
+  }
   if (a.check_file.empty()) a.check_file = a.config;
   return -1;
 }
@@ -722,8 +729,8 @@ int reports(const Args& a) {
 }
 
 // Prints and logs what lifting the blocks did; true when nothing failed.
-bool lift_and_say(World& w, const std::string& who) {
-  corvane::LiftReport r = corvane::lift_blocks(w.cfg.folders);
+bool lift_and_say(World& w, const std::string& who, bool block_held = false) {
+  corvane::LiftReport r = corvane::lift_blocks(w.cfg.folders, block_held);
   if (r.done.empty() && r.failed.empty()) {
     std::printf("no block in force\n");
     w.log.line(who + ": no block in force");
@@ -731,6 +738,10 @@ bool lift_and_say(World& w, const std::string& who) {
   for (const auto& d : r.done) {
     std::printf("%s\n", d.c_str());
     w.log.line(who + ": " + d);
+  }
+  for (const auto& n : r.notes) {
+    std::printf("%s\n", n.c_str());
+    w.log.line(who + ": " + n);
   }
   for (const auto& f : r.failed) {
     std::fprintf(stderr, "corvane-agent: %s\n", f.c_str());
@@ -743,9 +754,11 @@ int uninstall(const Args& a) {
   if (!set_up(a, false)) return 1;
   corvane::Plugin plugin;
   if (!load(*g_world, plugin)) return 1;
+  // The plug-in removes the marker; whether it was there decides whether links come up.
+  const bool held = corvane::adapter_block_marked();
   plugin.uninstall(0);
   g_world->log.line("plug-in told of its uninstall");
-  const bool ok = lift_and_say(*g_world, "uninstall");
+  const bool ok = lift_and_say(*g_world, "uninstall", held);
   std::fflush(nullptr);
   ::_exit(ok ? 0 : 1);
 }

@@ -24,10 +24,14 @@ std::vector<std::string> links_down() {
   return {down.begin(), down.end()};
 }
 
-LiftReport lift_blocks(const pal::LinuxOsConfig& folders) {
-  LiftReport r;
+bool adapter_block_marked() {
   std::string value;
-  const bool marker = pal::os().reg_get(kAgentKey, kMarkerName, value);
+  return pal::os().reg_get(kAgentKey, kMarkerName, value);
+}
+
+LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held) {
+  LiftReport r;
+  const bool marker = adapter_block_marked();
   if (marker) {
     if (pal::os().reg_delete(kAgentKey, kMarkerName)) r.done.push_back("adapter block marker removed");
     else r.failed.push_back("the adapter block marker cannot be removed");
@@ -39,9 +43,11 @@ LiftReport lift_blocks(const pal::LinuxOsConfig& folders) {
     else r.failed.push_back("the IP drop cannot be lifted: " + err);
   }
   // The device tool brings the links up and puts back what it recorded when it took them
-  // down; it runs when a block was held or links are down.
+  // down.
   const std::vector<std::string> down = links_down();
-  if (marker || !down.empty()) {
+  if (!marker && !block_held) {
+    for (const auto& l : down) r.notes.push_back("link " + l + " is down; no adapter block was held, so it is left so");
+  } else {
     const pal::ProcessResult pr = pal::os().run_process("Torvane.exe enable \"class=net\"", folders.exe_dir);
     if (pr.error != 0 || pr.exit_code != 0)
       r.failed.push_back("the device tool could not bring the links up (" +

@@ -16,6 +16,7 @@ inline constexpr const char* kMarkerName = "snm_findnc";
 struct LiftReport {
   std::vector<std::string> done;    // what was lifted
   std::vector<std::string> failed;  // what could not be
+  std::vector<std::string> notes;   // what was seen and left alone
   bool ok() const { return failed.empty(); }
 };
 
@@ -24,6 +25,11 @@ std::vector<std::string> links_down();
 
 // Needs the Os installed (registry, the device tool). The marker goes first, so that an
 // agent holding an adapter block sees the check-in and does not take the links down again.
-LiftReport lift_blocks(const pal::LinuxOsConfig& folders);
+// The device tool brings the links up only when an adapter block was held (the marker is
+// there, or block_held says it was before the caller removed it): links that are down for
+// other reasons (spare ports, devices an administrator keeps down) are left as they are.
+LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held = false);
+// Whether the adapter-block marker is there now.
+bool adapter_block_marked();
 
 }  // namespace corvane

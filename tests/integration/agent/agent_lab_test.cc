@@ -87,10 +87,15 @@ TEST_P(LiftInLab, LeavesNoDropNoDownedLinkNoMarker) {
   EXPECT_TRUE(link_up("va")) << r.out;
   EXPECT_FALSE(marker_present()) << r.out;
   EXPECT_EQ(corvane_test::echo_replies(kAddrB, 3, 300), 3) << r.out;
-  // Nothing left to lift: said so, and still a success.
+  // Nothing left to lift: said so, and still a success. A link that is down with no
+  // adapter block held (a spare port, say) is not the agent's to bring up.
+  ASSERT_TRUE(in_test_netns());
+  ASSERT_TRUE(corvane_test::ip({"link", "add", "spare", "type", "veth", "peer", "name", "spare2"}));
   r = run_program({CORVANE_AGENT, "--config", config, "unblock"}, 30000, true);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("no block in force"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("link spare is down"), std::string::npos) << r.out;
+  EXPECT_FALSE(link_up("spare"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, LiftInLab, ::testing::Values("unblock", "uninstall"));
