@@ -372,8 +372,7 @@ int run(const Args& a) {
   corvane::ProtectionWatch protection;
   protection.set_policy(verdict.has_policy);
   auto observe = [&](std::int64_t now) {
-    std::string marker;
-    protection.observe(now, pal::os().reg_get(corvane::kAgentKey, corvane::kMarkerName, marker), w.os->enable_runs());
+    protection.observe(now, corvane::adapter_block_marked(), w.os->enable_runs());
     const std::string p = corvane::ProtectionWatch::name(protection.state());
     if (p != st.protection) {
       if (!st.protection.empty()) w.log.line("protection: " + p);
@@ -547,7 +546,7 @@ int status(const Args& a) {
   }
 
   std::string marker;
-  const bool marked = pal::os().reg_get(corvane::kAgentKey, corvane::kMarkerName, marker);
+  const bool marked = corvane::adapter_block_marked(&marker);
   j["adapter_block_marker"] = marked ? nlohmann::json(corvane::one_line(marker)) : nlohmann::json();
   const corvane::BlockState nft = corvane::nft_state();
   j["ip_drop"] = !nft.table ? "none" : nft.active ? "in force, lifts in " + nft.expires : "expired";

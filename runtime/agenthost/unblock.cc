@@ -24,9 +24,11 @@ std::vector<std::string> links_down() {
   return {down.begin(), down.end()};
 }
 
-bool adapter_block_marked() {
+bool adapter_block_marked(std::string* since) {
   std::string value;
-  return pal::os().reg_get(kAgentKey, kMarkerName, value);
+  const bool there = pal::os().reg_get(kAgentKey, kMarkerName, value);
+  if (since) *since = value;
+  return there;
 }
 
 LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held) {

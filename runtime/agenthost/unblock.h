@@ -29,7 +29,8 @@ std::vector<std::string> links_down();
 // there, or block_held says it was before the caller removed it): links that are down for
 // other reasons (spare ports, devices an administrator keeps down) are left as they are.
 LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held = false);
-// Whether the adapter-block marker is there now.
-bool adapter_block_marked();
+// Whether the adapter-block marker is there now (its value, the time the block began, in
+// since when given).
+bool adapter_block_marked(std::string* since = nullptr);
 
 }  // namespace corvane
