@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/agenthost/agent_config.h"
+#include "runtime/agenthost/trust.h"
 #include "runtime/os/linux/os_linux.h"
 
 namespace {
@@ -73,6 +74,8 @@ int parse_args(int argc, char** argv, RegArgs& a) {
     return 0;
   }
   const std::string verb = app.get_subcommands().front()->get_name();
+  char cwd[4096];
+  if (!a.config.empty() && a.config[0] != '/' && ::getcwd(cwd, sizeof cwd)) a.config = std::string(cwd) + "/" + a.config;
   a.args = {verb, key};
   if (verb != "list") a.args.push_back(name);
   if (verb == "set") a.args.push_back(value);
@@ -101,9 +104,15 @@ int main(int argc, char** argv) {
     std::fputs("corvane-reg: must run as root\n", stderr);
     return 1;
   }
+  // The file names the store it writes as root: it is trusted as the agent trusts it.
   corvane::AgentConfig cfg;
   corvane::ConfigError err;
-  if (!corvane::read_config_file(config, cfg, err)) {
+  std::string text, why;
+  if (!corvane::read_trusted(config, text, why)) {
+    std::fprintf(stderr, "corvane-reg: configuration refused: %s\n", why.c_str());
+    return 1;
+  }
+  if (!corvane::read_config_text(text, config, cfg, err)) {
     std::fprintf(stderr, "corvane-reg: configuration refused: %s\n", err.text().c_str());
     return 1;
   }

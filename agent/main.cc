@@ -351,6 +351,13 @@ int run(const Args& a) {
     w.log.line("alarm log cannot be opened");
   corvane::add_desktop_sink_if_possible(*w.alarms);
 
+  // Watched from before the plug-in starts, so that no edit made after it goes unseen.
+  int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const std::string cfg_dir = dir_of(a.config), cfg_name = base_of(a.config);
+  // The folder is watched: editors often replace the file rather than write it.
+  if (ifd < 0 || inotify_add_watch(ifd, cfg_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB) < 0)
+    w.log.line("policy file changes will not be noticed: " + std::string(std::strerror(errno)));
+
   corvane::Plugin plugin;
   if (!load(w, plugin)) return 1;
 
@@ -386,11 +393,6 @@ int run(const Args& a) {
   pal::agent::notify_ready();
 
   const int sfd = g_signal_pipe[0];
-  int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  const std::string cfg_dir = dir_of(a.config), cfg_name = base_of(a.config);
-  // The folder is watched: editors often replace the file rather than write it.
-  if (ifd < 0 || inotify_add_watch(ifd, cfg_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB) < 0)
-    w.log.line("policy file changes will not be noticed: " + std::string(std::strerror(errno)));
 
   const std::int64_t beat_ms = static_cast<std::int64_t>(w.cfg.heartbeat_s) * 1000;
   constexpr std::int64_t kWatchMs = 1000;  // how often the block marker is looked at
