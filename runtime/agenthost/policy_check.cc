@@ -139,7 +139,7 @@ PolicyVerdict check_policies(const AgentConfig& cfg, const std::string& file) {
       return out;
     }
   }
-  if (!listed) out.warnings.push_back(file + ":0: no policy lists function 32768: the plug-in watches nothing");
+  if (!listed) out.warnings.push_back(file + ": no policy lists function 32768: the plug-in watches nothing");
   return out;
 }
 

@@ -53,6 +53,10 @@ class AgentLab : public ::testing::Test {
     ::chmod((m_dir + "/agent").c_str(), 0700);
     std::filesystem::copy_file(CORVANE_TORVANE, m_dir + "/agent/Torvane");
     ::chmod((m_dir + "/agent/Torvane").c_str(), 0700);
+    // The agent loads only a plug-in in root-only folders, whatever the build tree's modes.
+    plugin = m_dir + "/agent/libvtpl050Palisade.so";
+    std::filesystem::copy_file(CORVANE_PLUGIN, plugin);
+    ::chmod(plugin.c_str(), 0700);
   }
 
   void TearDown() override {
@@ -66,7 +70,7 @@ class AgentLab : public ::testing::Test {
   // The configuration with the real plug-in and one policy text; no management server.
   void write_config(const std::string& policy_text) {
     const std::string d = m_dir;
-    const std::string t = "plugin = \"" + std::string(CORVANE_PLUGIN) + "\"\nheartbeat_seconds = 2\n" +
+    const std::string t = "plugin = \"" + plugin + "\"\nheartbeat_seconds = 2\n" +
                           "[folders]\nexe_dir = \"" + d + "/agent\"\nwindows_dir = \"" + d + "/win\"\nlog_dir = \"" +
                           d + "/log\"\ndata_dir = \"" + d + "/data\"\nregistry_path = \"" + d +
                           "/reg/registry.db\"\n[[policy]]\nid = \"lab\"\nfunctions = [32768]\ntypes = [3]\n" +
@@ -110,7 +114,7 @@ class AgentLab : public ::testing::Test {
   // The peer's end of the link, in namespace B: down, the client reaches nothing.
   bool peer_link(bool up) { return ip({"-n", m_b, "link", "set", "vb", up ? "up" : "down"}); }
 
-  std::string config, log;
+  std::string config, log, plugin;
   Child agent;
 
  private:

@@ -111,8 +111,11 @@ bool wait_for(const std::string& path, const std::string& text, int timeout_ms =
 // The agent with a stand-in plug-in and no management server: nothing leaves the machine.
 TEST_F(AgentConfigFile, EditsThatDoNotParseLeaveThePolicyAndAreLogged) {
   const std::string d = dir;
+  // The agent loads only a plug-in in root-only folders, whatever the build tree's modes.
+  const std::string plugin = d + "/plugin.so";
+  std::filesystem::copy_file(CORVANE_FULL_PLUGIN, plugin);
   auto config = [&](const std::string& policy_text) {
-    return "plugin = \"" + std::string(CORVANE_FULL_PLUGIN) + "\"\nheartbeat_seconds = 1\n" +
+    return "plugin = \"" + plugin + "\"\nheartbeat_seconds = 1\n" +
            "[folders]\nexe_dir = \"" + d + "/agent\"\nwindows_dir = \"" + d + "/win\"\nlog_dir = \"" + d +
            "/log\"\ndata_dir = \"" + d + "/data\"\nregistry_path = \"" + d + "/reg/registry.db\"\n" +
            "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\nsettings = { 32768 = \"" + policy_text +
@@ -134,7 +137,7 @@ TEST_F(AgentConfigFile, EditsThatDoNotParseLeaveThePolicyAndAreLogged) {
     EXPECT_TRUE(wait_for(log, "policy file re-read")) << slurp(log);
     agent.stop();
   }
-  for (const char* sub : {"/agent", "/win", "/log", "/data", "/reg"}) std::filesystem::remove_all(d + sub);
+  for (const char* sub : {"/agent", "/win", "/log", "/data", "/reg", "/plugin.so"}) std::filesystem::remove_all(d + sub);
 }
 
 }  // namespace
