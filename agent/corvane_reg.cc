@@ -16,6 +16,12 @@
 
 namespace {
 
+// The store itself failed (refused file, database error): not the same as a missing value.
+int store_failed() {
+  std::fputs("corvane-reg: the registry store could not be read or written\n", stderr);
+  return 1;
+}
+
 // Takes "HKLM\..." and "HKEY_LOCAL_MACHINE\..." as well as the bare path.
 bool key_path(std::string k, std::string& out) {
   for (const char* root : {"HKEY_LOCAL_MACHINE\\", "HKLM\\"}) {
@@ -119,7 +125,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<pal::Os> os = pal::make_linux_os(cfg.folders);
   if (verb == "get") {
     std::string v;
-    if (!os->reg_get(key, args[2], v)) {
+    const pal::RegStatus st = os->reg_get(key, args[2], v);
+    if (st == pal::RegStatus::error) return store_failed();
+    if (st != pal::RegStatus::found) {
       std::fprintf(stderr, "corvane-reg: no value \"%s\" under %s\n", args[2].c_str(), key.c_str());
       return 1;
     }
@@ -130,16 +138,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else if (verb == "delete") {
-    if (!os->reg_delete(key, args[2])) {
+    const pal::RegStatus st = os->reg_delete(key, args[2]);
+    if (st == pal::RegStatus::error) return store_failed();
+    if (st != pal::RegStatus::found) {
       std::fprintf(stderr, "corvane-reg: no value \"%s\" under %s\n", args[2].c_str(), key.c_str());
       return 1;
     }
   } else {
     std::vector<std::string> names;
-    if (!os->reg_list(key, names)) {
-      std::fprintf(stderr, "corvane-reg: no key %s\n", key.c_str());
-      return 1;
-    }
+    if (os->reg_list(key, names) == pal::RegStatus::error) return store_failed();
     for (const auto& n : names) std::printf("%s\n", n.c_str());
   }
   return 0;

@@ -1,13 +1,20 @@
 // Fetchwell: the agent's downloader. Takes curl's options for what the agent needs
-// (-f, --retry, --retry-delay, --output, --url, --connect-timeout, --max-time) and exits
-// with curl's codes, so that callers can read the result the same way.
+// (-f, --retry, --retry-delay, --output, --url, --connect-timeout, --max-time,
+// --max-filesize, --retry-max-time) and exits with curl's codes, so that callers can read
+// the result the same way. Nothing a server does can stall it: each attempt, the page size
+// and the time spent retrying (a server's Retry-After included) have bounds by default.
+//
+// CORVANE_PROBE_MARK in the environment (set by the agent) is the socket mark of its
+// connections, which the agent's IP drop lets through so that the guard can still measure.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,7 +31,10 @@ struct Options {
   long retries = 0;
   long retry_delay_s = -1;  // -1: curl's backoff (1 s, doubling, at most 10 min)
   double connect_timeout_s = 10;
-  double max_time_s = 30;
+  double max_time_s = 30;            // each attempt
+  curl_off_t max_filesize = 1 << 20;  // the page; the guard's pages are a few bytes
+  double retry_max_time_s = 60;       // no retry starts, and no wait runs, past this
+  std::uint32_t mark = 0;
   std::string output;
   std::string url;
 };
@@ -33,7 +43,8 @@ int usage(const std::string& why) {
   std::fprintf(stderr,
                "Fetchwell: %s\n"
                "usage: Fetchwell [-f] [-s] [--retry N] [--retry-delay S] [--connect-timeout S]\n"
-               "                 [--max-time S] [--output PATH] --url URL\n",
+               "                 [--max-time S] [--max-filesize BYTES] [--retry-max-time S]\n"
+               "                 [--output PATH] --url URL\n",
                why.c_str());
   return kUsage;
 }
@@ -77,6 +88,12 @@ int parse(int argc, char** argv, Options& o) {
       if (!value(v) || !to_seconds(v, o.connect_timeout_s)) return usage("--connect-timeout needs seconds");
     } else if (a == "-m" || a == "--max-time") {
       if (!value(v) || !to_seconds(v, o.max_time_s)) return usage("--max-time needs seconds");
+    } else if (a == "--max-filesize") {
+      long n = 0;
+      if (!value(v) || !to_long(v, n) || n == 0) return usage("--max-filesize needs a byte count");
+      o.max_filesize = n;
+    } else if (a == "--retry-max-time") {
+      if (!value(v) || !to_seconds(v, o.retry_max_time_s)) return usage("--retry-max-time needs seconds");
     } else if (a == "-o" || a == "--output") {
       if (!value(v) || !*v) return usage("--output needs a path");
       o.output = v;
@@ -104,12 +121,41 @@ struct Sink {
   std::string path;
   int fd = -1;
   curl_off_t written = 0;
+  curl_off_t max = 0;
   bool failed = false;
+  bool too_big = false;
 };
+
+int mark_socket(void* arg, curl_socket_t fd, curlsocktype purpose) {
+  const auto mark = *static_cast<std::uint32_t*>(arg);
+  if (purpose == CURLSOCKTYPE_IPCXN && mark != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    // Only a privileged run can mark; unmarked, the connection is one like any other.
+    static bool told = false;
+    if (!told) std::fprintf(stderr, "Fetchwell: socket mark not set: %s\n", std::strerror(errno));
+    told = true;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+bool parse_mark(const char* s, std::uint32_t& out) {
+  if (!s || !*s) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(s, &end, 0);
+  if (*end || errno || v == 0 || v > 0xffffffffUL || *s == '-') return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
 
 size_t on_data(char* data, size_t size, size_t n, void* arg) {
   auto* s = static_cast<Sink*>(arg);
   size_t len = size * n;
+  // A page without a length is cut here, once it passes the cap.
+  if (s->written + static_cast<curl_off_t>(len) > s->max) {
+    s->too_big = true;
+    return 0;
+  }
   if (s->path.empty()) {
     if (std::fwrite(data, 1, len, stdout) != len) return 0;
     s->written += static_cast<curl_off_t>(len);
@@ -145,12 +191,15 @@ bool transient_http(long code) {
 int main(int argc, char** argv) {
   Options o;
   if (int rc = parse(argc, argv, o)) return rc;
+  if (const char* m = std::getenv("CORVANE_PROBE_MARK"); m && !parse_mark(m, o.mark))
+    std::fprintf(stderr, "Fetchwell: CORVANE_PROBE_MARK \"%s\" is not a mark; connections go unmarked\n", m);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return CURLE_FAILED_INIT;
   CURL* c = curl_easy_init();
   if (!c) return CURLE_FAILED_INIT;
 
   Sink sink;
   sink.path = o.output;
+  sink.max = o.max_filesize;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, o.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -163,24 +212,43 @@ int main(int argc, char** argv) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Fetchwell/1");
+  // A page whose length is announced is refused before its first byte.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, o.max_filesize);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, mark_socket);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &o.mark);
+
+  using clock = std::chrono::steady_clock;
+  const auto retry_end = clock::now() + std::chrono::milliseconds(static_cast<long long>(o.retry_max_time_s * 1000));
 
   long backoff_ms = 1000;
   CURLcode rc = CURLE_OK;
   for (long left = o.retries;; --left) {
     errbuf[0] = 0;
     rc = curl_easy_perform(c);
+    if (sink.too_big) rc = CURLE_FILESIZE_EXCEEDED;
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     bool again = rc == CURLE_OPERATION_TIMEDOUT ||
                  ((rc == CURLE_OK || (o.fail && rc == CURLE_HTTP_RETURNED_ERROR)) && transient_http(code));
     if (!again || left <= 0) break;
-    long wait_ms = o.retry_delay_s >= 0 ? o.retry_delay_s * 1000 : backoff_ms;
+    long long wait_ms = o.retry_delay_s >= 0 ? o.retry_delay_s * 1000LL : backoff_ms;
+    // Whatever the server asks, the retrying ends at --retry-max-time: a Retry-After that
+    // reaches past it ends the retries at once, as curl does; our own wait is shortened.
+    const long long room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(retry_end - clock::now()).count();
+    if (room <= 0) break;
     curl_off_t after = 0;
-    if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0 && after < 3600)
-      wait_ms = static_cast<long>(after) * 1000;
+    if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0) {
+      if (after > room / 1000) {
+        if (!o.silent) std::fprintf(stderr, "Fetchwell: Retry-After %lld s is past --retry-max-time\n", static_cast<long long>(after));
+        break;
+      }
+      wait_ms = static_cast<long long>(after) * 1000;
+    }
+    if (wait_ms > room) wait_ms = room;
     if (o.retry_delay_s < 0) backoff_ms = backoff_ms * 2 > 600000 ? 600000 : backoff_ms * 2;
     if (!o.silent)
-      std::fprintf(stderr, "Fetchwell: transient problem, retrying in %ld ms, %ld retries left\n", wait_ms,
+      std::fprintf(stderr, "Fetchwell: transient problem, retrying in %lld ms, %ld retries left\n", wait_ms,
                    left - 1);
     // A retry starts the page afresh.
     if (sink.fd >= 0 && sink.written > 0) {
@@ -199,6 +267,7 @@ int main(int argc, char** argv) {
   }
   if (sink.fd >= 0 && ::close(sink.fd) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
   if (sink.failed) rc = CURLE_WRITE_ERROR;
+  if (sink.too_big) rc = CURLE_FILESIZE_EXCEEDED;
   if (rc != CURLE_OK && !o.silent)
     std::fprintf(stderr, "Fetchwell: (%d) %s\n", static_cast<int>(rc), errbuf[0] ? errbuf : curl_easy_strerror(rc));
   curl_easy_cleanup(c);

@@ -271,6 +271,7 @@ std::string restart_needed(const corvane::AgentConfig& a, const corvane::AgentCo
   if (f.exe_dir != g.exe_dir || f.windows_dir != g.windows_dir || f.log_dir != g.log_dir ||
       f.data_dir != g.data_dir || f.registry_path != g.registry_path)
     s += " folders";
+  if (f.probe_mark != g.probe_mark) s += " block";
   if (a.heartbeat_s != b.heartbeat_s) s += " heartbeat_seconds";
   if (a.repop_s != b.repop_s) s += " alarms";
   return s;
@@ -305,7 +306,7 @@ void restart(World& w, corvane::AgentLock& lock, const Args& a, corvane::AgentSt
   for (auto& s : args) av.push_back(s.data());
   av.push_back(nullptr);
   if (lock.hand_over()) ::execv("/proc/self/exe", av.data());
-  w.log.line("the agent cannot restart itself: " + std::string(std::strerror(errno)));
+  w.log.error("the agent cannot restart itself: " + std::string(std::strerror(errno)));
   std::fflush(nullptr);
   ::_exit(1);  // the service manager starts it again
 }
@@ -332,10 +333,10 @@ int run(const Args& a) {
   corvane::PolicyVerdict verdict = corvane::check_policies(w.cfg, a.config);
   if (!verdict.ok) {
     std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", verdict.error.c_str());
-    w.log.line("configuration refused: " + verdict.error);
+    w.log.error("configuration refused: " + verdict.error);
     return 1;
   }
-  for (const auto& warn : verdict.warnings) w.log.line("policy warning: " + warn);
+  for (const auto& warn : verdict.warnings) w.log.warning("policy warning: " + warn);
   if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline, reports stay queued");
 
   corvane::AgentState st;
@@ -349,7 +350,7 @@ int run(const Args& a) {
   w.alarms->add_sink(corvane::terminal_sink());
   if (!corvane::add_alarm_log_sink(*w.alarms, w.cfg.folders.log_dir + "/alarms.log"))
     w.log.line("alarm log cannot be opened");
-  corvane::add_desktop_sink_if_possible(*w.alarms);
+  corvane::add_desktop_sink_if_possible(*w.alarms, [](const std::string& l) { g_world->log.warning(l); });
 
   // Watched from before the plug-in starts, so that no edit made after it goes unseen.
   int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -375,6 +376,12 @@ int run(const Args& a) {
   name1[corvane::kNameUnits - 1] = name2[corvane::kNameUnits - 1] = 0;
   w.log.line("plug-in " + w.cfg.plugin_path + " started as \"" + narrow(name1) + "\" / \"" + narrow(name2) + "\"");
   plugin.init2();
+  pal::agent::notify_ready();
+  pal::agent::notify_status("hosting " + narrow(name1));
+  // The watchdog is fed at half its period, from the loop itself: a stuck loop is restarted.
+  const std::int64_t watchdog_ms = pal::agent::watchdog_interval_ms() / 2;
+  std::int64_t next_feed = watchdog_ms > 0 ? now_ms() : -1;
+  int exit_code = 0;
 
   corvane::ProtectionWatch protection;
   protection.set_policy(verdict.has_policy);
@@ -390,7 +397,6 @@ int run(const Args& a) {
     }
   };
   observe(now_ms());
-  pal::agent::notify_ready();
 
   const int sfd = g_signal_pipe[0];
 
@@ -405,10 +411,15 @@ int run(const Args& a) {
     std::int64_t due = w.alarms->next_due_ms();
     if (due >= 0 && due < wake) wake = due;
     if (reload_at >= 0 && reload_at < wake) wake = reload_at;
+    if (next_feed >= 0 && next_feed < wake) wake = next_feed;
     int timeout = static_cast<int>(wake > now ? (wake - now > 60000 ? 60000 : wake - now) : 0);
     pollfd fds[2] = {{sfd, POLLIN, 0}, {ifd, POLLIN, 0}};
     int n = ::poll(fds, ifd >= 0 ? 2 : 1, timeout);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      w.log.error("main loop cannot wait: " + std::string(std::strerror(errno)));
+      exit_code = 1;
+      break;
+    }
     if (n > 0 && (fds[0].revents & POLLIN)) {
       unsigned char sig = 0;
       bool stop = false;
@@ -453,14 +464,14 @@ int run(const Args& a) {
         if (!taken) err = v.error;
       }
       if (!taken) {
-        w.log.line("policy file not taken, the policy in force stays: " + err);
+        w.log.warning("policy file not taken, the policy in force stays: " + err);
         st.refused = corvane::local_time_text(now) + " " + err;
         write_state(w.cfg.folders.data_dir, st);
       } else {
         std::string later = restart_needed(w.cfg, fresh);
         w.host->update(fresh);
         w.log.line("policy file re-read; handing the plug-in its new configuration");
-        for (const auto& warn : v.warnings) w.log.line("policy warning: " + warn);
+        for (const auto& warn : v.warnings) w.log.warning("policy warning: " + warn);
         if (!later.empty()) w.log.line("changed settings that take effect at the next start:" + later);
         const bool removed = st.policy_id.size() && !v.has_policy;
         st.refused.clear();
@@ -473,10 +484,13 @@ int run(const Args& a) {
         else plugin.set_config(0, 0, 0, 0, 0);
       }
     }
+    if (next_feed >= 0 && now >= next_feed) {
+      pal::agent::notify_watchdog();
+      next_feed = now + watchdog_ms;
+    }
     w.alarms->tick(now);
     if (now >= next_watch) {
       observe(now);
-      pal::agent::notify_watchdog();
       const std::string reason = protection.restart_due(now);
       if (!reason.empty()) {
         watcher.stop();
@@ -495,7 +509,7 @@ int run(const Args& a) {
   write_state(w.cfg.folders.data_dir, st);
   std::fflush(nullptr);
   // The plug-in's threads never end; leaving without static destruction keeps them safe.
-  ::_exit(0);
+  ::_exit(exit_code);
 }
 
 std::vector<std::string> tail_lines(const std::string& path, size_t n) {
@@ -548,8 +562,11 @@ int status(const Args& a) {
   }
 
   std::string marker;
-  const bool marked = corvane::adapter_block_marked(&marker);
-  j["adapter_block_marker"] = marked ? nlohmann::json(corvane::one_line(marker)) : nlohmann::json();
+  const pal::RegStatus marker_st = corvane::read_marker(&marker);
+  const bool marked = marker_st == pal::RegStatus::found;
+  j["adapter_block_marker"] = marked ? nlohmann::json(corvane::one_line(marker))
+                              : marker_st == pal::RegStatus::absent ? nlohmann::json()
+                                                                    : nlohmann::json("unknown (registry store unreadable)");
   const corvane::BlockState nft = corvane::nft_state();
   j["ip_drop"] = !nft.table ? "none" : nft.active ? "in force, lifts in " + nft.expires : "expired";
   j["links_down"] = corvane::links_down();
@@ -612,7 +629,9 @@ int status(const Args& a) {
     std::printf("management server: %s %s\n", w.cfg.server_url.empty() ? "(none)" : w.cfg.server_url.c_str(),
                 up ? "online" : ("offline (" + why + ")").c_str());
     std::printf("adapter block marker snm_findnc: %s\n",
-                marked ? ("present since " + corvane::one_line(marker)).c_str() : "absent");
+                marked                                 ? ("present since " + corvane::one_line(marker)).c_str()
+                : marker_st == pal::RegStatus::absent ? "absent"
+                                                      : "unknown (registry store unreadable)");
     std::printf("IP drop (table inet %s): %s\n", corvane::kBlockTable, j["ip_drop"].get<std::string>().c_str());
     std::printf("links:");
     ifaddrs* ifa = nullptr;

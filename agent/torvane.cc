@@ -1,18 +1,42 @@
 // Torvane: the device tool. "disable class=net" / "enable class=net" set every network link
 // but loopback down / up over rtnetlink.
+//
+// Taking a link down makes the kernel drop its routes (and its IPv6 addresses), so disable
+// first records, for each link that is up, its addresses and routes; enable brings the
+// links up again and puts back whatever of that record is missing, so that the machine is
+// as it was. A link that was down before the first disable stays down. The record lives in
+// the agent's state folder (--state FILE, else $CORVANE_STATE_DIR/torvane-links.rec, else
+// /var/lib/corvane-agent/data/torvane-links.rec), root-only and replaced atomically; a
+// disable while the links are already down keeps what the record knows of them.
+#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
+#include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+constexpr const char* kDefaultStateDir = "/var/lib/corvane-agent/data";
+constexpr const char* kRecordName = "torvane-links.rec";
+constexpr char kMagic[8] = {'T', 'O', 'R', 'V', 'L', 'N', 'K', '1'};
+constexpr std::uint32_t kMaxEntry = 64 * 1024;
+constexpr std::size_t kRecvSize = 32 * 1024;  // the largest piece of a dump the kernel sends
+
+using Msg = std::vector<char>;
 
 struct Link {
   int index;
@@ -20,88 +44,489 @@ struct Link {
   std::string name;
 };
 
+// The record belongs to one boot: after a restart the links are the system's again.
+std::string boot_id() {
+  char buf[64] = {0};
+  int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  std::string id(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// What the record knows of one link.
+struct LinkRec {
+  std::string name;
+  int index = 0;  // at record time; the messages below carry it
+  bool up = false;
+  std::vector<Msg> addrs, routes;  // RTM_NEWADDR / RTM_NEWROUTE messages, ready to replay
+};
+
 int usage() {
-  std::fputs("usage: Torvane disable class=net\n       Torvane enable class=net\n", stderr);
+  std::fputs("usage: Torvane [--state FILE] disable class=net\n"
+             "       Torvane [--state FILE] enable class=net\n",
+             stderr);
   return 2;
 }
 
-int link_attr(const nlattr* attr, void* data) {
-  if (mnl_attr_get_type(attr) == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_STRING) >= 0)
-    static_cast<Link*>(data)->name = mnl_attr_get_str(attr);
-  return MNL_CB_OK;
-}
+// ---- rtnetlink ----
 
-int collect_link(const nlmsghdr* nlh, void* data) {
-  auto* links = static_cast<std::vector<Link>*>(data);
-  auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
-  Link l{ifm->ifi_index, ifm->ifi_flags, ""};
-  mnl_attr_parse(nlh, sizeof(*ifm), link_attr, &l);
-  links->push_back(l);
-  return MNL_CB_OK;
-}
-
-// Sends one request and reads answers until the kernel's done / ack.
-int talk(mnl_socket* nl, nlmsghdr* req, mnl_cb_t cb, void* data) {
-  unsigned portid = mnl_socket_get_portid(nl);
-  unsigned seq = req->nlmsg_seq;
-  if (mnl_socket_sendto(nl, req, req->nlmsg_len) < 0) return -1;
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  for (;;) {
-    ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-    if (n < 0) return -1;
-    int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
-    if (rc <= MNL_CB_STOP) return rc < 0 ? -1 : 0;
+struct Netlink {
+  mnl_socket* nl = nullptr;
+  unsigned seq = static_cast<unsigned>(std::time(nullptr));
+  ~Netlink() {
+    if (nl) mnl_socket_close(nl);
   }
+  bool open() {
+    nl = mnl_socket_open(NETLINK_ROUTE);
+    return nl && mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) >= 0;
+  }
+  // Sends one request and reads answers until the kernel's done / ack; 0 or -1 with errno.
+  int talk(nlmsghdr* req, mnl_cb_t cb, void* data) {
+    req->nlmsg_seq = ++seq;
+    req->nlmsg_pid = 0;
+    const unsigned portid = mnl_socket_get_portid(nl);
+    if (mnl_socket_sendto(nl, req, req->nlmsg_len) < 0) return -1;
+    std::vector<char> buf(kRecvSize);
+    for (;;) {
+      ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+      if (n < 0) return -1;
+      int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), req->nlmsg_seq, portid, cb, data);
+      if (rc <= MNL_CB_STOP) return rc < 0 ? -1 : 0;
+    }
+  }
+  // Every message of a dump of the given type, copied.
+  int dump(std::uint16_t type, std::uint8_t family, std::vector<Msg>& out) {
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    auto* gen = static_cast<rtgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtgenmsg)));
+    gen->rtgen_family = family;
+    return talk(nlh,
+                [](const nlmsghdr* m, void* d) {
+                  const char* p = reinterpret_cast<const char*>(m);
+                  static_cast<std::vector<Msg>*>(d)->emplace_back(p, p + m->nlmsg_len);
+                  return MNL_CB_OK;
+                },
+                &out);
+  }
+};
+
+std::vector<Link> parse_links(const std::vector<Msg>& msgs) {
+  std::vector<Link> links;
+  for (const Msg& m : msgs) {
+    auto* nlh = reinterpret_cast<const nlmsghdr*>(m.data());
+    if (nlh->nlmsg_type != RTM_NEWLINK) continue;
+    auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+    Link l{ifm->ifi_index, ifm->ifi_flags, ""};
+    mnl_attr_parse(
+        nlh, sizeof(*ifm),
+        [](const nlattr* a, void* d) {
+          if (mnl_attr_get_type(a) == IFLA_IFNAME && mnl_attr_validate(a, MNL_TYPE_STRING) >= 0)
+            static_cast<Link*>(d)->name = mnl_attr_get_str(a);
+          return MNL_CB_OK;
+        },
+        &l);
+    links.push_back(l);
+  }
+  return links;
+}
+
+// Calls f on each attribute after the fixed header of the given size.
+template <typename F>
+void for_each_attr(const nlmsghdr* nlh, std::size_t header, F f) {
+  auto* h = const_cast<nlmsghdr*>(nlh);
+  const char* end = static_cast<const char*>(mnl_nlmsg_get_payload_tail(h));
+  for (auto* a = static_cast<nlattr*>(mnl_nlmsg_get_payload_offset(h, header));
+       mnl_attr_ok(a, static_cast<int>(end - reinterpret_cast<const char*>(a))); a = mnl_attr_next(a))
+    f(a);
+}
+
+// The link a route goes out of: its RTA_OIF, or the first hop of a multipath route; 0 none.
+int route_link(const nlmsghdr* nlh) {
+  int oif = 0;
+  for_each_attr(nlh, sizeof(rtmsg), [&](nlattr* a) {
+    if (mnl_attr_get_type(a) == RTA_OIF && mnl_attr_get_payload_len(a) >= 4) {
+      oif = static_cast<int>(mnl_attr_get_u32(a));
+    } else if (mnl_attr_get_type(a) == RTA_MULTIPATH && !oif &&
+               mnl_attr_get_payload_len(a) >= sizeof(rtnexthop)) {
+      oif = static_cast<const rtnexthop*>(mnl_attr_get_payload(a))->rtnh_ifindex;
+    }
+  });
+  return oif;
+}
+
+std::uint32_t route_table(const nlmsghdr* nlh) {
+  std::uint32_t table = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh))->rtm_table;
+  for_each_attr(nlh, sizeof(rtmsg), [&](nlattr* a) {
+    if (mnl_attr_get_type(a) == RTA_TABLE && mnl_attr_get_payload_len(a) >= 4) table = mnl_attr_get_u32(a);
+  });
+  return table;
+}
+
+// The routes a link loses when it goes down and that nobody else brings back: unicast
+// routes the administrator, a script or a DHCP client made. The kernel's own (prefix routes,
+// the local table) and router advertisements come back by themselves.
+bool worth_recording_route(const nlmsghdr* nlh) {
+  auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rt->rtm_family != AF_INET && rt->rtm_family != AF_INET6) return false;
+  if (rt->rtm_type != RTN_UNICAST || (rt->rtm_flags & RTM_F_CLONED)) return false;
+  if (rt->rtm_protocol == RTPROT_KERNEL || rt->rtm_protocol == RTPROT_RA ||
+      rt->rtm_protocol == RTPROT_REDIRECT)
+    return false;
+  return route_table(nlh) != RT_TABLE_LOCAL;
+}
+
+// Addresses: all but IPv6 privacy and link-local ones, which the kernel makes afresh.
+bool worth_recording_addr(const nlmsghdr* nlh) {
+  auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6) return false;
+  std::uint32_t flags = ifa->ifa_flags;
+  for_each_attr(nlh, sizeof(ifaddrmsg), [&](nlattr* a) {
+    if (mnl_attr_get_type(a) == IFA_FLAGS && mnl_attr_get_payload_len(a) >= 4) flags = mnl_attr_get_u32(a);
+  });
+  if (flags & IFA_F_TEMPORARY) return false;
+  return !(ifa->ifa_family == AF_INET6 && ifa->ifa_scope == RT_SCOPE_LINK);
+}
+
+// A dumped message turned into a request that adds the same thing.
+Msg as_request(const nlmsghdr* nlh, std::uint16_t type) {
+  const char* p = reinterpret_cast<const char*>(nlh);
+  Msg m(p, p + nlh->nlmsg_len);
+  auto* h = reinterpret_cast<nlmsghdr*>(m.data());
+  h->nlmsg_type = type;
+  h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  return m;
+}
+
+// Points a recorded message at the link's index of today (links keep names, not indexes).
+void reindex(Msg& m, int from, int to) {
+  auto* nlh = reinterpret_cast<nlmsghdr*>(m.data());
+  if (nlh->nlmsg_type == RTM_NEWADDR) {
+    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+    if (static_cast<int>(ifa->ifa_index) == from) ifa->ifa_index = static_cast<unsigned>(to);
+    return;
+  }
+  for_each_attr(nlh, sizeof(rtmsg), [&](nlattr* a) {
+    if (mnl_attr_get_type(a) == RTA_OIF && mnl_attr_get_payload_len(a) >= 4) {
+      auto* v = static_cast<std::uint32_t*>(mnl_attr_get_payload(a));
+      if (static_cast<int>(*v) == from) *v = static_cast<std::uint32_t>(to);
+    } else if (mnl_attr_get_type(a) == RTA_MULTIPATH) {
+      char* p = static_cast<char*>(mnl_attr_get_payload(a));
+      std::size_t left = mnl_attr_get_payload_len(a);
+      while (left >= sizeof(rtnexthop)) {
+        auto* nh = reinterpret_cast<rtnexthop*>(p);
+        if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > left) break;
+        if (nh->rtnh_ifindex == from) nh->rtnh_ifindex = to;
+        std::size_t step = RTNH_ALIGN(nh->rtnh_len);
+        if (step > left) break;
+        p += step;
+        left -= step;
+      }
+    }
+  });
+}
+
+// ---- the record ----
+
+std::string record_path(const std::string& given) {
+  if (!given.empty()) return given;
+  const char* dir = std::getenv("CORVANE_STATE_DIR");
+  std::string d = dir && *dir == '/' ? dir : kDefaultStateDir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d + "/" + kRecordName;
+}
+
+void put_entry(std::string& out, char kind, const char* data, std::uint32_t len) {
+  out += kind;
+  out.append(reinterpret_cast<const char*>(&len), sizeof len);
+  out.append(data, len);
+}
+
+std::string encode(const std::vector<LinkRec>& rec) {
+  std::string out(kMagic, sizeof kMagic);
+  const std::string boot = boot_id();
+  put_entry(out, 'B', boot.data(), static_cast<std::uint32_t>(boot.size()));
+  for (const LinkRec& l : rec) {
+    std::string head;
+    head += l.up ? '1' : '0';
+    std::int32_t idx = l.index;
+    head.append(reinterpret_cast<const char*>(&idx), sizeof idx);
+    head += l.name;
+    put_entry(out, 'L', head.data(), static_cast<std::uint32_t>(head.size()));
+    for (const Msg& m : l.addrs) put_entry(out, 'A', m.data(), static_cast<std::uint32_t>(m.size()));
+    for (const Msg& m : l.routes) put_entry(out, 'R', m.data(), static_cast<std::uint32_t>(m.size()));
+  }
+  return out;
+}
+
+// false for a record that is not ours, not whole or of another boot (why says which);
+// nothing of it is used then.
+bool decode(const std::string& in, std::vector<LinkRec>& rec, std::string& why) {
+  why = "is damaged";
+  if (in.size() < sizeof kMagic || in.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0) return false;
+  std::size_t pos = sizeof kMagic;
+  while (pos < in.size()) {
+    if (in.size() - pos < 5) return false;
+    const char kind = in[pos];
+    std::uint32_t len;
+    std::memcpy(&len, in.data() + pos + 1, sizeof len);
+    pos += 5;
+    if (len > kMaxEntry || len > in.size() - pos) return false;
+    const char* p = in.data() + pos;
+    pos += len;
+    if (kind == 'B') {
+      if (std::string(p, len) != boot_id()) {
+        why = "is from an earlier boot";
+        return false;
+      }
+      continue;
+    }
+    if (kind == 'L') {
+      if (len < 5 || len > 5 + IFNAMSIZ) return false;
+      LinkRec l;
+      l.up = p[0] == '1';
+      std::memcpy(&l.index, p + 1, sizeof l.index);
+      l.name.assign(p + 5, len - 5);
+      rec.push_back(std::move(l));
+      continue;
+    }
+    if ((kind != 'A' && kind != 'R') || rec.empty()) return false;
+    if (len < sizeof(nlmsghdr) + (kind == 'A' ? sizeof(ifaddrmsg) : sizeof(rtmsg))) return false;
+    nlmsghdr h;
+    std::memcpy(&h, p, sizeof h);
+    if (h.nlmsg_len != len || h.nlmsg_type != (kind == 'A' ? RTM_NEWADDR : RTM_NEWROUTE)) return false;
+    Msg m(p, p + len);
+    // Attributes must lie within the message before anything walks them.
+    auto* nlh = reinterpret_cast<nlmsghdr*>(m.data());
+    if (mnl_attr_parse(nlh, kind == 'A' ? sizeof(ifaddrmsg) : sizeof(rtmsg),
+                       [](const nlattr*, void*) { return MNL_CB_OK; }, nullptr) < 0)
+      return false;
+    (kind == 'A' ? rec.back().addrs : rec.back().routes).push_back(std::move(m));
+  }
+  return true;
+}
+
+// The record, if there is a trustworthy one: a regular file of root's that nobody else may
+// write. It says what enable configures, so a file anybody could have written is ignored.
+bool read_record(const std::string& path, std::vector<LinkRec>& rec, bool& exists) {
+  exists = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno != ENOENT) std::fprintf(stderr, "Torvane: %s: %s\n", path.c_str(), std::strerror(errno));
+    return errno == ENOENT;
+  }
+  exists = true;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) || st.st_size > 16 * 1024 * 1024) {
+    std::fprintf(stderr, "Torvane: %s is not a record of root's only; ignored\n", path.c_str());
+    ::close(fd);
+    return false;
+  }
+  std::string data(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  std::string why = "cannot be read";
+  if (got != data.size() || !decode(data, rec, why)) {
+    rec.clear();
+    std::fprintf(stderr, "Torvane: %s %s; ignored\n", path.c_str(), why.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Written beside the old one, flushed, then renamed over it: never half a record.
+bool write_record(const std::string& path, const std::vector<LinkRec>& rec) {
+  const std::string dir = path.substr(0, path.rfind('/') == 0 ? 1 : path.rfind('/'));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "Torvane: cannot make %s: %s\n", dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  const std::string tmp = path + ".new";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "Torvane: %s: %s\n", tmp.c_str(), std::strerror(errno));
+    return false;
+  }
+  const std::string data = encode(rec);
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    std::fprintf(stderr, "Torvane: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+const LinkRec* find(const std::vector<LinkRec>& rec, const std::string& name) {
+  for (const LinkRec& l : rec)
+    if (l.name == name) return &l;
+  return nullptr;
+}
+
+// ---- the two verbs ----
+
+int set_link(Netlink& nl, const Link& l, bool up) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_NEWLINK;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifm->ifi_family = AF_UNSPEC;
+  ifm->ifi_index = l.index;
+  ifm->ifi_change = IFF_UP;
+  ifm->ifi_flags = up ? IFF_UP : 0;
+  if (nl.talk(nlh, nullptr, nullptr) != 0) {
+    std::fprintf(stderr, "Torvane: %s %s: %s\n", up ? "enable" : "disable", l.name.c_str(), std::strerror(errno));
+    return -1;
+  }
+  std::printf("%s %s\n", up ? "enabled" : "disabled", l.name.c_str());
+  return 0;
+}
+
+int disable(Netlink& nl, const std::vector<Link>& links, const std::string& path) {
+  std::vector<Msg> addrs, routes;
+  const bool listed = nl.dump(RTM_GETADDR, AF_UNSPEC, addrs) == 0 && nl.dump(RTM_GETROUTE, AF_UNSPEC, routes) == 0;
+  if (!listed) std::fprintf(stderr, "Torvane: listing addresses and routes: %s\n", std::strerror(errno));
+  std::vector<LinkRec> old;
+  bool had = false;
+  read_record(path, old, had);
+  const bool have_old = had && !old.empty();
+
+  std::vector<LinkRec> rec;
+  for (const Link& l : links) {
+    if (l.flags & IFF_LOOPBACK) continue;
+    if (!(l.flags & IFF_UP)) {
+      // Already down: a second disable must not forget what the first one saw.
+      if (const LinkRec* o = find(old, l.name)) rec.push_back(*o);
+      else if (!have_old) rec.push_back(LinkRec{l.name, l.index, false, {}, {}});
+      continue;
+    }
+    LinkRec r{l.name, l.index, true, {}, {}};
+    for (const Msg& m : addrs) {
+      auto* nlh = reinterpret_cast<const nlmsghdr*>(m.data());
+      auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+      if (nlh->nlmsg_type == RTM_NEWADDR && static_cast<int>(ifa->ifa_index) == l.index && worth_recording_addr(nlh))
+        r.addrs.push_back(as_request(nlh, RTM_NEWADDR));
+    }
+    for (const Msg& m : routes) {
+      auto* nlh = reinterpret_cast<const nlmsghdr*>(m.data());
+      if (nlh->nlmsg_type == RTM_NEWROUTE && route_link(nlh) == l.index && worth_recording_route(nlh))
+        r.routes.push_back(as_request(nlh, RTM_NEWROUTE));
+    }
+    rec.push_back(std::move(r));
+  }
+  // The block comes first: a record that cannot be made does not keep the links up. Half a
+  // listing is not written over what an earlier run knew.
+  const bool recorded = listed && write_record(path, rec);
+  int failed = 0;
+  for (const Link& l : links)
+    if (!(l.flags & IFF_LOOPBACK) && set_link(nl, l, false) != 0) ++failed;
+  return failed || !recorded ? 1 : 0;
+}
+
+int enable(Netlink& nl, const std::vector<Link>& links, const std::string& path) {
+  std::vector<LinkRec> rec;
+  bool exists = false;
+  const bool usable = read_record(path, rec, exists);
+  int failed = 0;
+  std::vector<Msg> pending;
+  for (const Link& l : links) {
+    if (l.flags & IFF_LOOPBACK) continue;
+    const LinkRec* r = find(rec, l.name);
+    if (r && !r->up) {
+      std::printf("left %s down, as it was\n", l.name.c_str());
+      continue;
+    }
+    if (set_link(nl, l, true) != 0) ++failed;
+    if (!r) continue;
+    for (Msg m : r->addrs) {
+      reindex(m, r->index, l.index);
+      pending.push_back(std::move(m));
+    }
+    for (Msg m : r->routes) {
+      reindex(m, r->index, l.index);
+      pending.push_back(std::move(m));
+    }
+  }
+  // Addresses before routes, and a route through a gateway may need another's link route
+  // first: a few short rounds until nothing more goes in.
+  int last_errno = 0;
+  for (int round = 0; round < 6 && !pending.empty(); ++round) {
+    if (round) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::vector<Msg> still;
+    for (Msg& m : pending) {
+      if (nl.talk(reinterpret_cast<nlmsghdr*>(m.data()), nullptr, nullptr) == 0 || errno == EEXIST) continue;
+      last_errno = errno;
+      still.push_back(std::move(m));
+    }
+    const bool progress = still.size() < pending.size();
+    pending = std::move(still);
+    if (!progress && round >= 2) break;
+  }
+  if (!pending.empty()) {
+    std::fprintf(stderr, "Torvane: %zu recorded address(es) or route(s) could not be put back: %s\n",
+                 pending.size(), std::strerror(last_errno));
+    ++failed;
+  }
+  // The record has done its work once everything is back; kept otherwise, for the next run.
+  if (exists && usable && !failed && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+    std::fprintf(stderr, "Torvane: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
+  return failed ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return usage();
-  const std::string verb = argv[1], cls = argv[2];
+  std::string state;
+  int i = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--state") == 0) {
+    state = argv[2];
+    if (state.empty() || state[0] != '/') return usage();
+    i = 3;
+  }
+  if (argc - i != 2) return usage();
+  const std::string verb = argv[i], cls = argv[i + 1];
   if ((verb != "disable" && verb != "enable") || cls != "class=net") return usage();
-  const bool up = verb == "enable";
+  ::umask(077);
 
-  mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
-  if (!nl || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+  Netlink nl;
+  if (!nl.open()) {
     std::fprintf(stderr, "Torvane: netlink: %s\n", std::strerror(errno));
     return 1;
   }
-  unsigned seq = static_cast<unsigned>(std::time(nullptr));
-
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = ++seq;
-  auto* gen = static_cast<rtgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtgenmsg)));
-  gen->rtgen_family = AF_PACKET;
-  std::vector<Link> links;
-  if (talk(nl, nlh, collect_link, &links) != 0) {
+  std::vector<Msg> msgs;
+  if (nl.dump(RTM_GETLINK, AF_PACKET, msgs) != 0) {
     std::fprintf(stderr, "Torvane: listing links: %s\n", std::strerror(errno));
-    mnl_socket_close(nl);
     return 1;
   }
-
-  int failed = 0;
-  for (const Link& l : links) {
-    if (l.flags & IFF_LOOPBACK) continue;
-    nlh = mnl_nlmsg_put_header(buf.data());
-    nlh->nlmsg_type = RTM_NEWLINK;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    nlh->nlmsg_seq = ++seq;
-    auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-    ifm->ifi_family = AF_UNSPEC;
-    ifm->ifi_index = l.index;
-    ifm->ifi_change = IFF_UP;
-    ifm->ifi_flags = up ? IFF_UP : 0;
-    if (talk(nl, nlh, nullptr, nullptr) != 0) {
-      std::fprintf(stderr, "Torvane: %s %s: %s\n", verb.c_str(), l.name.c_str(), std::strerror(errno));
-      ++failed;
-    } else {
-      std::printf("%s %s\n", up ? "enabled" : "disabled", l.name.c_str());
-    }
-  }
-  mnl_socket_close(nl);
-  return failed ? 1 : 0;
+  const std::vector<Link> links = parse_links(msgs);
+  const std::string path = record_path(state);
+  return verb == "enable" ? enable(nl, links, path) : disable(nl, links, path);
 }

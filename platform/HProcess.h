@@ -14,7 +14,8 @@ class HProcess {
     int mi_show_window = 0;      // 0: no window (kept for compatibility)
     HString mstr_work_dir;       // the folder the program is taken from and runs in
     // Results of the run.
-    int mi_error = 0;            // non-zero when the program could not be started
+    int mi_error = 0;            // non-zero when the program could not be started, or was
+                                 // killed at its deadline (ETIMEDOUT)
     unsigned int mi_exit_code = 0;
     int mi_pid = 0;
     // One line describing the run; with detail, the folder, error and exit code too.

@@ -132,7 +132,7 @@ void read_policy(const toml::table& t, AgentConfig& cfg, std::set<std::string>& 
 
 void read_tree(const toml::table& root, AgentConfig& cfg) {
   check_keys(root, {"plugin", "heartbeat_seconds", "server", "identity", "language", "alarms",
-                    "folders", "history", "policy"},
+                    "folders", "history", "block", "policy"},
              "");
   if (const toml::node* n = root.get("plugin")) cfg.plugin_path = get_string(*n, "plugin");
   if (const toml::node* n = root.get("heartbeat_seconds"))
@@ -180,6 +180,19 @@ void read_tree(const toml::table& root, AgentConfig& cfg) {
     if (const toml::node* u = t.get("data_dir")) cfg.folders.data_dir = get_folder(*u, "folders.data_dir");
     if (const toml::node* u = t.get("registry_path"))
       cfg.folders.registry_path = get_folder(*u, "folders.registry_path");
+  }
+  if (const toml::node* n = root.get("block")) {
+    const toml::table& t = as_table(*n, "block");
+    check_keys(t, {"probe_exemption", "probe_mark"}, " in [block]");
+    bool exempt = true;
+    if (const toml::node* u = t.get("probe_exemption")) {
+      auto v = u->value_exact<bool>();
+      if (!v) throw Fault{line_of(*u), "block.probe_exemption must be true or false"};
+      exempt = *v;
+    }
+    if (const toml::node* u = t.get("probe_mark"))
+      cfg.folders.probe_mark = static_cast<std::uint32_t>(get_int(*u, "block.probe_mark", 1, INT_MAX));
+    if (!exempt) cfg.folders.probe_mark = 0;
   }
   if (const toml::node* n = root.get("policy")) {
     const toml::array* a = n->as_array();

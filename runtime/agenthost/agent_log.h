@@ -1,28 +1,55 @@
-// The agent's own log: timestamped lines to a file (owner-only) and to stderr.
+// The agent's own log. Under the service manager (stderr is a journal stream) every line goes
+// to the journal with its priority and the journal stamps, keeps and rotates it. Run by hand,
+// lines are timestamped to stderr and, when a file is opened, to that file (owner-only),
+// which is rotated to "<file>.1" when it passes its size limit.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
 namespace corvane {
 
+// Syslog priorities, as the journal takes them.
+enum class LogLevel { error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
+
 class AgentLog {
  public:
-  AgentLog() = default;
+  static constexpr std::int64_t kDefaultMaxBytes = 1 << 20;
+
+  AgentLog();
   ~AgentLog();
   AgentLog(const AgentLog&) = delete;
   AgentLog& operator=(const AgentLog&) = delete;
 
-  bool open(const std::string& path);
+  // Under the journal no file is opened (true); otherwise false when it cannot be opened.
+  bool open(const std::string& path, std::int64_t max_bytes = kDefaultMaxBytes);
   void set_echo(bool echo) { m_echo = echo; }
-  void line(const std::string& text);
+  void line(const std::string& text) { line(LogLevel::info, text); }
+  void line(LogLevel level, const std::string& text);
+  void warning(const std::string& text) { line(LogLevel::warning, text); }
+  void error(const std::string& text) { line(LogLevel::error, text); }
+
+  bool to_journal() const { return m_journal; }
 
  private:
+  void rotate_locked();
+
   std::mutex m_mu;
   std::FILE* m_file = nullptr;
+  std::string m_path;
+  std::int64_t m_max_bytes = kDefaultMaxBytes;
+  std::int64_t m_size = 0;
   bool m_echo = true;
+  bool m_journal = false;
 };
+
+// True when stderr is the journal stream that the service manager connected (JOURNAL_STREAM
+// names stderr's device and inode), so that "<N>" line prefixes are read as priorities.
+bool stderr_is_journal();
+// The same for any descriptor (stdout is the same stream under the service manager).
+bool is_journal_stream(int fd);
 
 // Local time "YYYY-MM-DD hh:mm:ss" of a wall-clock time in ms.
 std::string local_time_text(long long epoch_ms);

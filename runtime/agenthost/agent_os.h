@@ -34,15 +34,18 @@ class AgentOs : public pal::Os {
   int ping(const std::string& host) override { return m_in->ping(host); }
   std::uint32_t ip_in_receives(std::uint32_t& value) override { return m_in->ip_in_receives(value); }
   int connections(std::vector<pal::SocketEntry>& out) override { return m_in->connections(out); }
-  pal::ProcessResult run_process(const std::string& cmd_line, const std::string& workdir) override;
-  bool reg_get(const std::string& key, const std::string& name, std::string& value) override {
+  pal::ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
+                                 std::uint32_t timeout_ms = pal::kDefaultRunTimeoutMs) override;
+  pal::RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override {
     return m_in->reg_get(key, name, value);
   }
   bool reg_set(const std::string& key, const std::string& name, const std::string& value) override {
     return m_in->reg_set(key, name, value);
   }
-  bool reg_delete(const std::string& key, const std::string& name) override { return m_in->reg_delete(key, name); }
-  bool reg_list(const std::string& key, std::vector<std::string>& names) override {
+  pal::RegStatus reg_delete(const std::string& key, const std::string& name) override {
+    return m_in->reg_delete(key, name);
+  }
+  pal::RegStatus reg_list(const std::string& key, std::vector<std::string>& names) override {
     return m_in->reg_list(key, names);
   }
   void on_log_line(const std::string& log_name, const std::string& line) override {

@@ -1,19 +1,16 @@
 #include "runtime/agenthost/alarm_sinks.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
-#include <vector>
+#include <mutex>
+#include <utility>
 
 #include "runtime/agenthost/agent_log.h"
-
-extern char** environ;
 
 namespace corvane {
 
@@ -28,52 +25,79 @@ std::string alarm_line(const AlarmRecord& r) {
 }
 
 AlarmCenter::Sink terminal_sink() {
-  return [](const AlarmRecord& r) {
-    std::string l = alarm_line(r) + "\n";
+  // In the journal an alarm is a warning and a notice a notice, so that "-p warning" finds them.
+  const bool journal = is_journal_stream(STDOUT_FILENO);
+  return [journal](const AlarmRecord& r) {
+    std::string l = (journal ? (r.notice ? "<5>" : "<4>") : "") + alarm_line(r) + "\n";
     std::fputs(l.c_str(), stdout);
     std::fflush(stdout);
   };
 }
 
-bool add_alarm_log_sink(AlarmCenter& center, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  auto file = std::shared_ptr<std::FILE>(::fdopen(fd, "a"), [](std::FILE* f) {
-    if (f) std::fclose(f);
-  });
-  if (!file) {
-    ::close(fd);
-    return false;
+namespace {
+// The alarm log with one older file beside it: it never grows past twice its limit.
+class AlarmLogFile {
+ public:
+  AlarmLogFile(std::string path, std::int64_t max_bytes) : m_path(std::move(path)), m_max(max_bytes) {}
+  ~AlarmLogFile() {
+    if (m_file) std::fclose(m_file);
   }
-  center.add_sink([file](const AlarmRecord& r) {
-    std::string l = alarm_line(r) + "\n";
-    std::fputs(l.c_str(), file.get());
-    std::fflush(file.get());
-  });
+  bool open() {
+    int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "a");
+    if (!f) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    if (m_file) std::fclose(m_file);
+    m_file = f;
+    m_size = st.st_size;
+    return true;
+  }
+  void write(const std::string& l) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    if (m_size > 0 && m_size + static_cast<std::int64_t>(l.size()) > m_max &&
+        std::rename(m_path.c_str(), (m_path + ".1").c_str()) == 0)
+      open();  // when it cannot be made again, the renamed file goes on
+    if (std::fputs(l.c_str(), m_file) >= 0) m_size += static_cast<std::int64_t>(l.size());
+    std::fflush(m_file);
+  }
+
+ private:
+  const std::string m_path;
+  const std::int64_t m_max;
+  std::mutex m_mu;
+  std::FILE* m_file = nullptr;
+  std::int64_t m_size = 0;
+};
+}  // namespace
+
+bool add_alarm_log_sink(AlarmCenter& center, const std::string& path, std::int64_t max_bytes) {
+  auto file = std::make_shared<AlarmLogFile>(path, max_bytes > 0 ? max_bytes : kAlarmLogMaxBytes);
+  if (!file->open()) return false;
+  center.add_sink([file](const AlarmRecord& r) { file->write(alarm_line(r) + "\n"); });
   return true;
 }
 
-void add_desktop_sink_if_possible(AlarmCenter& center) {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus || !*bus) return;
-  std::string tool;
-  for (const char* p : {"/usr/bin/notify-send", "/usr/local/bin/notify-send"})
-    if (::access(p, X_OK) == 0) {
-      tool = p;
-      break;
-    }
-  if (tool.empty()) return;
-  center.add_sink([tool](const AlarmRecord& r) {
-    // An argument vector, never a shell: alarm texts come from the policy.
-    std::vector<std::string> args = {tool, "-u", r.cannot_close ? "critical" : "normal", "--",
-                                     r.notice ? std::string("Notice") : r.title, r.message};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
-      std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  });
+void add_desktop_sink(AlarmCenter& center, SessionLister sessions, const std::string& helper,
+                      std::function<void(const std::string&)> log) {
+  // Lives as long as the process: the plug-in's threads pop alarms until it ends.
+  auto notifier = std::make_shared<DesktopNotifier>(std::move(sessions), helper, std::move(log));
+  center.add_sink([notifier](const AlarmRecord& r) { notifier->post(r); });
+}
+
+bool add_desktop_sink_if_possible(AlarmCenter& center, std::function<void(const std::string&)> log) {
+  // Without logind there are no sessions to find.
+  if (::access("/run/systemd/seats", F_OK) != 0) return false;
+  std::string helper = find_desk_helper();
+  if (helper.empty()) {
+    if (log) log("desktop notifications are off: corvane-desk-notify is not installed");
+    return false;
+  }
+  add_desktop_sink(center, logind_sessions(), helper, std::move(log));
+  return true;
 }
 
 }  // namespace corvane

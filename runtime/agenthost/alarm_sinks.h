@@ -1,10 +1,13 @@
-// Where alarms are shown: the terminal, the alarm log and, where a desktop session can
-// show one, a desktop notification.
+// Where alarms are shown: the terminal, the alarm log and the users' sessions (desktop
+// notifications, or their terminals).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "runtime/agenthost/alarm_center.h"
+#include "runtime/agenthost/desktop_notify.h"
 
 namespace corvane {
 
@@ -12,9 +15,15 @@ namespace corvane {
 std::string alarm_line(const AlarmRecord& r);
 
 AlarmCenter::Sink terminal_sink();
-// Appends to the file (owner-only); false when it cannot be opened.
-bool add_alarm_log_sink(AlarmCenter& center, const std::string& path);
-// Only when notify-send exists and a session bus is known; never required.
-void add_desktop_sink_if_possible(AlarmCenter& center);
+constexpr std::int64_t kAlarmLogMaxBytes = 1 << 20;
+// Appends to the file (owner-only), moved to "<path>.1" when it passes max_bytes; false when
+// it cannot be opened.
+bool add_alarm_log_sink(AlarmCenter& center, const std::string& path,
+                        std::int64_t max_bytes = kAlarmLogMaxBytes);
+// Every alarm to every session that the lister finds, through the helper program.
+void add_desktop_sink(AlarmCenter& center, SessionLister sessions, const std::string& helper,
+                      std::function<void(const std::string&)> log);
+// The sessions of logind, when logind runs and the helper is installed; never required.
+bool add_desktop_sink_if_possible(AlarmCenter& center, std::function<void(const std::string&)> log = {});
 
 }  // namespace corvane

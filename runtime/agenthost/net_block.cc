@@ -2,7 +2,12 @@
 
 #include <nftables/libnftables.h>
 
+#include <cstring>
+
+#include <cstdio>
 #include <mutex>
+
+#include "runtime/os/os.h"
 
 namespace corvane {
 
@@ -33,30 +38,85 @@ int run_nft(const std::string& cmds, std::string* out, std::string* err) {
   return rc == 0 ? 0 : -1;
 }
 
-}  // namespace
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
+}
 
-std::string block_ruleset(unsigned seconds) {
-  if (seconds == 0) seconds = 1;
+// "meta mark & 0" is 0 for every packet, so a drop holds exactly while element 0 lives.
+std::string gate_set(unsigned seconds) {
+  return "  set gate { type mark; flags timeout; elements = { 0x0 timeout " + std::to_string(seconds) + "s }; }\n";
+}
+
+// The machine's own traffic and what it routes. The chains sit after conntrack (-200) so
+// that ct state and ct mark are there to read and set. The probes' replies come back on
+// their own connection; a stranger's packet cannot carry a ct mark, which only our output
+// rule sets. Declaring the table first makes its delete valid when none exists.
+std::string inet_part(unsigned seconds, std::uint32_t probe_mark) {
   const std::string t = kBlockTable;
-  const std::string s = std::to_string(seconds);
-  // "meta mark & 0" is 0 for every packet, so the drop holds exactly while element 0 lives.
-  // Declaring the table first makes the delete valid when none exists; all in one batch.
+  std::string out_exempt, in_exempt;
+  if (probe_mark != 0) {
+    const std::string m = hex(probe_mark);
+    out_exempt = " meta mark " + m + " ct mark set meta mark accept;";
+    in_exempt = " ct state established,related ct mark " + m + " accept;";
+  }
   return "table inet " + t + "\n" +
          "delete table inet " + t + "\n" +
-         "table inet " + t + " {\n"
-         "  set gate { type mark; flags timeout; elements = { 0x0 timeout " + s + "s }; }\n"
-         "  chain input { type filter hook input priority -300; policy accept;"
-         " iifname \"lo\" accept; meta mark & 0x0 @gate drop; }\n"
-         "  chain output { type filter hook output priority -300; policy accept;"
-         " oifname \"lo\" accept; meta mark & 0x0 @gate drop; }\n"
+         "table inet " + t + " {\n" + gate_set(seconds) +
+         "  chain input { type filter hook input priority -150; policy accept;"
+         " iifname \"lo\" accept;" + in_exempt + " meta mark & 0x0 @gate drop; }\n"
+         "  chain output { type filter hook output priority -150; policy accept;"
+         " oifname \"lo\" accept;" + out_exempt + " meta mark & 0x0 @gate drop; }\n"
+         "  chain forward { type filter hook forward priority -150; policy accept;"
+         " meta mark & 0x0 @gate drop; }\n"
          "}\n";
 }
 
-int nft_block(unsigned seconds, std::string* err) { return run_nft(block_ruleset(seconds), nullptr, err); }
+// Frames a bridge passes between its ports (virtual machines bridged to the network) never
+// reach the inet hooks: the bridge table drops their IP too.
+std::string bridge_part(unsigned seconds) {
+  const std::string t = kBlockTable;
+  return "table bridge " + t + "\n" +
+         "delete table bridge " + t + "\n" +
+         "table bridge " + t + " {\n" + gate_set(seconds) +
+         "  chain forward { type filter hook forward priority -150; policy accept;"
+         " meta protocol { ip, ip6 } meta mark & 0x0 @gate drop; }\n"
+         "}\n";
+}
+
+}  // namespace
+
+std::string block_ruleset(unsigned seconds, std::uint32_t probe_mark) {
+  if (seconds == 0) seconds = 1;
+  return inet_part(seconds, probe_mark) + bridge_part(seconds);  // one batch: all or nothing
+}
+
+int nft_block(unsigned seconds, std::uint32_t probe_mark, std::string* err) {
+  if (run_nft(block_ruleset(seconds, probe_mark), nullptr, err) == 0) return 0;
+  // A kernel without the bridge family still gets the drop of everything else.
+  return run_nft(inet_part(seconds == 0 ? 1 : seconds, probe_mark), nullptr, err);
+}
 
 int nft_release(std::string* err) {
   const std::string t = kBlockTable;
-  return run_nft("table inet " + t + "\ndelete table inet " + t + "\n", nullptr, err);
+  // Two batches: a kernel without the bridge family must not keep the inet drop.
+  const int rc = run_nft("table inet " + t + "\ndelete table inet " + t + "\n", nullptr, err);
+  run_nft("table bridge " + t + "\ndelete table bridge " + t + "\n", nullptr, nullptr);
+  return rc;
+}
+
+int restore_links(std::string* err) {
+  pal::ProcessResult r = pal::os().run_process("Torvane enable class=net", pal::os().exe_dir());
+  if (r.error != 0) {
+    if (err) *err = "Torvane cannot be run: " + std::string(std::strerror(r.error));
+    return -1;
+  }
+  if (r.exit_code != 0) {
+    if (err) *err = "Torvane enable exited with " + std::to_string(r.exit_code);
+    return -1;
+  }
+  return 0;
 }
 
 BlockState nft_state() {

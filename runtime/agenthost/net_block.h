@@ -1,8 +1,13 @@
 // The machine-wide IP drop: an nftables table that drops all traffic but loopback while an
-// element of its set lives. The element carries a kernel-side timeout, so the drop lifts
-// itself even when the agent is gone.
+// element of its set lives, forwarded traffic included. The element carries a kernel-side
+// timeout, so the drop lifts itself even when the agent is gone.
+//
+// The guard's own probes go on measuring through the drop: their sockets carry a socket
+// mark (SO_MARK, which only a process with CAP_NET_ADMIN can set). Output with that mark is
+// let out and its connection tagged (ct mark); input of a tagged connection is let in.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace corvane {
@@ -10,11 +15,24 @@ namespace corvane {
 inline constexpr const char* kBlockTable = "corvane_block";
 
 // The rule set text of a drop that lasts the given seconds (replaces any earlier drop).
-std::string block_ruleset(unsigned seconds);
+// probe_mark 0: no exemption, the probes are dropped like everything else.
+std::string block_ruleset(unsigned seconds, std::uint32_t probe_mark = 0);
 
 // 0 on success; err gets nft's message otherwise.
-int nft_block(unsigned seconds, std::string* err = nullptr);
-int nft_release(std::string* err = nullptr);  // no table is no error
+int nft_block(unsigned seconds, std::uint32_t probe_mark, std::string* err = nullptr);
+inline int nft_block(unsigned seconds, std::string* err = nullptr) { return nft_block(seconds, 0, err); }
+// Lifts the drop: removes the table. No table is no error. Safe to call from any command
+// (uninstall, unblock) whether or not an agent runs.
+int nft_release(std::string* err = nullptr);
+
+// Where Torvane keeps the record of the links it took down (the agent's data folder); the
+// file exists from a disable until an enable has put everything back.
+inline std::string links_record_path(const std::string& data_dir) { return data_dir + "/torvane-links.rec"; }
+
+// Brings the links back as the plug-in does after a check-in: Torvane's enable, run from
+// the agent folder through the installed Os (which hands it the state folder). 0 when the
+// tool ran and put everything back; err says what failed otherwise.
+int restore_links(std::string* err = nullptr);
 
 struct BlockState {
   bool table = false;   // the table exists

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <set>
 
+#include <unistd.h>
+
 #include "runtime/agenthost/net_block.h"
 #include "runtime/os/os.h"
 
@@ -24,18 +26,20 @@ std::vector<std::string> links_down() {
   return {down.begin(), down.end()};
 }
 
-bool adapter_block_marked(std::string* since) {
+pal::RegStatus read_marker(std::string* since) {
   std::string value;
-  const bool there = pal::os().reg_get(kAgentKey, kMarkerName, value);
+  const pal::RegStatus st = pal::os().reg_get(kAgentKey, kMarkerName, value);
   if (since) *since = value;
-  return there;
+  return st;
 }
 
 LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held) {
   LiftReport r;
-  const bool marker = adapter_block_marked();
+  const pal::RegStatus mst = read_marker();
+  const bool marker = mst == pal::RegStatus::found;
+  if (mst == pal::RegStatus::error) r.failed.push_back("the registry store cannot be read: the adapter block marker is unknown");
   if (marker) {
-    if (pal::os().reg_delete(kAgentKey, kMarkerName)) r.done.push_back("adapter block marker removed");
+    if (pal::os().reg_delete(kAgentKey, kMarkerName) != pal::RegStatus::error) r.done.push_back("adapter block marker removed");
     else r.failed.push_back("the adapter block marker cannot be removed");
   }
   const BlockState st = nft_state();
@@ -44,21 +48,17 @@ LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held) {
     if (nft_release(&err) == 0) r.done.push_back("IP drop lifted");
     else r.failed.push_back("the IP drop cannot be lifted: " + err);
   }
-  // The device tool brings the links up and puts back what it recorded when it took them
-  // down.
+  // The device tool brings the links up and puts back the addresses and routes it recorded
+  // when it took them down.
   const std::vector<std::string> down = links_down();
-  if (!marker && !block_held) {
+  const bool recorded = ::access(links_record_path(folders.data_dir).c_str(), F_OK) == 0;
+  if (!marker && !block_held && !recorded) {
     for (const auto& l : down) r.notes.push_back("link " + l + " is down; no adapter block was held, so it is left so");
   } else {
-    const pal::ProcessResult pr = pal::os().run_process("Torvane.exe enable \"class=net\"", folders.exe_dir);
-    if (pr.error != 0 || pr.exit_code != 0)
-      r.failed.push_back("the device tool could not bring the links up (" +
-                         (pr.error ? "error " + std::to_string(pr.error) : "exit " + std::to_string(pr.exit_code)) +
-                         ")");
-    const std::vector<std::string> still = links_down();
-    for (const auto& l : down)
-      if (std::find(still.begin(), still.end(), l) == still.end()) r.done.push_back("link " + l + " up");
-    for (const auto& l : still) r.failed.push_back("link " + l + " is still down");
+    std::string err;
+    if (restore_links(&err) != 0) r.failed.push_back("the links cannot be brought back: " + err);
+    else if (recorded || !down.empty()) r.done.push_back("links brought back");
+    for (const auto& l : links_down()) r.failed.push_back("link " + l + " is still down");
   }
   return r;
 }

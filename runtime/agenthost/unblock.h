@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/os/linux/os_linux.h"
+#include "runtime/os/os.h"
 
 namespace corvane {
 
@@ -25,12 +26,13 @@ std::vector<std::string> links_down();
 
 // Needs the Os installed (registry, the device tool). The marker goes first, so that an
 // agent holding an adapter block sees the check-in and does not take the links down again.
-// The device tool brings the links up only when an adapter block was held (the marker is
-// there, or block_held says it was before the caller removed it): links that are down for
-// other reasons (spare ports, devices an administrator keeps down) are left as they are.
+// The device tool brings the links back only when an adapter block was held (the marker is
+// there, the device tool's record of the links it took down is, or block_held says the
+// marker was there before the caller removed it): links that are down for other reasons
+// (spare ports, devices an administrator keeps down) are left as they are.
 LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held = false);
-// Whether the adapter-block marker is there now (its value, the time the block began, in
-// since when given).
-bool adapter_block_marked(std::string* since = nullptr);
+// The adapter-block marker now (its value, the time the block began, in since when given).
+pal::RegStatus read_marker(std::string* since = nullptr);
+inline bool adapter_block_marked() { return read_marker() == pal::RegStatus::found; }
 
 }  // namespace corvane

@@ -42,11 +42,18 @@ struct SocketEntry {
   unsigned inode = 0;
 };
 
+// A registry lookup: the value is there, is not there, or the store could not be read.
+enum class RegStatus { found, absent, error };
+
+enum class RunStatus { exited, timed_out, failed_to_start };
 struct ProcessResult {
-  int error = 0;           // non-zero: the program could not be started
-  unsigned exit_code = 0;  // valid when error is 0
+  RunStatus status = RunStatus::exited;
+  int error = 0;           // non-zero unless status is exited: errno of the failed start,
+                           // or ETIMEDOUT when the run passed its deadline (child killed)
+  unsigned exit_code = 0;  // valid when status is exited
   int pid = 0;
 };
+constexpr std::uint32_t kDefaultRunTimeoutMs = 120000;  // tools' deadline unless told
 
 class Os {
  public:
@@ -75,14 +82,19 @@ class Os {
   virtual std::uint32_t ip_in_receives(std::uint32_t& value) = 0;  // 0 on success
   virtual int connections(std::vector<SocketEntry>& out) = 0;
 
-  // Processes: a Windows-style command line, the program taken from workdir.
-  virtual ProcessResult run_process(const std::string& cmd_line, const std::string& workdir) = 0;
+  // Processes: a Windows-style command line, the program taken from workdir. A run that
+  // has not ended within timeout_ms is killed (with everything it started) and reported
+  // timed_out.
+  virtual ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
+                                    std::uint32_t timeout_ms = kDefaultRunTimeoutMs) = 0;
 
-  // Registry values under HKEY_LOCAL_MACHINE key paths ('\' separated).
-  virtual bool reg_get(const std::string& key, const std::string& name, std::string& value) = 0;
+  // Registry values under HKEY_LOCAL_MACHINE key paths ('\' separated). error: the store
+  // could not be read or written, which says nothing about the value.
+  virtual RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) = 0;
+  // false: the store refused the write.
   virtual bool reg_set(const std::string& key, const std::string& name, const std::string& value) = 0;
-  virtual bool reg_delete(const std::string& key, const std::string& name) = 0;
-  virtual bool reg_list(const std::string& key, std::vector<std::string>& names) = 0;
+  virtual RegStatus reg_delete(const std::string& key, const std::string& name) = 0;  // found: deleted
+  virtual RegStatus reg_list(const std::string& key, std::vector<std::string>& names) = 0;
 
   // Every line written to a log ("Quillfern" for the shared one, else the private log's
   // name), after it was written; the real backend ignores it, the simulated one records it.

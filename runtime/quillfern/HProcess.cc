@@ -1,5 +1,7 @@
 #include "platform/HProcess.h"
 
+#include <cerrno>
+
 #include "runtime/os/os.h"
 
 namespace {
@@ -29,8 +31,15 @@ int HProcess::NewProcess(HProcessParam& param) {
   }
   pal::ProcessResult r =
       pal::os().run_process(param.mstr_cmd_line.get_str(), param.mstr_work_dir.get_str());
-  param.mi_error = r.error;
-  param.mi_exit_code = r.error ? 0 : r.exit_code;
+  if (r.status == pal::RunStatus::exited) {
+    param.mi_error = 0;
+    param.mi_exit_code = r.exit_code;
+  } else {
+    // A run that did not start or was killed at its deadline is never a finished run.
+    param.mi_error = r.error != 0 ? r.error
+                     : r.status == pal::RunStatus::timed_out ? ETIMEDOUT
+                                                             : kErrorFileNotFound;
+  }
   param.mi_pid = r.pid;
   return param.mi_error;
 }

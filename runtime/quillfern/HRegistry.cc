@@ -81,26 +81,42 @@ bool HRegEdit::OpenDir(const HString& key_path, bool create, HKEY root, std::uin
 }
 
 bool HRegEdit::GetStr(const HString& name, HString& value) {
+  store_failed_ = false;
   if (!open_) return false;
   std::string v;
-  if (!pal::os().reg_get(key_.get_str(), name.get_str(), v)) return false;
+  const pal::RegStatus st = pal::os().reg_get(key_.get_str(), name.get_str(), v);
+  store_failed_ = st == pal::RegStatus::error;
+  if (st != pal::RegStatus::found) return false;
   value = HString(v);
   return true;
 }
 
 bool HRegEdit::SetStr(const HString& name, const HString& value) {
-  return open_ && pal::os().reg_set(key_.get_str(), name.get_str(), value.get_str());
+  store_failed_ = false;
+  if (!open_) return false;
+  const bool ok = pal::os().reg_set(key_.get_str(), name.get_str(), value.get_str());
+  store_failed_ = !ok;
+  return ok;
 }
 
 bool HRegEdit::DeleteValue(const HString& name) {
-  return open_ && pal::os().reg_delete(key_.get_str(), name.get_str());
+  store_failed_ = false;
+  if (!open_) return false;
+  const pal::RegStatus st = pal::os().reg_delete(key_.get_str(), name.get_str());
+  store_failed_ = st == pal::RegStatus::error;
+  return st == pal::RegStatus::found;
 }
 
 bool HRegEdit::ListValues(std::vector<HString>& names) {
+  store_failed_ = false;
   names.clear();
   if (!open_) return false;
   std::vector<std::string> raw;
-  if (!pal::os().reg_list(key_.get_str(), raw)) return false;
+  const pal::RegStatus st = pal::os().reg_list(key_.get_str(), raw);
+  if (st == pal::RegStatus::error) {
+    store_failed_ = true;
+    return false;
+  }
   for (const auto& n : raw) names.emplace_back(n);
   return true;
 }
@@ -133,7 +149,10 @@ int HRegConfigMgr::get(const HString& name, HString& value, bool encoded) {
   } else {
     if (mstr_key_path.empty()) return -1;
     std::string raw;
-    if (!pal::os().reg_get(mstr_key_path.get_str(), name.get_str(), raw)) return -1;
+    const pal::RegStatus st = pal::os().reg_get(mstr_key_path.get_str(), name.get_str(), raw);
+    // An unreadable store is not an absent value; nothing is kept, so the next read retries.
+    if (st == pal::RegStatus::error) return kStoreError;
+    if (st != pal::RegStatus::found) return -1;
     stored = HString(raw);
     cache_[name] = stored;
   }

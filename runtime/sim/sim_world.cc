@@ -446,7 +446,9 @@ int World::connections(std::vector<SocketEntry>& out) {
   return 0;
 }
 
-ProcessResult World::run_process(const std::string& cmd_line, const std::string& workdir) {
+ProcessResult World::run_process(const std::string& cmd_line, const std::string& workdir,
+                                 std::uint32_t timeout_ms) {
+  (void)timeout_ms;
   const std::vector<std::string> words = HCmdLine::split(cmd_line);
   ProgramScript script;
   bool known = false;
@@ -463,8 +465,10 @@ ProcessResult World::run_process(const std::string& cmd_line, const std::string&
     if (known && script.error == 0) r.pid = s_->next_pid++;
   }
   if (!known) {
+    r.status = RunStatus::failed_to_start;
     r.error = 2;  // the file was not found
   } else if (script.error != 0) {
+    r.status = RunStatus::failed_to_start;
     r.error = script.error;
   } else {
     r.exit_code = script.exit_code;
@@ -491,14 +495,14 @@ ProcessResult World::run_process(const std::string& cmd_line, const std::string&
 
 // ---------------------------------------------------------------- registry
 
-bool World::reg_get(const std::string& key, const std::string& name, std::string& value) {
+RegStatus World::reg_get(const std::string& key, const std::string& name, std::string& value) {
   std::lock_guard<std::mutex> lk(s_->m);
   auto it = s_->registry.find({key, name});
   const bool found = it != s_->registry.end();
   if (found) value = it->second;
   s_->reg_ops.push_back(RegWrite{"get", key, name, found ? it->second : std::string(), s_->now});
   s_->recorded();
-  return found;
+  return found ? RegStatus::found : RegStatus::absent;
 }
 
 bool World::reg_set(const std::string& key, const std::string& name, const std::string& value) {
@@ -509,22 +513,22 @@ bool World::reg_set(const std::string& key, const std::string& name, const std::
   return true;
 }
 
-bool World::reg_delete(const std::string& key, const std::string& name) {
+RegStatus World::reg_delete(const std::string& key, const std::string& name) {
   std::lock_guard<std::mutex> lk(s_->m);
   const bool found = s_->registry.erase({key, name}) > 0;
   s_->reg_ops.push_back(RegWrite{"delete", key, name, "", s_->now});
   s_->recorded();
-  return found;
+  return found ? RegStatus::found : RegStatus::absent;
 }
 
-bool World::reg_list(const std::string& key, std::vector<std::string>& names) {
+RegStatus World::reg_list(const std::string& key, std::vector<std::string>& names) {
   std::lock_guard<std::mutex> lk(s_->m);
   names.clear();
   for (const auto& [k, v] : s_->registry)
     if (k.first == key) names.push_back(k.second);
   s_->reg_ops.push_back(RegWrite{"list", key, "", "", s_->now});
   s_->recorded();
-  return true;
+  return names.empty() ? RegStatus::absent : RegStatus::found;
 }
 
 void World::reg_preset(const std::string& key, const std::string& name, const std::string& value) {

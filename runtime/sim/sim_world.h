@@ -148,11 +148,12 @@ class World : public Os, public Host {
   int ping(const std::string& host) override;
   std::uint32_t ip_in_receives(std::uint32_t& value) override;
   int connections(std::vector<SocketEntry>& out) override;
-  ProcessResult run_process(const std::string& cmd_line, const std::string& workdir) override;
-  bool reg_get(const std::string& key, const std::string& name, std::string& value) override;
+  ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
+                            std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override;
+  RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override;
   bool reg_set(const std::string& key, const std::string& name, const std::string& value) override;
-  bool reg_delete(const std::string& key, const std::string& name) override;
-  bool reg_list(const std::string& key, std::vector<std::string>& names) override;
+  RegStatus reg_delete(const std::string& key, const std::string& name) override;
+  RegStatus reg_list(const std::string& key, std::vector<std::string>& names) override;
   void on_log_line(const std::string& log_name, const std::string& line) override;
 
   // ---- Host ----

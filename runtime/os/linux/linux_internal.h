@@ -46,8 +46,8 @@ bool parse_arp_reply(const std::uint8_t* pkt, std::size_t len, std::uint32_t des
 bool resolve_ipv4(const std::string& host, unsigned timeout_ms, std::uint32_t& addr);
 // The canonical (dotted) name of a host name, empty when it cannot be had in time.
 std::string canonical_name(const std::string& name, unsigned timeout_ms);
-// One ICMP echo; 0 only for the matching reply.
-int ping(const std::string& host, unsigned timeout_ms);
+// One ICMP echo; 0 only for the matching reply. mark (when not 0) is the socket mark.
+int ping(const std::string& host, unsigned timeout_ms, std::uint32_t mark = 0);
 // Whether a received packet is the reply to our echo. with_ip_header: raw sockets hand
 // over the IP header; datagram sockets do not (and the kernel owns the identifier).
 struct EchoExpect {
@@ -64,8 +64,12 @@ bool is_echo_reply(const std::uint8_t* pkt, std::size_t len, bool with_ip_header
 bool parse_in_receives(const std::string& text, std::uint32_t& value);
 std::uint32_t read_in_receives(const std::string& path, std::uint32_t& value);
 
-// Runs a tool of workdir with a Windows-style command line and waits for it.
-ProcessResult run_process(const std::string& cmd_line, const std::string& workdir);
+// Runs a tool of workdir with a Windows-style command line and waits for it, at most
+// timeout_ms: then the tool's process group is killed and the run reported timed_out. The
+// tool's environment is PATH, LC_ALL and the extra NAME=value entries.
+ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
+                          std::uint32_t timeout_ms = kDefaultRunTimeoutMs,
+                          const std::vector<std::string>& extra_env = {});
 
 // The registry: one SQLite file of (key, name, value) rows.
 class Registry {
@@ -75,15 +79,17 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  bool get(const std::string& key, const std::string& name, std::string& value);
+  // error: the file was refused or the database failed (last_error says why).
+  RegStatus get(const std::string& key, const std::string& name, std::string& value);
   bool set(const std::string& key, const std::string& name, const std::string& value);
-  bool remove(const std::string& key, const std::string& name);
-  bool list(const std::string& key, std::vector<std::string>& names);
-  // Why the last open was refused (empty when it was not).
+  RegStatus remove(const std::string& key, const std::string& name);  // found: deleted
+  RegStatus list(const std::string& key, std::vector<std::string>& names);  // absent: no values
+  // Why the last open was refused or the last statement failed (empty when neither).
   std::string last_error();
 
  private:
   bool open_locked();
+  RegStatus failed_locked();
   std::mutex mu_;
   std::string path_;
   std::string error_;

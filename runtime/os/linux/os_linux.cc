@@ -97,26 +97,33 @@ class LinuxOs final : public Os {
   std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) override {
     return linux_os::send_arp(dest, src, mac, cfg_.arp_timeout_ms);
   }
-  int ping(const std::string& host) override { return linux_os::ping(host, cfg_.ping_timeout_ms); }
+  int ping(const std::string& host) override {
+    return linux_os::ping(host, cfg_.ping_timeout_ms, cfg_.probe_mark);
+  }
   std::uint32_t ip_in_receives(std::uint32_t& value) override {
     return linux_os::read_in_receives(cfg_.proc_net_snmp, value);
   }
   int connections(std::vector<SocketEntry>& out) override { return linux_os::list_sockets(out); }
 
-  ProcessResult run_process(const std::string& cmd_line, const std::string& workdir) override {
-    return linux_os::run_process(cmd_line, workdir);
+  ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
+                            std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override {
+    // The tools learn the probe mark (the downloader sets it on its connections) and where
+    // the agent keeps its state (the device tool's record of the links it took down).
+    std::vector<std::string> env = {"CORVANE_STATE_DIR=" + trim(cfg_.data_dir)};
+    if (cfg_.probe_mark != 0) env.push_back("CORVANE_PROBE_MARK=" + std::to_string(cfg_.probe_mark));
+    return linux_os::run_process(cmd_line, workdir, timeout_ms, env);
   }
 
-  bool reg_get(const std::string& key, const std::string& name, std::string& value) override {
+  RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override {
     return reg_.get(key, name, value);
   }
   bool reg_set(const std::string& key, const std::string& name, const std::string& value) override {
     return reg_.set(key, name, value);
   }
-  bool reg_delete(const std::string& key, const std::string& name) override {
+  RegStatus reg_delete(const std::string& key, const std::string& name) override {
     return reg_.remove(key, name);
   }
-  bool reg_list(const std::string& key, std::vector<std::string>& names) override {
+  RegStatus reg_list(const std::string& key, std::vector<std::string>& names) override {
     return reg_.list(key, names);
   }
 

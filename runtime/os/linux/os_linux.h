@@ -1,6 +1,7 @@
 // The Linux backend of the Os: acts on the real machine.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@ struct LinuxOsConfig {
   std::string proc_net_snmp = "/proc/net/snmp";
   unsigned arp_timeout_ms = 3000;   // how long send_arp waits for the answer
   unsigned ping_timeout_ms = 1000;  // how long ping waits for the echo reply
+  // Socket mark of the guard's own probe traffic (echo here, the downloader's connections
+  // through its environment), which the IP drop lets through; 0: unmarked.
+  std::uint32_t probe_mark = 0x4356;
 };
 
 // Makes the Linux Os for the given folders; the caller installs it with install_os.

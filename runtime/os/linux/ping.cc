@@ -121,7 +121,7 @@ bool is_echo_reply(const std::uint8_t* pkt, std::size_t len, bool with_ip_header
   return std::memcmp(pkt + 8, &want.cookie, sizeof(want.cookie)) == 0;
 }
 
-int ping(const std::string& host, unsigned timeout_ms) {
+int ping(const std::string& host, unsigned timeout_ms, std::uint32_t mark) {
   std::uint32_t addr = 0;
   if (!resolve_ipv4(host, 2000, addr)) return EHOSTUNREACH;
 
@@ -132,6 +132,9 @@ int ping(const std::string& host, unsigned timeout_ms) {
     raw = true;
   }
   if (fd < 0) return errno ? errno : EPERM;
+  // The IP drop lets marked echoes out and their replies in. Setting a mark needs
+  // CAP_NET_ADMIN; without it the echo goes unmarked, as any other program's would.
+  if (mark != 0) (void)setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
 
   EchoExpect want;
   want.from = addr;

@@ -1,14 +1,18 @@
 // Runs one of the agent's tools: the program only from the given folder, no shell, a clean
-// environment, and waits for it to end.
+// environment, in a process group of its own, and waits for it to end until its deadline.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "HProcess.h"
@@ -44,42 +48,74 @@ struct SpawnSetup {
   }
 };
 
+ProcessResult not_started(int err) {
+  ProcessResult r;
+  r.status = RunStatus::failed_to_start;
+  r.error = err ? err : EINVAL;
+  return r;
+}
+
+// Waits for pid until the deadline. 1: ended (status filled), 0: deadline passed, -1: the
+// wait itself failed (err).
+int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status, int& err) {
+  using namespace std::chrono;
+  // A pidfd wakes us the moment the child ends; without one (old kernels) we look often.
+#ifdef SYS_pidfd_open
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  int pidfd = -1;
+#endif
+  int result = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      result = 1;
+      break;
+    }
+    if (w < 0 && errno != EINTR) {
+      err = errno;
+      result = -1;
+      break;
+    }
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left < 60000 ? left : 60000));
+    } else {
+      timespec ts{0, (left < 10 ? left : 10) * 1000000L};
+      ::nanosleep(&ts, nullptr);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return result;
+}
+
 }  // namespace
 
-ProcessResult run_process(const std::string& cmd_line, const std::string& workdir) {
+ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
+                          std::uint32_t timeout_ms, const std::vector<std::string>& extra_env) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   ProcessResult res;
   std::vector<std::string> args = HCmdLine::split(cmd_line);
-  if (args.empty() || workdir.empty()) {
-    res.error = EINVAL;
-    return res;
-  }
+  if (args.empty() || workdir.empty()) return not_started(EINVAL);
   std::string name = args[0];
   // Only a plain file name of the folder: no path, no way out of it.
   if (name.empty() || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos || name.find("..") != std::string::npos ||
       name == "." || name.find('\0') != std::string::npos) {
-    res.error = EACCES;
-    return res;
+    return not_started(EACCES);
   }
   if (ends_with_exe(name)) name.resize(name.size() - 4);
   std::string dir = workdir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const std::string path = dir + "/" + name;
   struct stat st{};
-  if (stat(path.c_str(), &st) != 0) {
-    res.error = errno ? errno : ENOENT;
-    return res;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    res.error = EACCES;
-    return res;
-  }
+  if (stat(path.c_str(), &st) != 0) return not_started(errno ? errno : ENOENT);
+  if (!S_ISREG(st.st_mode)) return not_started(EACCES);
 
   SpawnSetup s;
-  if (!s.ok) {
-    res.error = ENOMEM;
-    return res;
-  }
+  if (!s.ok) return not_started(ENOMEM);
   posix_spawn_file_actions_addchdir_np(&s.actions, dir.c_str());
   posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // The agent's sockets and files are not the tool's business.
@@ -89,30 +125,42 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   sigfillset(&all);
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a run past its deadline is killed with whatever it started.
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setflags(&s.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
   argv.push_back(nullptr);
-  static const char* const env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", nullptr};
+  std::vector<char*> env = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                            const_cast<char*>("LC_ALL=C")};
+  for (const std::string& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(),
-                       const_cast<char* const*>(env));
-  if (rc != 0) {
-    res.error = rc;
-    return res;
-  }
+                       env.data());
+  if (rc != 0) return not_started(rc);
   res.pid = pid;
   int status = 0;
-  for (;;) {
-    pid_t w = waitpid(pid, &status, 0);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) {
-      res.error = errno;
-      return res;
+  int wait_err = 0;
+  const int waited = wait_until(pid, deadline, status, wait_err);
+  if (waited < 0) {
+    // Nothing left to wait on (the child was reaped elsewhere): the outcome is unknown.
+    res.status = RunStatus::failed_to_start;
+    res.error = wait_err ? wait_err : ECHILD;
+    return res;
+  }
+  if (waited == 0) {
+    ::kill(-pid, SIGKILL);
+    // The group leader is not reaped yet, so its group id cannot have been reused.
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    res.status = RunStatus::timed_out;
+    res.error = ETIMEDOUT;
+    return res;
   }
   if (WIFEXITED(status))
     res.exit_code = static_cast<unsigned>(WEXITSTATUS(status));

@@ -135,14 +135,17 @@ bool Registry::open_locked() {
   return true;
 }
 
-bool Registry::get(const std::string& key, const std::string& name, std::string& value) {
+// A refused file or a failed statement is an error of the store, never an absent value.
+RegStatus Registry::get(const std::string& key, const std::string& name, std::string& value) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!open_locked()) return false;
+  if (!open_locked()) return RegStatus::error;
   Stmt st(db_, "SELECT value FROM reg WHERE key = ?1 AND name = ?2");
-  if (!st.ok() || !st.bind(1, normal_key(key)) || !st.bind(2, name)) return false;
-  if (st.step() != SQLITE_ROW) return false;
+  if (!st.ok() || !st.bind(1, normal_key(key)) || !st.bind(2, name)) return failed_locked();
+  const int rc = st.step();
+  if (rc == SQLITE_DONE) return RegStatus::absent;
+  if (rc != SQLITE_ROW) return failed_locked();
   value = st.column(0);
-  return true;
+  return RegStatus::found;
 }
 
 bool Registry::set(const std::string& key, const std::string& name, const std::string& value) {
@@ -152,29 +155,44 @@ bool Registry::set(const std::string& key, const std::string& name, const std::s
   Stmt st(db_,
           "INSERT INTO reg (key, name, value) VALUES (?1, ?2, ?3)"
           " ON CONFLICT (key, name) DO UPDATE SET value = excluded.value");
-  if (!st.ok() || !st.bind(1, normal_key(key)) || !st.bind(2, name) || !st.bind(3, value))
+  if (!st.ok() || !st.bind(1, normal_key(key)) || !st.bind(2, name) || !st.bind(3, value)) {
+    failed_locked();
     return false;
-  return st.step() == SQLITE_DONE;
+  }
+  if (st.step() != SQLITE_DONE) {
+    failed_locked();
+    return false;
+  }
+  return true;
 }
 
-bool Registry::remove(const std::string& key, const std::string& name) {
+RegStatus Registry::remove(const std::string& key, const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!open_locked()) return false;
+  if (!open_locked()) return RegStatus::error;
   Stmt st(db_, "DELETE FROM reg WHERE key = ?1 AND name = ?2");
-  if (!st.ok() || !st.bind(1, normal_key(key)) || !st.bind(2, name)) return false;
-  if (st.step() != SQLITE_DONE) return false;
-  return sqlite3_changes(db_) > 0;
+  if (!st.ok() || !st.bind(1, normal_key(key)) || !st.bind(2, name)) return failed_locked();
+  if (st.step() != SQLITE_DONE) return failed_locked();
+  return sqlite3_changes(db_) > 0 ? RegStatus::found : RegStatus::absent;
 }
 
-bool Registry::list(const std::string& key, std::vector<std::string>& names) {
+RegStatus Registry::list(const std::string& key, std::vector<std::string>& names) {
   std::lock_guard<std::mutex> lock(mu_);
   names.clear();
-  if (!open_locked()) return false;
+  if (!open_locked()) return RegStatus::error;
   Stmt st(db_, "SELECT name FROM reg WHERE key = ?1 ORDER BY rowid");
-  if (!st.ok() || !st.bind(1, normal_key(key))) return false;
+  if (!st.ok() || !st.bind(1, normal_key(key))) return failed_locked();
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) names.push_back(st.column(0));
-  return rc == SQLITE_DONE;
+  if (rc != SQLITE_DONE) {
+    names.clear();
+    return failed_locked();
+  }
+  return names.empty() ? RegStatus::absent : RegStatus::found;
+}
+
+RegStatus Registry::failed_locked() {
+  error_ = std::string("database error: ") + (db_ ? sqlite3_errmsg(db_) : "not open");
+  return RegStatus::error;
 }
 
 }  // namespace pal::linux_os

@@ -46,15 +46,20 @@ class FakeOs : public pal::Os {
     out.clear();
     return 0;
   }
-  pal::ProcessResult run_process(const std::string&, const std::string&) override {
-    return pal::ProcessResult{2, 0, 0};
+  pal::ProcessResult run_process(const std::string&, const std::string&,
+                                 std::uint32_t = pal::kDefaultRunTimeoutMs) override {
+    return pal::ProcessResult{pal::RunStatus::failed_to_start, 2, 0, 0};
   }
-  bool reg_get(const std::string&, const std::string&, std::string&) override { return false; }
+  pal::RegStatus reg_get(const std::string&, const std::string&, std::string&) override {
+    return pal::RegStatus::absent;
+  }
   bool reg_set(const std::string&, const std::string&, const std::string&) override { return false; }
-  bool reg_delete(const std::string&, const std::string&) override { return false; }
-  bool reg_list(const std::string&, std::vector<std::string>& names) override {
+  pal::RegStatus reg_delete(const std::string&, const std::string&) override {
+    return pal::RegStatus::absent;
+  }
+  pal::RegStatus reg_list(const std::string&, std::vector<std::string>& names) override {
     names.clear();
-    return false;
+    return pal::RegStatus::absent;
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,12 +63,13 @@ const FetchCase kCases[] = {
     {"stall_times_out", "/stall", {"-f", "--retry", "1", "--retry-delay", "1", "--max-time", "1"}, 28},
     {"busy_retried_then_fails", "/busy", {"-f", "--retry", "1", "--retry-delay", "1"}, 22},
     {"unknown_option", "/ok", {"--bogus-option"}, 2},
+    {"announced_page_over_size_cap", "/big", {"-f", "--max-filesize", "1000"}, 63},
+    {"retry_after_past_retry_time", "/retry-after", {"-f", "--retry", "5", "--retry-max-time", "2"}, 22},
 };
 
 class FetchwellVsCurl : public ::testing::TestWithParam<FetchCase> {
  protected:
   static void SetUpTestSuite() {
-    if (::access("/usr/bin/curl", X_OK) != 0) return;
     s_server = new Child;
     if (s_server->start({"/usr/bin/python3", CORVANE_HTTP_FIXTURE})) {
       std::string line = s_server->first_line(10000);
@@ -77,6 +79,7 @@ class FetchwellVsCurl : public ::testing::TestWithParam<FetchCase> {
   static void TearDownTestSuite() {
     delete s_server;
     s_server = nullptr;
+    s_base.clear();
   }
   void SetUp() override {
     if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "needs curl to compare with";
@@ -118,6 +121,45 @@ TEST_P(FetchwellVsCurl, SameExitCodeAndSameBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, FetchwellVsCurl, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a server can do to hold the downloader, and the bound that stops it: with the
+// plug-in's own command line (no caps of its own) the defaults must hold. The runs are
+// killed after 20 s, so a missing bound shows as exit -1.
+const FetchCase kCaps[] = {
+    {"huge_page_default_cap", "/big", kPlugin, 63},
+    {"endless_page_default_cap", "/endless", kPlugin, 63},
+    {"hour_of_retry_after_default_cap", "/retry-after", kPlugin, 22},
+    {"stalls_end_at_retry_time", "/stall", {"-f", "--retry", "5", "--retry-delay", "10", "--max-time", "1",
+                                             "--retry-max-time", "2"}, 28},
+};
+
+class FetchwellCaps : public FetchwellVsCurl {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(s_base.empty()) << "the loopback HTTP fixture did not start";
+  }
+  void TearDown() override {}
+};
+
+TEST_P(FetchwellCaps, EndsWithCurlsCode) {
+  const FetchCase& c = GetParam();
+  char dir[] = "/tmp/corvane-fetch-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string out = std::string(dir) + "/page";
+  std::vector<std::string> argv = {CORVANE_FETCHWELL};
+  argv.insert(argv.end(), c.opts.begin(), c.opts.end());
+  argv.insert(argv.end(), {"--output", out, "--url", s_base + c.path});
+  EXPECT_EQ(run_program(argv, 20000).exit_code, c.expected_exit);
+  struct stat st{};
+  if (::stat(out.c_str(), &st) == 0) {
+    EXPECT_LE(st.st_size, 1 << 20) << "more than the cap was written";
+  }
+  std::remove(out.c_str());
+  ::rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FetchwellCaps, ::testing::ValuesIn(kCaps),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fetchwell, TakesOnlyHttpAndHttps) {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -56,11 +57,39 @@ inline bool ip(const std::vector<std::string>& args) {
   return run_program(argv, 10000).exit_code == 0;
 }
 
+// What the kernel knows of addresses and routes, in a form two moments can be compared by:
+// sorted lines, since routes of the same prefix list in the order they were made.
+inline std::string net_view() {
+  std::string v;
+  for (const std::vector<std::string>& q : {std::vector<std::string>{"-4", "-o", "addr", "show"},
+                                            {"-6", "-o", "addr", "show", "scope", "global"},
+                                            {"-4", "route", "show", "table", "main"},
+                                            {"-6", "route", "show", "table", "main"}}) {
+    std::vector<std::string> argv = {ip_tool()};
+    argv.insert(argv.end(), q.begin(), q.end());
+    v += run_program(argv).out;
+  }
+  std::vector<std::string> lines;
+  for (size_t p = 0, e; p < v.size(); p = e + 1) {
+    e = v.find('\n', p);
+    if (e == std::string::npos) e = v.size();
+    lines.push_back(v.substr(p, e - p));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
 // Bounded ICMP echo from the current namespace: at most `tries` requests, each waiting
-// wait_ms for its reply. Returns how many were answered.
-inline int echo_replies(const std::string& dest, int tries, int wait_ms) {
+// wait_ms for its reply. Returns how many were answered. mark: the socket mark (0 none).
+inline int echo_replies(const std::string& dest, int tries, int wait_ms, uint32_t mark = 0) {
   int s = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (s < 0) return -1;
+  if (mark && ::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    ::close(s);
+    return -1;
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   ::inet_pton(AF_INET, dest.c_str(), &to.sin_addr);
@@ -156,9 +185,60 @@ class NetnsPair : public ::testing::Test {
     }
   }
 
+  // Runs fn with the test thread in the named namespace of this test, then back; -1 when
+  // it could not go there.
+  template <typename F>
+  int in_ns(const std::string& name, F fn) {
+    int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    int r = -1;
+    if (home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
+      if (in_test_netns()) r = fn();
+      ::setns(home, CLONE_NEWNET);
+    }
+    if (fd >= 0) ::close(fd);
+    if (home >= 0) ::close(home);
+    return r;
+  }
+
   std::string m_a, m_b;
   bool m_made_a = false, m_made_b = false;
   int m_home = -1;
+};
+
+// A third namespace C (a container or VM, 198.18.78.2) behind A, which routes for it: C's
+// traffic to B is forwarded by A. The test thread stays in A.
+class RoutedNetns : public NetnsPair {
+ protected:
+  static constexpr const char* kAddrC = "198.18.78.2";
+
+  void SetUp() override {
+    NetnsPair::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_c = "cvt" + std::to_string(::getpid()) + "c";
+    ASSERT_TRUE(ip({"netns", "add", m_c}));
+    m_made_c = true;
+    ASSERT_TRUE(in_test_netns());
+    ASSERT_TRUE(ip({"link", "add", "vc", "type", "veth", "peer", "name", "vd", "netns", m_c}));
+    ASSERT_TRUE(ip({"addr", "add", "198.18.78.1/24", "dev", "vc"}));
+    ASSERT_TRUE(ip({"link", "set", "vc", "up"}));
+    ASSERT_TRUE(ip({"-n", m_c, "addr", "add", std::string(kAddrC) + "/24", "dev", "vd"}));
+    ASSERT_TRUE(ip({"-n", m_c, "link", "set", "vd", "up"}));
+    ASSERT_TRUE(ip({"-n", m_c, "route", "add", "default", "via", "198.18.78.1"}));
+    ASSERT_TRUE(ip({"-n", m_b, "route", "add", "198.18.78.0/24", "via", kAddrA}));
+    // Forwarding is a setting of A's own namespace.
+    ASSERT_EQ(run_program({ip_tool(), "netns", "exec", m_a, "sysctl", "-qw", "net.ipv4.ip_forward=1"}).exit_code, 0);
+    for (int i = 0; i < 20 && in_ns(m_c, [] { return echo_replies(kAddrB, 1, 200); }) != 1; ++i) {
+    }
+  }
+
+  void TearDown() override {
+    NetnsPair::TearDown();
+    if (m_made_c) ip({"netns", "del", m_c});
+  }
+
+  std::string m_c;
+  bool m_made_c = false;
 };
 
 }  // namespace corvane_test

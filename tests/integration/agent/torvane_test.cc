@@ -1,18 +1,27 @@
 // The device tool, run only inside a test namespace: it takes every link but loopback down
-// and up again, and refuses other verbs and classes.
+// and up again, puts back the addresses and routes the links lost, and refuses other verbs
+// and classes. Its record goes to a folder of the test's own.
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <map>
 #include <string>
 
+#include "runtime/agenthost/net_block.h"
+#include "runtime/os/linux/os_linux.h"
 #include "tests/integration/agent/netns_fixture.h"
+
+#include <filesystem>
 
 namespace {
 
 using corvane_test::in_test_netns;
+using corvane_test::net_view;
 using corvane_test::run_program;
 
 std::map<std::string, bool> link_states() {
@@ -25,28 +34,124 @@ std::map<std::string, bool> link_states() {
   return out;
 }
 
-class Torvane : public corvane_test::NetnsPair {};
+class Torvane : public corvane_test::NetnsPair {
+ protected:
+  void SetUp() override {
+    NetnsPair::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(::mkdtemp(m_dir), nullptr);
+    m_made = true;
+    m_record = std::string(m_dir) + "/torvane-links.rec";
+  }
+  void TearDown() override {
+    if (m_made) {
+      std::remove(m_record.c_str());
+      ::rmdir(m_dir);
+    }
+    NetnsPair::TearDown();
+  }
+  // Runs the tool as the agent does: the state folder in its environment.
+  int torvane(const std::string& verb) {
+    EXPECT_TRUE(in_test_netns());
+    if (!in_test_netns()) return -1;
+    return run_program({"/usr/bin/env", "CORVANE_STATE_DIR=" + std::string(m_dir), CORVANE_TORVANE, verb, "class=net"})
+        .exit_code;
+  }
+  char m_dir[48] = "/tmp/corvane-torvane-XXXXXX";
+  std::string m_record;
+  bool m_made = false;
+};
 
 TEST_F(Torvane, DisablesAndEnablesEveryLinkButLoopback) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
   ASSERT_TRUE(link_states()["va"]);
-  EXPECT_EQ(run_program({CORVANE_TORVANE, "disable", "class=net"}).exit_code, 0);
+  EXPECT_EQ(torvane("disable"), 0);
   auto st = link_states();
   EXPECT_FALSE(st["va"]);
   EXPECT_TRUE(st["lo"]);
   EXPECT_EQ(corvane_test::echo_replies(kAddrB, 1, 300), 0);
 
-  ASSERT_TRUE(in_test_netns());
-  EXPECT_EQ(run_program({CORVANE_TORVANE, "enable", "class=net"}).exit_code, 0);
+  EXPECT_EQ(torvane("enable"), 0);
   st = link_states();
   EXPECT_TRUE(st["va"]);
   EXPECT_TRUE(st["lo"]);
   // Disabling twice, then enabling, is as good as once.
-  ASSERT_TRUE(in_test_netns());
-  EXPECT_EQ(run_program({CORVANE_TORVANE, "disable", "class=net"}).exit_code, 0);
-  EXPECT_EQ(run_program({CORVANE_TORVANE, "disable", "class=net"}).exit_code, 0);
-  EXPECT_EQ(run_program({CORVANE_TORVANE, "enable", "class=net"}).exit_code, 0);
+  EXPECT_EQ(torvane("disable"), 0);
+  EXPECT_EQ(torvane("disable"), 0);
+  EXPECT_EQ(torvane("enable"), 0);
   EXPECT_TRUE(link_states()["va"]);
+}
+
+TEST_F(Torvane, PutsBackEveryAddressAndRouteAndLeavesDownLinksDown) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  ASSERT_TRUE(corvane_test::ip({"addr", "add", "2001:db8:77::1/64", "dev", "va", "nodad"}));
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "198.19.5.0/24", "via", kAddrB, "metric", "50"}));
+  ASSERT_TRUE(corvane_test::ip({"-6", "route", "add", "default", "via", "2001:db8:77::2", "dev", "va"}));
+  ASSERT_TRUE(corvane_test::ip({"link", "add", "vx", "type", "veth", "peer", "name", "vy"}));  // down, and to stay so
+  const std::string before = net_view();
+  ASSERT_NE(before.find("default via 198.18.77.2"), std::string::npos) << before;
+
+  ASSERT_EQ(torvane("disable"), 0);
+  EXPECT_EQ(net_view().find("default via"), std::string::npos) << "the kernel kept the routes of a down link?";
+  struct stat st{};
+  ASSERT_EQ(::stat(m_record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The plug-in disables again and again while it holds the block: the record must keep
+  // what the first run saw.
+  ASSERT_EQ(torvane("disable"), 0);
+  ASSERT_EQ(torvane("enable"), 0);
+  EXPECT_EQ(net_view(), before);
+  auto links = link_states();
+  EXPECT_TRUE(links["va"]);
+  EXPECT_FALSE(links["vx"]);
+  EXPECT_FALSE(links["vy"]);
+  EXPECT_NE(::access(m_record.c_str(), F_OK), 0) << "the record outlived a complete enable";
+  EXPECT_EQ(corvane_test::echo_replies(kAddrB, 3, 500), 3);
+}
+
+TEST_F(Torvane, WhatAManagerPutBackAlreadyIsNoFailure) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  const std::string before = net_view();
+  ASSERT_EQ(torvane("disable"), 0);
+  // A network manager brings the link back by itself before the enable runs.
+  ASSERT_TRUE(corvane_test::ip({"link", "set", "va", "up"}));
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  EXPECT_EQ(torvane("enable"), 0);
+  EXPECT_EQ(net_view(), before);
+}
+
+TEST_F(Torvane, RecordOthersCouldWriteIsIgnored) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  ASSERT_EQ(torvane("disable"), 0);
+  ASSERT_EQ(::chmod(m_record.c_str(), 0620), 0);
+  torvane("enable");
+  EXPECT_TRUE(link_states()["va"]) << "the links come up whatever the record";
+  EXPECT_EQ(net_view().find("default via"), std::string::npos) << "a writable record was replayed";
+}
+
+// The way an administrator's unblock brings the links back: the same run the plug-in makes,
+// through the agent's Os, which tells the tool where its record is.
+TEST_F(Torvane, RestoreLinksPutsBackWhatTheToolTookDown) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  const std::string before = net_view();
+  pal::LinuxOsConfig f;
+  f.exe_dir = std::string(m_dir) + "/agent";
+  f.data_dir = m_dir;
+  std::filesystem::create_directory(f.exe_dir);
+  std::filesystem::copy_file(CORVANE_TORVANE, f.exe_dir + "/Torvane");
+  pal::install_os(pal::make_linux_os(f).release());
+  ASSERT_EQ(pal::os().run_process("Torvane.exe disable \"class=net\"", f.exe_dir).exit_code, 0u);
+  ASSERT_EQ(::access(corvane::links_record_path(m_dir).c_str(), F_OK), 0);
+  std::string err;
+  EXPECT_EQ(corvane::restore_links(&err), 0) << err;
+  EXPECT_EQ(net_view(), before);
+  EXPECT_NE(::access(corvane::links_record_path(m_dir).c_str(), F_OK), 0);
+  std::filesystem::remove_all(f.exe_dir);
 }
 
 TEST_F(Torvane, RefusesOtherCommandLinesAndLeavesLinksAlone) {
@@ -61,7 +166,7 @@ TEST_F(Torvane, RefusesOtherCommandLinesAndLeavesLinksAlone) {
       {"DISABLE", "class=net"},
   };
   for (const auto& args : bad) {
-    std::vector<std::string> argv = {CORVANE_TORVANE};
+    std::vector<std::string> argv = {CORVANE_TORVANE, "--state", m_record};
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_EQ(run_program(argv).exit_code, 2) << argv.size();
     EXPECT_TRUE(link_states()["va"]);

@@ -92,6 +92,34 @@ TEST(AgentConfig, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(c.folders.exe_dir, pal::LinuxOsConfig{}.exe_dir);
 }
 
+// The probe exemption of the IP drop: on by default, its mark settable, switched off as a
+// whole; a mark of 0 or out of range is refused rather than taken as "off".
+TEST(AgentConfig, ProbeExemptionOfTheDrop) {
+  const struct {
+    const char* text;
+    bool good;
+    std::uint32_t mark;
+  } cases[] = {
+      {"", true, pal::LinuxOsConfig{}.probe_mark},
+      {"[block]\nprobe_mark = 0x1234\n", true, 0x1234},
+      {"[block]\nprobe_exemption = false\nprobe_mark = 0x1234\n", true, 0},
+      {"[block]\nprobe_exemption = true\n", true, pal::LinuxOsConfig{}.probe_mark},
+      {"[block]\nprobe_mark = 0\n", false, 0},
+      {"[block]\nprobe_mark = 0x100000000\n", false, 0},
+      {"[block]\nprobe_exemption = \"no\"\n", false, 0},
+      {"[block]\nmark = 1\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    AgentConfig cfg;
+    ConfigError e;
+    ASSERT_EQ(corvane::read_config_text(c.text, "b.toml", cfg, e), c.good) << c.text << e.text();
+    if (c.good) {
+      EXPECT_EQ(cfg.folders.probe_mark, c.mark) << c.text;
+    }
+  }
+  EXPECT_NE(pal::LinuxOsConfig{}.probe_mark, 0u);
+}
+
 TEST(AgentConfig, ShippedSampleIsAGoodFile) {
   AgentConfig c;
   ConfigError e;

@@ -44,7 +44,7 @@ TEST_F(RegistryTest, RoundTripAcrossInstances) {
   {
     auto os = open_os();
     std::string v = "untouched";
-    EXPECT_FALSE(os->reg_get(kKey, "snm_gate_me", v));
+    EXPECT_EQ(os->reg_get(kKey, "snm_gate_me", v), pal::RegStatus::absent);
     EXPECT_EQ(v, "untouched");
     EXPECT_TRUE(os->reg_set(kKey, "snm_gate_me", "AA:BB:CC:DD:EE:01"));
     EXPECT_TRUE(os->reg_set(kKey, "snm_local_me", "first"));
@@ -77,17 +77,18 @@ TEST_F(RegistryTest, RoundTripAcrossInstances) {
   };
   for (const Case& c : cases) {
     std::string v;
-    EXPECT_EQ(os->reg_get(c.key, c.name, v), c.found) << c.key << " " << c.name;
+    EXPECT_EQ(os->reg_get(c.key, c.name, v), c.found ? pal::RegStatus::found : pal::RegStatus::absent)
+        << c.key << " " << c.name;
     EXPECT_EQ(v, c.value) << c.key << " " << c.name;
   }
   std::vector<std::string> names;
-  EXPECT_TRUE(os->reg_list(kKey, names));
+  EXPECT_EQ(os->reg_list(kKey, names), pal::RegStatus::found);
   EXPECT_EQ(names, (std::vector<std::string>{"snm_gate_me", "snm_local_me", "empty"}));
-  EXPECT_TRUE(os->reg_delete(kKey, "SNM_LOCAL_ME"));
-  EXPECT_FALSE(os->reg_delete(kKey, "snm_local_me"));  // already gone
+  EXPECT_EQ(os->reg_delete(kKey, "SNM_LOCAL_ME"), pal::RegStatus::found);
+  EXPECT_EQ(os->reg_delete(kKey, "snm_local_me"), pal::RegStatus::absent);  // already gone
   std::string v;
-  EXPECT_FALSE(os->reg_get(kKey, "snm_local_me", v));
-  EXPECT_TRUE(os->reg_list(kKey, names));
+  EXPECT_EQ(os->reg_get(kKey, "snm_local_me", v), pal::RegStatus::absent);
+  EXPECT_EQ(os->reg_list(kKey, names), pal::RegStatus::found);
   EXPECT_EQ(names, (std::vector<std::string>{"snm_gate_me", "empty"}));
 }
 
@@ -100,8 +101,9 @@ TEST_F(RegistryTest, ValueWrittenByOneProcessIsDeletedByAnother) {
     // The registry tool's side: a connection of its own.
     auto other = open_os();
     std::string v;
-    bool ok = other->reg_get(kKey, "snm_findnc", v) && v == "1" &&
-              other->reg_delete(kKey, "snm_findnc") && other->reg_set(kKey, "from_child", "yes");
+    bool ok = other->reg_get(kKey, "snm_findnc", v) == pal::RegStatus::found && v == "1" &&
+              other->reg_delete(kKey, "snm_findnc") == pal::RegStatus::found &&
+              other->reg_set(kKey, "from_child", "yes");
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -109,8 +111,8 @@ TEST_F(RegistryTest, ValueWrittenByOneProcessIsDeletedByAnother) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string v;
-  EXPECT_FALSE(os->reg_get(kKey, "snm_findnc", v));
-  EXPECT_TRUE(os->reg_get(kKey, "from_child", v));
+  EXPECT_EQ(os->reg_get(kKey, "snm_findnc", v), pal::RegStatus::absent);
+  EXPECT_EQ(os->reg_get(kKey, "from_child", v), pal::RegStatus::found);
   EXPECT_EQ(v, "yes");
 }
 
@@ -142,12 +144,13 @@ TEST_F(RegistryTest, FilesOthersCouldChangeAreRefused) {
     auto os = open_os();
     std::string v;
     std::vector<std::string> names;
-    EXPECT_FALSE(os->reg_get(kKey, "snm_gate_me", v)) << c.what;
+    // A refused file is an error of the store, never a value that is not there.
+    EXPECT_EQ(os->reg_get(kKey, "snm_gate_me", v), pal::RegStatus::error) << c.what;
     EXPECT_FALSE(os->reg_set(kKey, "snm_gate_me", "changed")) << c.what;
-    EXPECT_FALSE(os->reg_delete(kKey, "snm_gate_me")) << c.what;
-    EXPECT_FALSE(os->reg_list(kKey, names)) << c.what;
+    EXPECT_EQ(os->reg_delete(kKey, "snm_gate_me"), pal::RegStatus::error) << c.what;
+    EXPECT_EQ(os->reg_list(kKey, names), pal::RegStatus::error) << c.what;
     pal::linux_os::Registry reg(path_);
-    EXPECT_FALSE(reg.get(kKey, "snm_gate_me", v));
+    EXPECT_EQ(reg.get(kKey, "snm_gate_me", v), pal::RegStatus::error);
     EXPECT_NE(reg.last_error().find("refused"), std::string::npos) << reg.last_error();
   }
   // A symbolic link in place of the file is not followed.
@@ -177,17 +180,17 @@ TEST_F(RegistryTest, SqlLookingTextIsStoredLiterally) {
   auto again = open_os();
   for (const std::string& t : texts) {
     std::string v;
-    EXPECT_TRUE(again->reg_get(kKey, t, v)) << t;
+    EXPECT_EQ(again->reg_get(kKey, t, v), pal::RegStatus::found) << t;
     EXPECT_EQ(v, t);
     v.clear();
-    EXPECT_TRUE(again->reg_get(t, "name", v)) << t;
+    EXPECT_EQ(again->reg_get(t, "name", v), pal::RegStatus::found) << t;
     EXPECT_EQ(v, t);
   }
   // A pattern-like name matches only itself.
   std::string v;
-  EXPECT_FALSE(again->reg_get(kKey, "a_b_c*", v));
+  EXPECT_EQ(again->reg_get(kKey, "a_b_c*", v), pal::RegStatus::absent);
   std::vector<std::string> names;
-  EXPECT_TRUE(again->reg_list(kKey, names));
+  EXPECT_EQ(again->reg_list(kKey, names), pal::RegStatus::found);
   EXPECT_EQ(names.size(), std::size(texts));
 }
 

@@ -279,7 +279,7 @@ TEST_F(NicBlockTest, CheckInEnablesFourTimesWithdrawsAndFlushes) {
   world().advance(3000);  // one poll with the marker still there
   EXPECT_EQ(2u, runs_of(kDisableCmd).size());
 
-  ASSERT_TRUE(world().reg_delete(kKey, "snm_findnc"));
+  ASSERT_EQ(world().reg_delete(kKey, "snm_findnc"), pal::RegStatus::found);
   world().set_core_status(0);
   world().clear_records();
   const std::int64_t poll = world().time_ms() + 1000;
@@ -324,7 +324,7 @@ TEST_F(NicBlockTest, TheFlushWaitsForThePolicyLock) {
   world().set_core_status(1);
   enforce_on_monitor_like_thread();
   ASSERT_TRUE(world().settle());
-  ASSERT_TRUE(world().reg_delete(kKey, "snm_findnc"));
+  ASSERT_EQ(world().reg_delete(kKey, "snm_findnc"), pal::RegStatus::found);
   world().set_core_status(0);
   world().advance(2000);  // the check-in and the first enable run
   ASSERT_EQ(1u, runs_of(kEnableCmd).size());
@@ -345,7 +345,7 @@ TEST_F(NicBlockTest, AMarkerThatCannotBeWrittenEndsTheBlockAfterOnePoll) {
   enforce_on_monitor_like_thread();
   ASSERT_TRUE(world().settle());
   // As if the write had failed: the value is gone at the first poll.
-  ASSERT_TRUE(world().reg_delete(kKey, "snm_findnc"));
+  ASSERT_EQ(world().reg_delete(kKey, "snm_findnc"), pal::RegStatus::found);
   world().advance(2000);
   EXPECT_EQ(1u, runs_of(kDisableCmd).size());
   EXPECT_EQ(1u, lines_at(373).size());

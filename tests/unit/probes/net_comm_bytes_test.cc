@@ -131,19 +131,20 @@ class DisarmingOs : public pal::Os {
     return r;
   }
   int connections(std::vector<pal::SocketEntry>& out) override { return w().connections(out); }
-  pal::ProcessResult run_process(const std::string& c, const std::string& d) override {
-    return w().run_process(c, d);
+  pal::ProcessResult run_process(const std::string& c, const std::string& d,
+                                 std::uint32_t timeout_ms = pal::kDefaultRunTimeoutMs) override {
+    return w().run_process(c, d, timeout_ms);
   }
-  bool reg_get(const std::string& k, const std::string& n, std::string& v) override {
+  pal::RegStatus reg_get(const std::string& k, const std::string& n, std::string& v) override {
     return w().reg_get(k, n, v);
   }
   bool reg_set(const std::string& k, const std::string& n, const std::string& v) override {
     return w().reg_set(k, n, v);
   }
-  bool reg_delete(const std::string& k, const std::string& n) override {
+  pal::RegStatus reg_delete(const std::string& k, const std::string& n) override {
     return w().reg_delete(k, n);
   }
-  bool reg_list(const std::string& k, std::vector<std::string>& names) override {
+  pal::RegStatus reg_list(const std::string& k, std::vector<std::string>& names) override {
     return w().reg_list(k, names);
   }
   void on_log_line(const std::string& log, const std::string& line) override {

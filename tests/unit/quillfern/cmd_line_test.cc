@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,16 @@ TEST(ProcessTest, NewProcessForwardsAndReports) {
     unsigned want_exit;
     const char* want_log;
   } cases[] = {
-      {{0, 33, 77}, 0, 33, "cmd [Fetchwell.exe -f] dir [/opt/agent] error 0 exit 33"},
-      {{2, 0, 0}, 2, 0, "cmd [Fetchwell.exe -f] dir [/opt/agent] error 2 exit 0"},
+      {{pal::RunStatus::exited, 0, 33, 77}, 0, 33,
+       "cmd [Fetchwell.exe -f] dir [/opt/agent] error 0 exit 33"},
+      {{pal::RunStatus::failed_to_start, 2, 0, 0}, 2, 0,
+       "cmd [Fetchwell.exe -f] dir [/opt/agent] error 2 exit 0"},
+      // Killed at its deadline: a failed run, whatever exit code the kill left behind.
+      {{pal::RunStatus::timed_out, ETIMEDOUT, 137, 78}, ETIMEDOUT, 0,
+       "cmd [Fetchwell.exe -f] dir [/opt/agent] error 110 exit 0"},
+      // A failure without its number still reads as a failure.
+      {{pal::RunStatus::failed_to_start, 0, 0, 0}, 2, 0,
+       "cmd [Fetchwell.exe -f] dir [/opt/agent] error 2 exit 0"},
   };
   for (const auto& c : cases) {
     os.script_process(c.result);

@@ -24,19 +24,20 @@ FakeOs& FakeOs::get() { return *g_fake; }
 
 void FakeOs::start_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-pal::ProcessResult FakeOs::run_process(const std::string& cmd_line, const std::string& workdir) {
+pal::ProcessResult FakeOs::run_process(const std::string& cmd_line, const std::string& workdir,
+                                       std::uint32_t) {
   std::lock_guard<std::mutex> lock(m_);
   runs_.emplace_back(cmd_line, workdir);
   return next_run_;
 }
 
-bool FakeOs::reg_get(const std::string& key, const std::string& name, std::string& value) {
+pal::RegStatus FakeOs::reg_get(const std::string& key, const std::string& name, std::string& value) {
   std::lock_guard<std::mutex> lock(m_);
   ++reg_get_calls;
   auto it = reg_.find({key, name});
-  if (it == reg_.end()) return false;
+  if (it == reg_.end()) return pal::RegStatus::absent;
   value = it->second;
-  return true;
+  return pal::RegStatus::found;
 }
 
 bool FakeOs::reg_set(const std::string& key, const std::string& name, const std::string& value) {
@@ -46,17 +47,17 @@ bool FakeOs::reg_set(const std::string& key, const std::string& name, const std:
   return true;
 }
 
-bool FakeOs::reg_delete(const std::string& key, const std::string& name) {
+pal::RegStatus FakeOs::reg_delete(const std::string& key, const std::string& name) {
   std::lock_guard<std::mutex> lock(m_);
-  return reg_.erase({key, name}) > 0;
+  return reg_.erase({key, name}) > 0 ? pal::RegStatus::found : pal::RegStatus::absent;
 }
 
-bool FakeOs::reg_list(const std::string& key, std::vector<std::string>& names) {
+pal::RegStatus FakeOs::reg_list(const std::string& key, std::vector<std::string>& names) {
   std::lock_guard<std::mutex> lock(m_);
   names.clear();
   for (const auto& [k, v] : reg_)
     if (k.first == key) names.push_back(k.second);
-  return true;
+  return names.empty() ? pal::RegStatus::absent : pal::RegStatus::found;
 }
 
 void FakeOs::on_log_line(const std::string& log_name, const std::string& line) {

@@ -38,12 +38,13 @@ class FakeOs : public pal::Os {
   std::uint32_t ip_in_receives(std::uint32_t& value) override { value = 0; return 0; }
   int connections(std::vector<pal::SocketEntry>& out) override { out.clear(); return 0; }
 
-  pal::ProcessResult run_process(const std::string& cmd_line, const std::string& workdir) override;
+  pal::ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
+                                 std::uint32_t timeout_ms = pal::kDefaultRunTimeoutMs) override;
 
-  bool reg_get(const std::string& key, const std::string& name, std::string& value) override;
+  pal::RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override;
   bool reg_set(const std::string& key, const std::string& name, const std::string& value) override;
-  bool reg_delete(const std::string& key, const std::string& name) override;
-  bool reg_list(const std::string& key, std::vector<std::string>& names) override;
+  pal::RegStatus reg_delete(const std::string& key, const std::string& name) override;
+  pal::RegStatus reg_list(const std::string& key, std::vector<std::string>& names) override;
 
   void on_log_line(const std::string& log_name, const std::string& line) override;
 

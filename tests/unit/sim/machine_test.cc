@@ -318,15 +318,15 @@ TEST_F(MachineTest, RegistryKeepsValuesAndRecordsEveryAccess) {
   w_->clear_records();
   pal::Os& os = pal::os();
   std::string v;
-  EXPECT_TRUE(os.reg_get(kKey, "snm_gate_me", v));
+  EXPECT_EQ(os.reg_get(kKey, "snm_gate_me", v), pal::RegStatus::found);
   EXPECT_EQ(v, "52:54:00:00:00:01");
-  EXPECT_FALSE(os.reg_get(kKey, "snm_findnc", v));
+  EXPECT_EQ(os.reg_get(kKey, "snm_findnc", v), pal::RegStatus::absent);
   EXPECT_TRUE(os.reg_set(kKey, "snm_findnc", "1"));
   std::vector<std::string> names;
-  EXPECT_TRUE(os.reg_list(kKey, names));
+  EXPECT_EQ(os.reg_list(kKey, names), pal::RegStatus::found);
   EXPECT_EQ(names, (std::vector<std::string>{"snm_findnc", "snm_gate_me"}));
-  EXPECT_TRUE(os.reg_delete(kKey, "snm_findnc"));
-  EXPECT_FALSE(os.reg_delete(kKey, "snm_findnc"));
+  EXPECT_EQ(os.reg_delete(kKey, "snm_findnc"), pal::RegStatus::found);
+  EXPECT_EQ(os.reg_delete(kKey, "snm_findnc"), pal::RegStatus::absent);
   EXPECT_FALSE(w_->reg_value(kKey, "snm_findnc", v));
   EXPECT_TRUE(w_->reg_value(kKey, "snm_gate_me", v));
 

@@ -1,0 +1,268 @@
+#include "runtime/agenthost/desktop_notify.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#ifndef CORVANE_LIBEXEC_DIR
+#define CORVANE_LIBEXEC_DIR "/usr/libexec/corvane-agent"
+#endif
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kHelperName = "corvane-desk-notify";
+
+std::string take(char* s) {
+  std::string out = s ? s : "";
+  std::free(s);
+  return out;
+}
+
+// Only the terminal names logind gives ("pts/3", "tty2"): nothing can point the write elsewhere.
+std::string tty_path(const std::string& name) {
+  if (name.empty() || name.find("..") != std::string::npos) return "";
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if ((name.rfind("pts/", 0) == 0 && digits(name.substr(4))) ||
+      (name.rfind("tty", 0) == 0 && digits(name.substr(3))))
+    return "/dev/" + name;
+  return "";
+}
+
+}  // namespace
+
+SessionLister logind_sessions() {
+  return [] {
+    std::vector<DeskSession> out;
+    char** ids = nullptr;
+    int n = sd_get_sessions(&ids);
+    for (int i = 0; i < n; ++i) {
+      std::string id = ids[i];
+      std::free(ids[i]);
+      if (sd_session_is_active(id.c_str()) <= 0) continue;
+      char* cls = nullptr;
+      if (sd_session_get_class(id.c_str(), &cls) < 0 || take(cls) != "user") continue;
+      DeskSession s;
+      s.id = id;
+      if (sd_session_get_uid(id.c_str(), &s.uid) < 0) continue;
+      char* type = nullptr;
+      std::string t = sd_session_get_type(id.c_str(), &type) < 0 ? "" : take(type);
+      s.graphical = t == "x11" || t == "wayland" || t == "mir";
+      char* tty = nullptr;
+      if (sd_session_get_tty(id.c_str(), &tty) >= 0) s.tty = tty_path(take(tty));
+      if (const passwd* pw = ::getpwuid(s.uid)) s.user = pw->pw_name;
+      s.bus = "unix:path=/run/user/" + std::to_string(s.uid) + "/bus";
+      out.push_back(std::move(s));
+    }
+    std::free(ids);
+    return out;
+  };
+}
+
+DeskNote desk_note(const AlarmRecord& r) {
+  DeskNote n;
+  n.summary = r.notice ? std::string("Notice") : r.title.empty() ? std::string("Alarm") : r.title;
+  n.body = r.message;
+  if (r.cannot_close) {
+    // As near to "cannot be closed" as a notification server goes: critical, never expiring,
+    // kept after it is acted on.
+    n.urgency = 2;
+    n.expire_ms = 0;
+    n.resident = true;
+  }
+  return n;
+}
+
+std::vector<std::string> desk_helper_args(const std::string& helper, const DeskSession& s,
+                                          const DeskNote& n, std::uint32_t replaces_id) {
+  std::vector<std::string> a = {helper};
+  if (s.graphical && !s.bus.empty()) a.push_back("--bus=" + s.bus);
+  if (!s.tty.empty()) a.push_back("--tty=" + s.tty);
+  a.push_back("--replaces=" + std::to_string(replaces_id));
+  a.push_back("--urgency=" + std::to_string(n.urgency));
+  a.push_back("--expire=" + std::to_string(n.expire_ms));
+  if (n.resident) a.push_back("--resident");
+  a.push_back("--summary=" + n.summary);
+  a.push_back("--body=" + n.body);
+  return a;
+}
+
+DesktopNotifier::DesktopNotifier(SessionLister sessions, std::string helper, Log log)
+    : m_sessions(std::move(sessions)), m_helper(std::move(helper)), m_log(std::move(log)) {
+  m_thread = std::thread([this] { work(); });
+}
+
+DesktopNotifier::~DesktopNotifier() {
+  {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_stop = true;
+  }
+  m_cv.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void DesktopNotifier::post(const AlarmRecord& r) {
+  {
+    std::lock_guard<std::mutex> lk(m_mu);
+    if (m_queue.size() >= kQueueLimit) m_queue.pop_front();
+    m_queue.push_back(r);
+  }
+  m_cv.notify_all();
+}
+
+void DesktopNotifier::drain() {
+  std::unique_lock<std::mutex> lk(m_mu);
+  m_cv.wait(lk, [this] { return m_queue.empty() && !m_busy; });
+}
+
+void DesktopNotifier::work() {
+  std::unique_lock<std::mutex> lk(m_mu);
+  for (;;) {
+    m_cv.wait(lk, [this] { return m_stop || !m_queue.empty(); });
+    if (m_stop) return;
+    AlarmRecord r = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_busy = true;
+    lk.unlock();
+    deliver(r);
+    lk.lock();
+    m_busy = false;
+    m_cv.notify_all();
+  }
+}
+
+void DesktopNotifier::deliver(const AlarmRecord& r) {
+  const DeskNote note = desk_note(r);
+  const std::vector<DeskSession> sessions = m_sessions();
+  // Sessions that ended take their notifications with them.
+  for (auto it = m_shown.begin(); it != m_shown.end();) {
+    bool live = false;
+    for (const DeskSession& s : sessions) live = live || s.id == it->first.first;
+    it = live ? std::next(it) : m_shown.erase(it);
+  }
+  for (const DeskSession& s : sessions) {
+    if (s.bus.empty() && s.tty.empty()) continue;
+    auto key = std::make_pair(s.id, r.kind);
+    // Only a re-pop replaces: a new alarm of the kind is a new notification.
+    std::uint32_t replaces = 0;
+    if (r.repop) {
+      auto it = m_shown.find(key);
+      if (it != m_shown.end()) replaces = it->second;
+    }
+    std::string got = run_helper(s, note, replaces);
+    if (got.rfind("notified ", 0) == 0) {
+      m_shown[key] = static_cast<std::uint32_t>(std::strtoul(got.c_str() + 9, nullptr, 10));
+    } else if (got.empty() && m_log) {
+      m_log("alarm not shown in session " + s.id + " of " + (s.user.empty() ? std::to_string(s.uid) : s.user) +
+            ": no notification server and no terminal took it");
+    }
+  }
+}
+
+std::string DesktopNotifier::run_helper(const DeskSession& s, const DeskNote& n, std::uint32_t replaces_id) {
+  if (m_helper.empty()) return "";
+  // Everything the child needs is made before fork: between fork and exec it only makes
+  // system calls.
+  std::vector<std::string> args = desk_helper_args(m_helper, s, n, replaces_id);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string home = "HOME=/", user = "USER=" + s.user;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  const bool switch_user = s.uid != ::geteuid();
+  if (switch_user) {
+    const passwd* pw = ::getpwuid(s.uid);
+    if (!pw) return "";
+    gid = pw->pw_gid;
+    home = std::string("HOME=") + pw->pw_dir;
+    int ng = 32;
+    groups.resize(ng);
+    if (::getgrouplist(pw->pw_name, gid, groups.data(), &ng) < 0) {
+      groups.resize(ng);
+      if (::getgrouplist(pw->pw_name, gid, groups.data(), &ng) < 0) ng = 0;
+    }
+    groups.resize(ng);
+  }
+  std::string env_path = "PATH=/usr/bin:/bin";
+  char* envp[] = {env_path.data(), home.data(), user.data(), nullptr};
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return "";
+  }
+  if (pid == 0) {
+    if (switch_user && (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                        ::setresuid(s.uid, s.uid, s.uid) != 0 || ::getuid() != s.uid))
+      ::_exit(127);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+    // Nothing the agent opened as root passes to a process of the user.
+    if (::close_range(3, ~0U, 0) != 0)
+      for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+    ::execve(m_helper.c_str(), argv.data(), envp);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string got;
+  bool ended = false;  // the helper closed its output: it is exiting
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHelperTimeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[256];
+    ssize_t k = ::read(out[0], buf, sizeof buf);
+    if (k <= 0) {
+      ended = k == 0;
+      break;
+    }
+    if (got.size() < 1024) got.append(buf, static_cast<size_t>(k));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (!ended) ::kill(pid, SIGKILL);  // late: our own child, by its id
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  auto nl = got.find('\n');
+  return nl == std::string::npos ? got : got.substr(0, nl);
+}
+
+std::string find_desk_helper() {
+  std::vector<std::string> places;
+  char self[4096];
+  ssize_t k = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (k > 0) {
+    std::string p(self, static_cast<size_t>(k));
+    places.push_back(p.substr(0, p.rfind('/') + 1) + kHelperName);
+  }
+  places.push_back(std::string(CORVANE_LIBEXEC_DIR) + "/" + kHelperName);
+  for (const auto& p : places) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) continue;
+    return p;
+  }
+  return "";
+}
+
+}  // namespace corvane

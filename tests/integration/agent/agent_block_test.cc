@@ -1,0 +1,205 @@
+// The real agent with the real plug-in and tools, in the client namespace of a test.
+// block=ip: while the outside host answers the guard's probes, the drop stays (the probes
+// measure through it), forwarded traffic is dropped with the rest, and once the host stops
+// answering the drop lifts within a pass: one alarm and one restore notice for the episode.
+// block=card: the links go down, and after the administrator's check-in they come back with
+// every address and route they had.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "runtime/agenthost/net_block.h"
+#include "tests/integration/agent/netns_fixture.h"
+
+namespace {
+
+using corvane_test::echo_replies;
+using corvane_test::in_test_netns;
+using clock_type = std::chrono::steady_clock;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+struct ProbeCase {
+  const char* name;
+  bool http;           // the server probe (downloader) rather than the ping probe
+  const char* ok_line;  // the plug-in's log line of a pass that saw outreach
+};
+inline void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamInterface<ProbeCase> {
+ protected:
+  void SetUp() override {
+    RoutedNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Under the build tree: the agent wants folders that only root can write, all the way up.
+    m_dir = std::string(CORVANE_TEST_TMP) + "/agent-drop-XXXXXX";
+    ASSERT_NE(::mkdtemp(m_dir.data()), nullptr);
+    m_made = true;
+    std::filesystem::create_directories(m_dir + "/agent");
+    for (const char* tool : {CORVANE_TORVANE, CORVANE_FETCHWELL})
+      std::filesystem::copy_file(tool, m_dir + "/agent/" + std::filesystem::path(tool).filename().string());
+  }
+
+  void TearDown() override {
+    stop_agent();
+    if (in_test_netns()) corvane::nft_release();
+    if (HasFailure() && m_made) std::fprintf(stderr, "agent output:\n%s\n", slurp(m_dir + "/agent.out").c_str());
+    if (m_made) std::filesystem::remove_all(m_dir);
+    RoutedNetns::TearDown();
+  }
+
+  void write_config(const std::string& net, const std::string& block = "ip") {
+    const std::string& d = m_dir;
+    std::ofstream(m_dir + "/agent.toml")
+        << "plugin = \"" CORVANE_PLUGIN "\"\n"
+        << "[language]\n800 = \"Unauthorized network outreach\"\n801 = \"The network has been restored\"\n"
+        << "[folders]\nexe_dir = \"" << d << "/agent\"\nwindows_dir = \"" << d << "/win\"\nlog_dir = \"" << d
+        << "/log\"\ndata_dir = \"" << d << "/data\"\nregistry_path = \"" << d << "/reg/registry.db\"\n"
+        << "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\nalarm = \"outreach\"\n"
+        << "settings = { 32768 = \"net=" << net << ",block=" << block << ",audit=no,pop=once\" }\n";
+  }
+
+  // Started from the test thread, so in the client namespace.
+  bool start_agent() {
+    if (!in_test_netns()) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (m_dir + "/agent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> args = {CORVANE_AGENT, "--config", m_dir + "/agent.toml", "run"};
+    std::vector<std::string> env = corvane_test::plain_env();
+    std::vector<char*> av, ev;
+    for (auto& s : args) av.push_back(s.data());
+    av.push_back(nullptr);
+    for (auto& s : env) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    int rc = posix_spawn(&m_agent, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) m_agent = -1;
+    return rc == 0;
+  }
+
+  void stop_agent() {
+    if (m_agent <= 0) return;
+    ::kill(m_agent, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (::waitpid(m_agent, nullptr, WNOHANG) == m_agent) {
+        m_agent = -1;
+        return;
+      }
+      ::usleep(100000);
+    }
+    ::kill(m_agent, SIGKILL);
+    ::waitpid(m_agent, nullptr, 0);
+    m_agent = -1;
+  }
+
+  template <typename F>
+  static bool until(int ms, F cond) {
+    const auto end = clock_type::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+      if (clock_type::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  std::string plugin_log() { return slurp(m_dir + "/log/Quillfern.log"); }
+  std::string alarms() { return slurp(m_dir + "/log/alarms.log"); }
+
+  std::string m_dir;
+  bool m_made = false;
+  pid_t m_agent = -1;
+};
+
+TEST_P(AgentDrop, HoldsWhileTheProbesSeeOutreachAndLiftsWhenTheyStop) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  const ProbeCase& c = GetParam();
+  corvane_test::Child server;
+  if (c.http) {
+    ASSERT_TRUE(server.start({corvane_test::ip_tool(), "netns", "exec", m_b, "/usr/bin/python3", CORVANE_HTTP_FIXTURE, kAddrB}));
+    const std::string line = server.first_line(10000);
+    ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
+    write_config("special:" + line.substr(13));
+  } else {
+    write_config(std::string("define:") + kAddrB);
+  }
+  ASSERT_TRUE(start_agent());
+  ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the first outreach";
+
+  // Three more passes see the host through the drop; it never lifts meanwhile.
+  const int passes = count_of(plugin_log(), c.ok_line);
+  bool held = true;
+  const bool three = until(30000, [&] {
+    held = held && corvane::nft_state().active;
+    return !held || count_of(plugin_log(), c.ok_line) >= passes + 3;
+  });
+  EXPECT_TRUE(held) << "the drop lifted while the outside host still answered";
+  EXPECT_TRUE(three) << "fewer than three probe passes saw the host through the drop";
+  EXPECT_EQ(in_ns(m_c, [] { return echo_replies(kAddrB, 2, 300); }), 0) << "forwarded traffic passed the drop";
+  EXPECT_EQ(echo_replies(kAddrB, 1, 300), 0) << "the client's own traffic passed the drop";
+
+  // The outside host stops answering: the next pass sees nothing and the drop lifts.
+  if (c.http) server.stop();
+  else ASSERT_TRUE(corvane_test::ip({"-n", m_b, "addr", "del", std::string(kAddrB) + "/24", "dev", "vb"}));
+  EXPECT_TRUE(until(10000, [] { return !corvane::nft_state().table; })) << "the drop stayed after the outreach ended";
+  EXPECT_TRUE(until(3000, [&] { return count_of(alarms(), " NOTICE ") >= 1; }));
+  const std::string a = alarms();
+  EXPECT_EQ(count_of(a, " ALARM "), 1) << a;
+  EXPECT_EQ(count_of(a, " NOTICE "), 1) << a;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, AgentDrop,
+                         ::testing::Values(ProbeCase{"ping", false, "ping OK:"},
+                                           ProbeCase{"download", true, "http OK:"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class AgentCard : public AgentDrop {};
+
+TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  ASSERT_TRUE(corvane_test::ip({"addr", "add", "2001:db8:77::1/64", "dev", "va", "nodad"}));
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  const std::string before = corvane_test::net_view();
+  write_config(std::string("define:") + kAddrB, "card");
+  ASSERT_TRUE(start_agent());
+
+  const std::string out = m_dir + "/agent.out";
+  // The plug-in disables again every 2 s while it holds the block; let it do so twice.
+  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), "disabled va") >= 2; })) << "the links did not go down";
+  EXPECT_EQ(corvane_test::net_view().find("default via"), std::string::npos);
+  const std::string record = corvane::links_record_path(m_dir + "/data");
+  EXPECT_EQ(::access(record.c_str(), F_OK), 0) << "the record is not in the agent's data folder";
+
+  ASSERT_EQ(corvane_test::run_program({CORVANE_REG, "--config", m_dir + "/agent.toml", "delete",
+                                       "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(until(10000, [&] { return corvane_test::net_view() == before; }))
+      << "not as it was:\n" << corvane_test::net_view() << "before:\n" << before;
+  EXPECT_NE(::access(record.c_str(), F_OK), 0);
+  EXPECT_EQ(echo_replies(kAddrB, 3, 500), 3);
+}
+
+}  // namespace

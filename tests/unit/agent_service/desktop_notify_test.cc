@@ -1,0 +1,292 @@
+// Alarms at the desk: what a user's notification server is sent for each alarm state, the
+// re-pop replacing what is on screen, the terminal when there is no server, the user's own
+// credentials, and a server that never answers. A private bus and a recording notification
+// server stand in for the user's session.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "runtime/agenthost/alarm_center.h"
+#include "runtime/agenthost/alarm_sinks.h"
+#include "runtime/agenthost/desktop_notify.h"
+#include "tests/unit/agent/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::AlarmCenter;
+using corvane::DeskSession;
+using corvane_test::Child;
+
+constexpr uid_t kNobody = 65534;
+
+// The raw text of a field of one recorded JSON line ("2", "true", "\"text\"").
+std::string field(const std::string& line, const std::string& key) {
+  auto p = line.find("\"" + key + "\": ");
+  if (p == std::string::npos) return "";
+  p += key.size() + 4;
+  auto e = line[p] == '"' ? line.find('"', p + 1) + 1 : line.find_first_of(",}", p);
+  return line.substr(p, e - p);
+}
+
+// A user's session: its bus, its notification server and its terminal, all private.
+class Desk {
+ public:
+  explicit Desk(uid_t uid) : m_uid(uid) {
+    char tmpl[] = "/tmp/pd-desk-XXXXXX";
+    m_dir = ::mkdtemp(tmpl);
+    ::chmod(m_dir.c_str(), 0755);
+    fs::create_directory(m_dir + "/run");
+    ::chown((m_dir + "/run").c_str(), uid, static_cast<gid_t>(-1));
+    m_bus = "unix:path=" + m_dir + "/run/bus";
+    m_record = m_dir + "/run/record";
+    // The helper where the session's user may run it.
+    m_helper = m_dir + "/corvane-desk-notify";
+    fs::copy_file(CORVANE_DESK_HELPER, m_helper);
+    ::chmod(m_helper.c_str(), 0755);
+    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0) {
+      m_tty = ::ptsname(m_master);
+      ::chown(m_tty.c_str(), uid, static_cast<gid_t>(-1));
+    }
+  }
+  ~Desk() {
+    m_server.stop();
+    m_daemon.stop();
+    if (m_master >= 0) ::close(m_master);
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+
+  bool start_bus() {
+    return m_daemon.start(as_user({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                   "--address=" + m_bus, "--print-address=1"})) &&
+           !m_daemon.first_line(10000).empty();
+  }
+  bool start_server(bool hang = false) {
+    std::vector<std::string> a = {"/usr/bin/python3", CORVANE_NOTIFY_SERVER, "--bus=" + m_bus,
+                                  "--record=" + m_record};
+    if (hang) a.push_back("--hang");
+    return m_server.start(as_user(a)) && m_server.first_line(10000) == "ready";
+  }
+
+  DeskSession session(bool graphical = true) const {
+    DeskSession s;
+    s.id = "c1";
+    s.uid = m_uid;
+    if (const passwd* pw = ::getpwuid(m_uid)) s.user = pw->pw_name;
+    s.graphical = graphical;
+    s.bus = m_bus;
+    s.tty = m_tty;
+    return s;
+  }
+  const std::string& helper() const { return m_helper; }
+
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> lines;
+    std::ifstream in(m_record);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // What reached the terminal, waiting at most timeout_ms for the first bytes.
+  std::string terminal(int timeout_ms = 2000) const {
+    std::string out;
+    pollfd p{m_master, POLLIN, 0};
+    while (::poll(&p, 1, out.empty() ? timeout_ms : 100) > 0) {
+      char buf[512];
+      ssize_t n = ::read(m_master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> as_user(std::vector<std::string> argv) const {
+    if (m_uid == ::geteuid()) return argv;
+    std::string id = std::to_string(m_uid);
+    std::vector<std::string> a = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return a;
+  }
+
+  uid_t m_uid;
+  std::string m_dir, m_bus, m_record, m_helper, m_tty;
+  int m_master = -1;
+  Child m_daemon, m_server;
+};
+
+struct Notifier {
+  std::vector<std::string> log;
+  AlarmCenter center{60000};
+  std::shared_ptr<corvane::DesktopNotifier> desk;
+  Notifier(const Desk& d, std::vector<DeskSession> sessions) {
+    desk = std::make_shared<corvane::DesktopNotifier>(
+        [sessions] { return sessions; }, d.helper(), [this](const std::string& l) { log.push_back(l); });
+    center.add_sink([n = desk](const corvane::AlarmRecord& r) { n->post(r); });
+  }
+};
+
+// How each alarm state is asked of the server.
+struct StateCase {
+  const char* name;
+  const char* kind;
+  bool notice;
+  bool cannot_close;
+  const char* summary;
+  const char* urgency;
+  const char* expire;
+  const char* resident;
+};
+inline void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+class DeskState : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(DeskState, ServerIsAskedAsTheAlarmSays) {
+  const StateCase& c = GetParam();
+  Desk d(::geteuid());
+  ASSERT_TRUE(d.start_bus());
+  ASSERT_TRUE(d.start_server());
+  Notifier n(d, {d.session()});
+  if (c.cannot_close) n.center.set_cannot_close(c.kind);
+  if (c.notice) n.center.pop_notice(1000, "The network has been restored", c.kind);
+  else n.center.pop_alarm(1000, "Outreach seen", "Unauthorized network outreach", c.kind);
+  n.desk->drain();
+  auto rec = d.recorded();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(field(rec[0], "summary"), c.summary);
+  EXPECT_EQ(field(rec[0], "body"), c.notice ? "\"The network has been restored\"" : "\"Outreach seen\"");
+  EXPECT_EQ(field(rec[0], "urgency"), c.urgency);
+  EXPECT_EQ(field(rec[0], "expire"), c.expire);
+  EXPECT_EQ(field(rec[0], "resident"), c.resident);
+  EXPECT_EQ(field(rec[0], "replaces"), "0");
+  EXPECT_TRUE(d.terminal(200).empty()) << "a session with a notification server gets no terminal text";
+  EXPECT_TRUE(n.log.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desk, DeskState,
+    ::testing::Values(
+        StateCase{"Alarm", "5", false, false, "\"Unauthorized network outreach\"", "1", "-1", "false"},
+        StateCase{"CannotClose", "6", false, true, "\"Unauthorized network outreach\"", "2", "0", "true"},
+        StateCase{"Notice", "5", true, false, "\"Notice\"", "1", "-1", "false"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeskRepop, ReplacesWhatTheKindShowedAndANewAlarmDoesNot) {
+  Desk d(::geteuid());
+  ASSERT_TRUE(d.start_bus());
+  ASSERT_TRUE(d.start_server());
+  Notifier n(d, {d.session()});
+  n.center.set_repop(0, "4");
+  n.center.pop_alarm(1000, "m", "t", "4");
+  n.center.tick(1000 + 60000);
+  n.center.tick(1000 + 2 * 60000);
+  n.center.pop_alarm(200000, "m2", "t", "4");
+  n.desk->drain();
+  auto rec = d.recorded();
+  ASSERT_EQ(rec.size(), 4u);
+  const std::string first = field(rec[0], "id");
+  EXPECT_EQ(field(rec[0], "replaces"), "0");
+  EXPECT_EQ(field(rec[1], "replaces"), first);
+  EXPECT_EQ(field(rec[2], "replaces"), first);
+  EXPECT_EQ(field(rec[3], "replaces"), "0");
+  EXPECT_NE(field(rec[3], "id"), first);
+}
+
+// No notification server on the bus, or a session with no desktop at all: the text goes to
+// the session's terminal, with the policy's control characters made harmless.
+TEST(DeskTerminal, TakesTheAlarmWhenNoServerShowsIt) {
+  for (bool graphical : {true, false}) {
+    SCOPED_TRACE(graphical ? "graphical, no server" : "text session");
+    Desk d(::geteuid());
+    ASSERT_TRUE(d.start_bus());
+    Notifier n(d, {d.session(graphical)});
+    // ESC and its one-byte form CSI (U+009B), each of which would start a terminal command.
+    n.center.pop_alarm(1000, "Outreach \x1b[2Jseen \xc2\x9b" "2Jhere", "Unauthorized network outreach", "5");
+    n.desk->drain();
+    std::string out = d.terminal();
+    EXPECT_NE(out.find("Unauthorized network outreach"), std::string::npos) << out;
+    EXPECT_NE(out.find("Outreach  [2Jseen"), std::string::npos) << out;
+    EXPECT_NE(out.find("seen  2Jhere"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+    EXPECT_TRUE(n.log.empty());
+  }
+}
+
+TEST(DeskTerminal, NothingReachedIsLogged) {
+  Desk d(::geteuid());  // no bus started
+  DeskSession s = d.session();
+  s.tty = "/nonexistent-terminal";
+  Notifier n(d, {s});
+  n.center.pop_alarm(1000, "m", "t", "5");
+  n.desk->drain();
+  ASSERT_EQ(n.log.size(), 1u);
+  EXPECT_NE(n.log[0].find("alarm not shown in session c1"), std::string::npos) << n.log[0];
+}
+
+// A server that takes the call and never answers holds neither the plug-in's thread nor the
+// alarm: the pop returns at once and the terminal gets the text after the call's timeout.
+TEST(DeskTerminal, ServerThatNeverAnswersHoldsNothing) {
+  Desk d(::geteuid());
+  ASSERT_TRUE(d.start_bus());
+  ASSERT_TRUE(d.start_server(true));
+  Notifier n(d, {d.session()});
+  auto t0 = std::chrono::steady_clock::now();
+  n.center.pop_alarm(1000, "Outreach seen", "t", "5");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  n.desk->drain();
+  EXPECT_NE(d.terminal().find("Outreach seen"), std::string::npos);
+}
+
+// A helper that lists what it was handed: none of the agent's open files may reach it.
+TEST(DeskUser, HelperGetsNoFileOfTheAgent) {
+  Desk d(::geteuid());
+  const std::string dir = fs::path(d.helper()).parent_path();
+  const std::string secret = dir + "/root-only-secret", listing = dir + "/fds";
+  int fd = ::open(secret.c_str(), O_WRONLY | O_CREAT, 0600);  // no O_CLOEXEC, as a careless library would
+  ASSERT_GE(fd, 0);
+  const std::string lister = dir + "/lister";
+  std::ofstream(lister) << "#!/bin/sh\nls -l /proc/$$/fd > '" << listing << "'\necho notified 7\n";
+  ::chmod(lister.c_str(), 0755);
+  std::vector<std::string> log;
+  {
+    corvane::DesktopNotifier n([&d] { return std::vector<DeskSession>{d.session()}; }, lister,
+                               [&log](const std::string& l) { log.push_back(l); });
+    n.post(corvane::AlarmRecord{});
+    n.drain();
+  }
+  ::close(fd);
+  std::ifstream in(listing);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.find("root-only-secret"), std::string::npos) << all;
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(DeskUser, NotificationIsSentWithTheSessionUsersCredentials) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent switches to the session's user";
+  Desk d(kNobody);
+  ASSERT_TRUE(d.start_bus());
+  ASSERT_TRUE(d.start_server());
+  Notifier n(d, {d.session()});
+  n.center.pop_alarm(1000, "m", "t", "5");
+  n.desk->drain();
+  auto rec = d.recorded();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(field(rec[0], "uid"), std::to_string(kNobody));
+}
+
+}  // namespace
