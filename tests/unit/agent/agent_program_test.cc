@@ -24,14 +24,14 @@ using corvane_test::run_program;
 TEST(AgentHelp, GoesToStdoutWithExitZero) {
   for (const std::vector<std::string>& argv :
        {std::vector<std::string>{CORVANE_AGENT}, {CORVANE_AGENT, "--help"}, {CORVANE_AGENT, "status", "--help"},
-        {CORVANE_REG, "--help"}}) {
+        {CORVANE_REG, "--help"}, {CORVANE_FETCHWELL, "--help"}, {CORVANE_TORVANE, "--help"}}) {
     auto r = run_program(argv);  // stdout only
     EXPECT_EQ(r.exit_code, 0) << argv.back();
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << argv.back() << ": " << r.out;
   }
   // A bare agent only prints its help: it never starts enforcing a policy.
   EXPECT_NE(run_program({CORVANE_AGENT}).out.find("unblock"), std::string::npos);
-  for (const char* prog : {CORVANE_AGENT, CORVANE_REG}) {
+  for (const char* prog : {CORVANE_AGENT, CORVANE_REG, CORVANE_FETCHWELL, CORVANE_TORVANE}) {
     auto r = run_program({prog, "--version"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find(" " CORVANE_VERSION_TEXT), std::string::npos) << r.out;
