@@ -38,6 +38,12 @@ class HAuditReportMgr {
     b_init = true;
     archive.set_name(str_arc_file);
     static_cast<HArchiveMem&>(archive).set_version(i_arc_ver);
+    // Left by a rewrite that was cut short (power loss, kill): never read, only in the way.
+    const int stale = archive.remove_stale_temps();
+    if (stale > 0)
+      HFileLog::ins().log(2, "HAuditReportMgr", 52,
+                          "HAuditReportMgr::init removed %d stale temporary file(s) of %s", stale,
+                          str_arc_file);
     read_arc();
     HFileLog::ins().log(2, "HAuditReportMgr", 55,
                         "HAuditReportMgr::init str_plug_name %s, str_cata_name %s, str_arc_file "
@@ -50,6 +56,8 @@ class HAuditReportMgr {
   int report(std::vector<T>* p_report) {
     HIEUtil::RecMutexLock lock(report_mutex);
     if (!b_init) return -1;
+    // The file is behind the queue since a rewrite failed: try again now.
+    if (b_arc_dirty) write_arc();
     if (p_report == nullptr && lt_vt_report_stack.empty()) return 0;
     if (p_report == nullptr && !HEventCenter::ins().mb_online.load()) return 0;
 
@@ -59,8 +67,9 @@ class HAuditReportMgr {
       std::vector<T> copy = queued;
       time_to_age(copy);
       int status = -1;
-      HDataCenter::report_void_to_core(str_plug_name, str_cata_name, &copy, 0, status);
-      if (status != 0) {
+      // A failed call is no delivery, whatever its status says.
+      const int rc = HDataCenter::report_void_to_core(str_plug_name, str_cata_name, &copy, 0, status);
+      if (rc != 0 || status != 0) {
         refused = true;
         break;
       }
@@ -82,8 +91,8 @@ class HAuditReportMgr {
       return 0;
     }
     int status = -1;
-    HDataCenter::report_void_to_core(str_plug_name, str_cata_name, p_report, 0, status);
-    if (status == 0) {
+    const int rc = HDataCenter::report_void_to_core(str_plug_name, str_cata_name, p_report, 0, status);
+    if (rc == 0 && status == 0) {
       if (delivered > 0) write_arc();
       return 0;
     }
@@ -93,18 +102,16 @@ class HAuditReportMgr {
 
   // Runs only inside report, under report_mutex.
   int push_back(std::vector<T>& report) {
-    bool dropped = false;
-    if (static_cast<std::int64_t>(lt_vt_report_stack.size()) >= i_max_record &&
-        !lt_vt_report_stack.empty()) {
-      lt_vt_report_stack.pop_front();
-      dropped = true;
-    }
+    // The repeat filter first: a repeated empty report must never cost a queued one.
     if (report.empty() && !lt_vt_report_stack.empty() && lt_vt_report_stack.back().empty()) {
       HFileLog::ins().log(2, "HAuditReportMgr", 303,
                           "HAuditReportMgr::push_back::filter the repeat empty vector, b_write %d",
-                          dropped ? 1 : 0);
-      if (dropped) write_arc();
+                          0);
       return 0;
+    }
+    if (static_cast<std::int64_t>(lt_vt_report_stack.size()) >= i_max_record &&
+        !lt_vt_report_stack.empty()) {
+      lt_vt_report_stack.pop_front();
     }
     stamp_time(report);
     lt_vt_report_stack.push_back(report);
@@ -117,10 +124,22 @@ class HAuditReportMgr {
     if (!b_init) return -1;
     HFileLog::ins().log(2, "HAuditReportMgr", 194, "HAuditReportMgr::write_arc size %d",
                         static_cast<int>(lt_vt_report_stack.size()));
-    if (archive.prepare_write() != 0) return -1;
+    if (archive.prepare_write() != 0) {
+      b_arc_dirty = true;
+      return -1;
+    }
     archive.write_basic(static_cast<int>(lt_vt_report_stack.size()));
     for (std::vector<T>& one : lt_vt_report_stack) write_node_vector(archive, one);
-    archive.commit_write();
+    const int rc = archive.commit_write();
+    if (rc != 0) {
+      // The queue stays in memory; the next report or heartbeat writes it again.
+      b_arc_dirty = true;
+      HFileLog::ins().log(1, "HAuditReportMgr", 198,
+                          "HAuditReportMgr::write_arc failed, ret %d, %s", rc,
+                          HString(archive.last_error().c_str()));
+      return rc;
+    }
+    b_arc_dirty = false;
     return 0;
   }
 
@@ -143,14 +162,16 @@ class HAuditReportMgr {
   int time_to_age(std::vector<T>& report) {
     const std::int32_t now = crt::time32();
     for (T& rec : report) {
-      // Widened first, so that no stamp can overflow the subtraction.
-      const std::int64_t diff = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(rec.mi_time);
-      rec.mi_time = (diff < 0 || diff > kMaxAge) ? 0 : static_cast<std::int32_t>(diff);
+      // The 32-bit stamps wrap in 2038: their wrap-around difference is the age. A stamp
+      // ahead of the clock wraps to far more than the limit and delivers as 0.
+      const std::uint32_t age = static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(rec.mi_time);
+      rec.mi_time = age > static_cast<std::uint32_t>(kMaxAge) ? 0 : static_cast<std::int32_t>(age);
     }
     return 0;
   }
 
   bool b_init = false;
+  bool b_arc_dirty = false;  // the last rewrite failed: the file is behind the queue
   std::list<std::vector<T>> lt_vt_report_stack;
   HIEUtil::RecMutex report_mutex;
   HArchiveFile archive;

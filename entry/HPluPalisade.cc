@@ -135,8 +135,18 @@ PAL_EXPORT int PAL_API vtplUninstall(int flag) {
     return 0;
   }
   HString value;
-  if (!reg.GetStr(HString("snm_findnc"), value)) return 0;
-  reg.DeleteValue(HString("snm_findnc"));
+  if (!reg.GetStr(HString("snm_findnc"), value)) {
+    // An unreadable store may still hold the marker: say so rather than pass in silence.
+    if (reg.StoreFailed())
+      HFileLog::ins().log(HFileLog::ins().get(1, "HPluPalisade", __LINE__)
+                          << HString("snm_findnc cannot be read for uninstall (registry store failed)"));
+    return 0;
+  }
+  if (!reg.DeleteValue(HString("snm_findnc")) && reg.StoreFailed()) {
+    HFileLog::ins().log(HFileLog::ins().get(1, "HPluPalisade", __LINE__)
+                        << HString("snm_findnc cannot be deleted for uninstall (registry store failed)"));
+    return 0;
+  }
   log_line(__LINE__, HString("Find snm_findnc, delete it for uninstall.... "));
   HEnvironment::Sleep(5000);
   return 0;

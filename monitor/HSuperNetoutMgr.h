@@ -48,6 +48,8 @@ class HSuperNetoutMgr : public HIEUtil::Thread {
   HString mstr_ice_local_mac;
   HString mstr_ice_gateway_mac;
   HString mstr_net_out_time;
+  // The marker could not be read at init: whether a block was in force is not known yet.
+  bool mb_marker_unknown = false;
   std::atomic<bool> mb_nic_blocking{false};
 
  private:
@@ -55,8 +57,12 @@ class HSuperNetoutMgr : public HIEUtil::Thread {
   [[noreturn]] void stop_at(int line);
   // One offline detection cycle of gateway checks; arms or disarms the traffic probe.
   void detection_cycle();
-  // Holds the adapter block until the check-in; never returns.
-  [[noreturn]] void hold_nic_block(const HString& evidence);
+  // Holds the adapter block until the check-in; never returns. marker_pending: the marker
+  // is not in the registry yet (its write is retried at every poll).
+  [[noreturn]] void hold_nic_block(const HString& evidence, bool marker_pending);
+  // Decides the block marker on the registry's value now: kept when present, written when
+  // absent. false: the store failed (logged), so the marker is still to be made.
+  bool establish_marker();
 
   std::mutex m_control_mutex;  // decides the IP-data command state
 };

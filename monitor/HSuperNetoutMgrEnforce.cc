@@ -48,10 +48,24 @@ int HSuperNetoutMgr::control_ip_data(bool release) {
   if (release && mb_ip_data_open) return -1;
   const std::int64_t now = crt::time64();
   if (!mb_first_control && release == mb_ip_data_open) {
-    // A clock set back gives a negative difference, which also counts as too soon.
-    if (now - mt_last_control <= 3600) return -2;
+    const std::int64_t since = now - mt_last_control;
+    // A clock set back (by minutes or days) re-bases the stamp, so that the hourly
+    // re-assertion goes on from here instead of waiting for the old time to come back.
+    if (since < 0) {
+      mt_last_control = now;
+      return -2;
+    }
+    if (since <= 3600) return -2;
   }
-  HGlobalDllComm::ins().msg_network_control(release ? 0 : 28800, 2, HString());
+  const int value = release ? 0 : 28800;
+  const int rc = HGlobalDllComm::ins().msg_network_control(value, 2, HString());
+  if (rc != 0) {
+    // Not taken: the state stays as it was, so that the next detection tries again.
+    HFileLog::ins().log(HFileLog::ins().get(1, kModule, 298)
+                        << HString("msg_network_control ") << HString(value, 10)
+                        << HString(" refused by the host, ret ") << HString(rc, 10));
+    return -3;
+  }
   mt_last_control = now;
   mb_first_control = false;
   mb_ip_data_open = release;
@@ -84,25 +98,66 @@ void HSuperNetoutMgr::enforce_net_out() {
     return;
   }
   mb_stop = true;
-  // A resumed block keeps the time it first began.
-  if (mstr_net_out_time.empty()) m_reg_config.set(kMarker, HTimeHelper::get_now(), false);
+  const bool marker_pending = !establish_marker();
   log_both(345, HString("Find abnormal Network Connection, so Disable All Network !!!!"));
   HString evidence;
   snap_net_evidence(evidence);
   if (policy->mi_audit_type.load() == kAuditYesTry) report_net_out(evidence);
-  hold_nic_block(evidence);
+  hold_nic_block(evidence, marker_pending);
 }
 
-void HSuperNetoutMgr::hold_nic_block(const HString& evidence) {
+bool HSuperNetoutMgr::establish_marker() {
+  // The registry's value now, not the copy read when the thread started: a marker
+  // deleted since then must be written again, or the block would end at its first poll.
+  m_reg_config.del_mem(kMarker);
+  HString value;
+  const int rc = m_reg_config.get(kMarker, value, false);
+  if (rc == 0 && value.not_empty()) {
+    mstr_net_out_time = value;  // a resumed block keeps the time it first began
+    return true;
+  }
+  if (rc == HRegConfigMgr::kStoreError) {
+    HFileLog::ins().log(HFileLog::ins().get(1, kModule, 347)
+                        << HString("snm_findnc cannot be read (registry store failed), the block "
+                                   "is held and the marker tried again at the next poll"));
+    return false;
+  }
+  const HString now = HTimeHelper::get_now();
+  if (m_reg_config.set(kMarker, now, false) != 0) {
+    HFileLog::ins().log(HFileLog::ins().get(1, kModule, 349)
+                        << HString("snm_findnc cannot be written (registry store failed), will "
+                                   "try again at the next poll"));
+    return false;
+  }
+  mstr_net_out_time = now;
+  return true;
+}
+
+void HSuperNetoutMgr::hold_nic_block(const HString& evidence, bool marker_pending) {
   HPalGlobal* policy = HPalGlobal::ins();
+  bool read_failed = false;  // logged once for each run of failed reads
   for (;;) {
     disable_all_nic();
     if (policy->mi_audit_type.load() == kAuditYesLater) report_net_out(evidence);
     HEnvironment::Sleep(2000);
+    if (marker_pending) {
+      // No marker of ours yet: nothing an administrator could have removed.
+      marker_pending = !establish_marker();
+      continue;
+    }
     // The administrator checks in by removing the marker; read the registry afresh.
     m_reg_config.del_mem(kMarker);
     HString value;
-    m_reg_config.get(kMarker, value, false);
+    if (m_reg_config.get(kMarker, value, false) == HRegConfigMgr::kStoreError) {
+      // An unreadable store is no check-in: the block stays.
+      if (!read_failed)
+        HFileLog::ins().log(HFileLog::ins().get(1, kModule, 366)
+                            << HString("snm_findnc cannot be read (registry store failed), the "
+                                       "block stays"));
+      read_failed = true;
+      continue;
+    }
+    read_failed = false;
     if (value.empty()) break;
   }
   log_both(373, HString("Administrator check in, so enable all network now, will try 4 times to "

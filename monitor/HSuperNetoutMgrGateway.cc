@@ -34,6 +34,8 @@ int GetDestMACByARP(const HString& src_ip, const HString& gw_ip, HString& mac) {
   ULONG len = 6;
   DWORD ret = SendARP(dest, src, buf, &len);
   if (ret != 0) return static_cast<int>(ret);
+  // "Success" with anything but six bytes is no hardware address we could compare.
+  if (len != 6) return static_cast<int>(ERROR_GEN_FAILURE);
   mac = HNetworkUtil::GetMACString(buf, 6);
   return 0;
 }

@@ -25,7 +25,8 @@ int HSuperNetoutMgr::init() {
   m_reg_config.mstr_key_path = HString("SOFTWARE\\PavonixAppSys\\CorvaneAgent");
   m_reg_config.get(HString("snm_local_me"), mstr_ice_local_mac, true);
   m_reg_config.get(HString("snm_gate_me"), mstr_ice_gateway_mac, true);
-  m_reg_config.get(HString("snm_findnc"), mstr_net_out_time, false);
+  mb_marker_unknown = m_reg_config.get(HString("snm_findnc"), mstr_net_out_time, false) ==
+                      HRegConfigMgr::kStoreError;
 
   HFileLog::ins().log(HFileLog::ins().get(2, kModule, 821)
                       << HString("init, mstr_ice_local_mac ") << mstr_ice_local_mac
@@ -42,6 +43,20 @@ void HSuperNetoutMgr::stop_at(int line) {
 void HSuperNetoutMgr::run() {
   HFileLog::ins().log(HFileLog::ins().get(2, kModule, 623) << HString("HSuperNetoutMgr start"));
   init();
+
+  // Whether a block was in force is the marker's to say: an unreadable store is asked
+  // again, never taken for "no block".
+  if (mb_marker_unknown) {
+    HFileLog::ins().log(HFileLog::ins().get(1, kModule, 641)
+                        << HString("snm_findnc cannot be read (registry store failed), waiting "
+                                   "for the registry"));
+    while (mb_marker_unknown) {
+      HEnvironment::Sleep(2000);
+      m_reg_config.del_mem(HString("snm_findnc"));
+      mb_marker_unknown = m_reg_config.get(HString("snm_findnc"), mstr_net_out_time, false) ==
+                          HRegConfigMgr::kStoreError;
+    }
+  }
 
   // A block that was in force at the last stop; the adapter block never returns from here.
   if (mstr_net_out_time.not_empty()) enforce_net_out();

@@ -57,6 +57,11 @@ class HArchiveFile : public HArchiveMem {
   int prepare_read();
   int commit_read();
   const std::string& path() const { return mstr_path; }
+  // Why the last commit_write failed (empty after one that did not).
+  const std::string& last_error() const { return mstr_error; }
+  // Removes the temporary files an interrupted rewrite of this archive left in its
+  // folder (only names of the form "<name>.tmpXXXXXX"); returns how many went.
+  int remove_stale_temps();
 
   // The file form, exposed for tests and tools.
   static std::vector<std::uint8_t> encode_file(int version, const std::vector<std::uint8_t>& image);
@@ -65,6 +70,7 @@ class HArchiveFile : public HArchiveMem {
 
  private:
   std::string mstr_path;
+  std::string mstr_error;
 };
 
 // An archivable object: bound to an archive, it writes and reads its fields there.

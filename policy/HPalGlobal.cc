@@ -1,5 +1,7 @@
 #include "policy/HPalGlobal.h"
 
+#include <utility>
+
 #include "platform/HFileLog.h"
 
 namespace {
@@ -35,6 +37,10 @@ int HPalGlobal::set_policy(const HString& text, const HString& policy_id) {
   if (text.find(HString("audit="), 0) < 0) return -3;
   if (text.find(HString("pop="), 0) < 0) return -4;
 
+  // Parsed aside and taken only whole: a text refused at any piece leaves the record at
+  // its reset values, never with the pieces before the refused one.
+  int net = 0, block = 3, audit = 3, pop = 1;
+  std::vector<HString> define_url, special_ip;
   const HString define_prefix("define:");
   const HString special_prefix("special:");
   std::vector<HString> pieces;
@@ -47,49 +53,55 @@ int HPalGlobal::set_policy(const HString& text, const HString& policy_id) {
     HString value = parts[1];
 
     if (key == HString("net")) {
-      if (value == HString("internet")) mi_net_type |= 1;
-      if (value == HString("othernet")) mi_net_type |= 2;
+      if (value == HString("internet")) net |= 1;
+      if (value == HString("othernet")) net |= 2;
       if (value.is_begin_by(define_prefix, true)) {
-        mi_net_type |= 4;
+        net |= 4;
         HString rest = value;
         rest.cut_first(define_prefix.length());
-        rest.get_vt_str_by_sep(mvt_define_url, HString(";"));
-        if (mvt_define_url.empty()) return -7;
+        rest.get_vt_str_by_sep(define_url, HString(";"));
+        if (define_url.empty()) return -7;
       }
       if (value.is_begin_by(special_prefix, true)) {
-        mi_net_type |= 8;
+        net |= 8;
         HString rest = value;
         rest.cut_first(special_prefix.length());
-        rest.get_vt_str_by_sep(mvt_special_ip, HString(";"));
-        if (mvt_special_ip.empty()) return -8;
+        rest.get_vt_str_by_sep(special_ip, HString(";"));
+        if (special_ip.empty()) return -8;
       }
     } else if (key == HString("block")) {
       if (value == HString("card")) {
-        mi_block_type = 1;
+        block = 1;
       } else if (value == HString("ip")) {
-        mi_block_type = 2;
+        block = 2;
       } else if (value == HString("no")) {
-        mi_block_type = 3;
+        block = 3;
       }
     } else if (key == HString("audit")) {
       if (value == HString("yes_later")) {
-        mi_audit_type = 1;
+        audit = 1;
       } else if (value == HString("yes_try")) {
-        mi_audit_type = 2;
+        audit = 2;
       } else if (value == HString("no")) {
-        mi_audit_type = 3;
+        audit = 3;
       }
     } else if (key == HString("pop")) {
       if (value == HString("once")) {
-        mi_pop_type = 1;
+        pop = 1;
       } else if (value == HString("repeat")) {
-        mi_pop_type = 2;
+        pop = 2;
       } else if (value == HString("always")) {
-        mi_pop_type = 3;
+        pop = 3;
       }
     }
   }
 
+  mi_net_type = net;
+  mi_block_type = block;
+  mi_audit_type = audit;
+  mi_pop_type = pop;
+  mvt_define_url = std::move(define_url);
+  mvt_special_ip = std::move(special_ip);
   pid = policy_id;
   mb_enable = true;
   HString line = HFileLog::ins().get(2, "HPalGlobal", __LINE__);

@@ -96,6 +96,26 @@ class Os {
   virtual RegStatus reg_delete(const std::string& key, const std::string& name) = 0;  // found: deleted
   virtual RegStatus reg_list(const std::string& key, std::vector<std::string>& names) = 0;
 
+  // The ARP answer with the hardware-address length the machine reported with it (len
+  // bytes in mac, at most 8). The default is send_arp's six bytes.
+  virtual std::uint32_t send_arp_reply(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                                       std::uint32_t& len) {
+    len = 6;
+    return send_arp(dest, src, mac);
+  }
+  // The IP statistics' result and, apart from it, the error value the machine keeps for
+  // the caller (the default: the result itself).
+  virtual std::uint32_t ip_in_receives_error(std::uint32_t& value, std::uint32_t& last_error) {
+    last_error = ip_in_receives(value);
+    return last_error;
+  }
+  // Asked before a file is written in place of the machine's own answer: an errno value
+  // (ENOSPC, EROFS, ...) that the write is to fail with, or 0. The real backend says 0.
+  virtual int file_write_error(const std::string& path) {
+    (void)path;
+    return 0;
+  }
+
   // Every line written to a log ("Quillfern" for the shared one, else the private log's
   // name), after it was written; the real backend ignores it, the simulated one records it.
   virtual void on_log_line(const std::string& log_name, const std::string& line) {

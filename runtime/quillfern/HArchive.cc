@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -199,16 +200,56 @@ int HArchiveFile::commit_write() {
   std::string tmp = mstr_path;
   tmp.append(".tmpXXXXXX");
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return -3;
-  bool ok = write_all(fd, file.data(), file.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), mstr_path.c_str()) == 0;
+  if (fd < 0) {
+    mstr_error = "cannot create " + tmp + ": " + std::strerror(errno);
+    return -3;
+  }
+  // The machine may refuse the write in place of the disk (a full disk in the simulation).
+  int err = pal::os().file_write_error(tmp);
+  bool ok = err == 0;
+  if (ok && !(write_all(fd, file.data(), file.size()) && ::fsync(fd) == 0)) {
+    ok = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), mstr_path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) {
+    mstr_error = "cannot write " + mstr_path + ": " + std::strerror(err);
     ::unlink(tmp.c_str());
     return -4;
   }
+  mstr_error.clear();
   fsync_folder(folder);
   return 0;
+}
+
+int HArchiveFile::remove_stale_temps() {
+  if (mstr_path.empty()) return 0;
+  const std::filesystem::path target(mstr_path);
+  const std::string prefix = target.filename().string() + ".tmp";
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  int removed = 0;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkstemp's six characters after our own prefix, nothing else.
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool ours = true;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i)
+      ours = ours && std::isalnum(static_cast<unsigned char>(name[i]));
+    std::error_code st_ec;
+    if (!ours || !std::filesystem::is_regular_file(it->symlink_status(st_ec))) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 int HArchiveFile::prepare_read() {

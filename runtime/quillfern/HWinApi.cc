@@ -18,9 +18,10 @@ DWORD GetIpStatistics(MIB_IPSTATS* stats) {
     return ERROR_INVALID_PARAMETER;
   }
   std::uint32_t value = 0;
-  const std::uint32_t code = pal::os().ip_in_receives(value);
+  std::uint32_t last_error = 0;
+  const std::uint32_t code = pal::os().ip_in_receives_error(value, last_error);
   if (code != 0) {
-    SetLastError(code);
+    SetLastError(last_error);
     return code;
   }
   std::memset(stats, 0, sizeof *stats);
@@ -33,14 +34,17 @@ DWORD SendARP(IPAddr dest, IPAddr src, void* mac, ULONG* len) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return ERROR_INVALID_PARAMETER;
   }
-  std::uint8_t bytes[6] = {0};
-  const std::uint32_t code = pal::os().send_arp(dest, src, bytes);
+  std::uint8_t bytes[8] = {0};
+  std::uint32_t got = 0;
+  const std::uint32_t code = pal::os().send_arp_reply(dest, src, bytes, got);
   if (code != 0) {
     SetLastError(code);
     return code;
   }
-  std::memcpy(mac, bytes, 6);
-  *len = 6;
+  // The length is the machine's: a caller must not take more than it reported.
+  if (got > 8) got = 8;
+  std::memcpy(mac, bytes, got < *len ? got : *len);
+  *len = got;
   return NO_ERROR;
 }
 

@@ -1,5 +1,8 @@
 // The simulated world for unit tests: a virtual clock, a scripted machine and host, and a
 // recorder of everything the plug-in did. One World per process (install() makes it).
+// Its parts live in their own files: clock.cc (clock and scheduler), machine.cc (the
+// scripted machine and its registry), host.cc (the scripted host), recorder.cc.
+// Every part can say no on demand, so that failure paths can be driven like any other.
 #pragma once
 
 #include <condition_variable>
@@ -28,13 +31,29 @@ struct HostCall {
 struct ProcessRun {
   std::string cmd_line;
   std::string workdir;
-  std::int64_t at_ms = 0;
+  std::int64_t at_ms = 0;   // when it started
+  std::int64_t end_ms = 0;  // when it ended (or was killed)
+  RunStatus status = RunStatus::exited;
+  std::uint32_t timeout_ms = 0;  // the deadline it was given
 };
 
 struct RegWrite {
   std::string op;  // "get", "set", "delete" or "list"
   std::string key, name, value;
   std::int64_t at_ms = 0;
+  bool failed = false;  // the store said error (an injected failure)
+};
+
+// One entry of the world's single ordered record of everything.
+struct Event {
+  std::uint64_t seq = 0;        // order of recording
+  std::int64_t at_ms = 0;       // wall clock
+  std::int64_t sleep_at_ms = 0; // sleep clock (apart from the wall clock once that was shifted)
+  int thread_id = -1;           // registered thread's number; -1: not registered (the test)
+  // "log", "host", "run_start", "run_end", "reg", "ping", "arp", "ip_stats", "policies",
+  // "alarm_msg", "language_text", "clock"
+  std::string kind;
+  std::vector<std::string> args;
 };
 
 struct LogLine {
@@ -50,6 +69,8 @@ struct ProgramScript {
   unsigned exit_code = 0;
   bool write_output = false;     // write output_content to the path after "--output"
   std::string output_content;
+  std::int64_t duration_ms = 0;  // virtual time the run takes (the caller sleeps through it)
+  bool hang = false;             // never ends by itself: killed at its deadline
 };
 
 // A delivered report as the core saw it.
@@ -77,6 +98,11 @@ class World : public Os, public Host {
   void advance(std::int64_t ms);
   // Moves the clock back (a clock set back by the user); sleepers keep their wake-up times.
   void set_back(std::int64_t ms);
+  // Sets the wall clock forward (delta > 0) or back (delta < 0) apart from the sleep clock:
+  // sleepers wake as before, only what now_ms reads changes (a clock changed by the user
+  // or the time service while threads sleep).
+  void shift_wall_clock(std::int64_t delta_ms);
+  std::int64_t sleep_clock_ms();  // the clock sleeps are measured on
   // Returns once every thread started through HIEUtil::Thread or start_thread is asleep
   // (or has ended). Fails the running test (and returns false) after real_timeout_ms.
   bool settle(int real_timeout_ms = 10000);
@@ -93,13 +119,26 @@ class World : public Os, public Host {
   // Result of an ARP request for a destination IP (dotted): a mac and code 0, or a code.
   void set_arp_reply(const std::string& ip, const std::string& mac, std::uint32_t code = 0);
   void clear_arp_replies();  // unknown destinations time out (code 31)
+  // An answer with any result code and hardware-address length (code 0 with a length
+  // other than 6 is a machine that says success and hands over something else).
+  void set_arp_answer(const std::string& ip, const std::string& mac, std::uint32_t code,
+                      std::uint32_t len);
   void set_ping_answer(const std::string& host, bool answers);  // default: silent
   void set_in_receives(std::uint32_t value, std::uint32_t fail_code = 0);
+  // The error value kept for the caller of a failed read, apart from its return
+  // (default: the same as fail_code).
+  void set_in_receives_error(std::uint32_t last_error);
+  // Runs fn (once, outside the world's lock) right after the next counter read, so that a
+  // test can change the world while a sample is being taken.
+  void on_next_in_receives_read(std::function<void()> fn);
   void add_in_receives(std::uint32_t delta);
   void set_connections(std::vector<SocketEntry> sockets);
   // A program by its name as the command line gives it (first word, e.g. "Torvane.exe").
   void set_program(const std::string& name, ProgramScript script);
   void set_host_name(const std::string& name);
+  // Every file write asked through file_write_error fails with err (ENOSPC: a full disk,
+  // EROFS, EIO); 0 lets writes through again.
+  void set_file_write_error(int err);
   void set_main_ip_mac(const std::string& ip, const std::string& mac);  // via adapters too
 
   // ---- scripted host ----
@@ -114,17 +153,33 @@ class World : public Os, public Host {
                     const std::string& agent_title);
   // Registry values the machine starts with.
   void reg_preset(const std::string& key, const std::string& name, const std::string& value);
+  // The store fails for op ("get", "set", "delete", "list", or "" for every one) on key
+  // (and name, "" for every name): lookups answer error, writes are refused. times < 0:
+  // until cleared; else for that many calls.
+  void fail_registry(const std::string& op, const std::string& key,
+                     const std::string& name = "", int times = -1);
+  void clear_registry_failures();
+  // What network_control answers: codes consumed in order, then the default (0: taken).
+  void set_network_control_result(int default_code);
+  void push_network_control_result(int code);
+  // The core's return value (apart from its status): consumed in order, then 0.
+  void push_core_return(int value);
+  // Every delivery to the core takes this much virtual time. The clock moves on while the
+  // caller waits, without waiting for the other threads (they may need the lock it holds).
+  void set_core_delay_ms(std::int64_t ms);
 
   // ---- recorder (copies, taken under the world's lock) ----
   std::vector<HostCall> host_calls();
   std::vector<ProcessRun> process_runs();
-  std::vector<RegWrite> reg_writes();  // "set" and "delete" only
+  std::vector<RegWrite> reg_writes();  // "set" and "delete" only, refused ones included
   std::vector<RegWrite> reg_ops();     // every registry access, reads included
   std::vector<LogLine> log_lines(const std::string& log = "");  // "" = every log
   std::vector<std::string> log_texts(const std::string& log);   // texts only
   std::vector<CoreReport> core_reports();                        // every offer, taken or not
   std::vector<std::string> pings();                              // hosts pinged, in order
   std::vector<std::string> arp_requests();                       // "dest from src"
+  // The one ordered record of everything, with times and threads; kind "" = all.
+  std::vector<Event> events(const std::string& kind = "");
   void clear_records();
   // Registry lookups of the simulated store (not recorded).
   bool reg_value(const std::string& key, const std::string& name, std::string& value);
@@ -147,6 +202,10 @@ class World : public Os, public Host {
   std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) override;
   int ping(const std::string& host) override;
   std::uint32_t ip_in_receives(std::uint32_t& value) override;
+  std::uint32_t send_arp_reply(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                               std::uint32_t& len) override;
+  std::uint32_t ip_in_receives_error(std::uint32_t& value, std::uint32_t& last_error) override;
+  int file_write_error(const std::string& path) override;
   int connections(std::vector<SocketEntry>& out) override;
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                             std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override;
@@ -177,8 +236,10 @@ class World : public Os, public Host {
 
  private:
   World();
-  struct State;
-  State* s_;  // lives for the process, like the plug-in's own objects
+  ProcessResult finish_run(const std::string& cmd_line, const std::string& workdir,
+                           std::int64_t started, ProcessResult r, std::uint32_t timeout_ms);
+  struct State;  // world_state.h, shared by the parts' files
+  State* s_;     // lives for the process, like the plug-in's own objects
 };
 
 }  // namespace pal::sim

@@ -42,6 +42,16 @@ std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6
 bool parse_arp_reply(const std::uint8_t* pkt, std::size_t len, std::uint32_t dest,
                      std::uint8_t mac[6]);
 
+// The blocking look-up that the bounded one runs on threads of its own; replaceable so
+// that a resolver that never answers can be tried (nullptr: getaddrinfo).
+using Resolver = bool (*)(const std::string& host, bool want_canon, std::uint32_t& addr,
+                          std::string& canon);
+void set_resolver(Resolver resolver);
+// Look-ups still running, the abandoned ones included; at kMaxLookupsInFlight a new one
+// fails at once instead of adding a thread.
+constexpr int kMaxLookupsInFlight = 4;
+int lookups_in_flight();
+
 // Resolves a dotted address or a name to IPv4 (network order), waiting at most timeout_ms.
 bool resolve_ipv4(const std::string& host, unsigned timeout_ms, std::uint32_t& addr);
 // The canonical (dotted) name of a host name, empty when it cannot be had in time.

@@ -28,39 +28,60 @@ struct Lookup {
   std::string canon;
 };
 
+bool system_resolver(const std::string& host, bool want_canon, std::uint32_t& addr,
+                     std::string& canon) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = want_canon ? AI_CANONNAME : 0;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  bool found = false;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+        addr = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+        found = true;
+        break;
+      }
+    }
+    if (res->ai_canonname) canon = res->ai_canonname;
+  }
+  if (res) freeaddrinfo(res);
+  return found;
+}
+
+std::atomic<Resolver> g_resolver{nullptr};
+std::atomic<int> g_in_flight{0};
+
 // getaddrinfo cannot be cancelled; it runs on a thread of its own so that the caller
-// waits no longer than timeout_ms. A late answer is dropped with the shared state.
-std::shared_ptr<Lookup> lookup(const std::string& host, int flags, unsigned timeout_ms) {
+// waits no longer than timeout_ms. A late answer is dropped with the shared state. A
+// resolver that hangs keeps its thread, so only a few may be out at once: past that a
+// look-up fails at once rather than piling up threads.
+std::shared_ptr<Lookup> lookup(const std::string& host, bool want_canon, unsigned timeout_ms) {
+  if (g_in_flight.fetch_add(1) >= kMaxLookupsInFlight) {
+    g_in_flight.fetch_sub(1);
+    return nullptr;
+  }
   auto st = std::make_shared<Lookup>();
+  Resolver resolve = g_resolver.load();
+  if (!resolve) resolve = system_resolver;
   try {
-    std::thread([st, host, flags] {
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      hints.ai_flags = flags;
-      hints.ai_socktype = SOCK_DGRAM;
-      addrinfo* res = nullptr;
-      bool found = false;
+    std::thread([st, host, want_canon, resolve] {
       std::uint32_t addr = 0;
       std::string canon;
-      if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
-        for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-          if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            addr = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-            found = true;
-            break;
-          }
-        }
-        if (res->ai_canonname) canon = res->ai_canonname;
+      const bool found = resolve(host, want_canon, addr, canon);
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        st->done = true;
+        st->found = found;
+        st->addr = addr;
+        st->canon = std::move(canon);
+        st->cv.notify_all();
       }
-      if (res) freeaddrinfo(res);
-      std::lock_guard<std::mutex> lock(st->mu);
-      st->done = true;
-      st->found = found;
-      st->addr = addr;
-      st->canon = std::move(canon);
-      st->cv.notify_all();
+      g_in_flight.fetch_sub(1);
     }).detach();
   } catch (const std::system_error&) {
+    g_in_flight.fetch_sub(1);
     return nullptr;
   }
   std::unique_lock<std::mutex> lock(st->mu);
@@ -81,6 +102,9 @@ std::atomic<std::uint16_t> g_seq{0};
 
 }  // namespace
 
+void set_resolver(Resolver resolver) { g_resolver.store(resolver); }
+int lookups_in_flight() { return g_in_flight.load(); }
+
 bool resolve_ipv4(const std::string& host, unsigned timeout_ms, std::uint32_t& addr) {
   if (host.empty()) return false;
   in_addr a{};
@@ -88,7 +112,7 @@ bool resolve_ipv4(const std::string& host, unsigned timeout_ms, std::uint32_t& a
     addr = a.s_addr;
     return true;
   }
-  auto st = lookup(host, 0, timeout_ms);
+  auto st = lookup(host, false, timeout_ms);
   if (!st || !st->found) return false;
   addr = st->addr;
   return true;
@@ -96,7 +120,7 @@ bool resolve_ipv4(const std::string& host, unsigned timeout_ms, std::uint32_t& a
 
 std::string canonical_name(const std::string& name, unsigned timeout_ms) {
   if (name.empty()) return {};
-  auto st = lookup(name, AI_CANONNAME, timeout_ms);
+  auto st = lookup(name, true, timeout_ms);
   if (!st) return {};
   return st->canon;
 }

@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "audit/HAuditReportMgr.h"
@@ -287,6 +289,27 @@ TEST_F(ManagerTest, DeliveredAges) {
   }
 }
 
+// The 32-bit stamps wrap on 2038-01-19: a report queued just before and delivered just
+// after is 20 seconds old, not 0.
+TEST_F(ManagerTest, AgesStayRightAcross2038) {
+  World& w = World::get();
+  const std::int64_t saved = w.time_ms();
+  const std::int64_t wrap_s = 2147483648LL;
+  w.set_time_ms((wrap_s - 10) * 1000);
+  HAuditReportMgr<Rec> mgr;
+  fresh(mgr);
+  w.set_core_status(1);
+  Report r = one("across");
+  mgr.report(&r);
+  w.set_time_ms((wrap_s + 10) * 1000);
+  w.set_core_status(0);
+  w.clear_records();
+  mgr.report(nullptr);
+  w.set_time_ms(saved);
+  ASSERT_EQ(1u, w.core_reports().size());
+  EXPECT_EQ(20, w.core_reports()[0].copy->front().mi_time);
+}
+
 TEST_F(ManagerTest, QueuedReportAgesOnTheClock) {
   HAuditReportMgr<Rec> mgr;
   init(mgr);
@@ -332,7 +355,8 @@ TEST_F(ManagerTest, EmptyReports) {
       {"empty queue takes it", 500, {}, {"-"}, {line194(1)}},
       {"after a record", 500, {"a"}, {"a", "-"}, {line194(2)}},
       {"repeat filtered", 500, {"a", "-"}, {"a", "-"}, {line303(0)}},
-      {"repeat with a full queue still drops", 3, {"a", "b", "-"}, {"b", "-"}, {line303(1), line194(2)}},
+      // A repeated empty report never costs a real one, full queue or not.
+      {"repeat with a full queue keeps the queue", 3, {"a", "b", "-"}, {"a", "b", "-"}, {line303(0)}},
       {"full queue", 3, {"a", "-", "b"}, {"-", "b", "-"}, {line194(3)}},
   };
   for (const Case& c : cases) {
@@ -376,6 +400,85 @@ TEST_F(ManagerTest, WriteFailureKeepsTheQueue) {
   EXPECT_EQ(0, mgr.report(&r));
   EXPECT_EQ(-1, mgr.write_arc());
   EXPECT_EQ((Strings{"a"}), evidences(mgr.lt_vt_report_stack));
+}
+
+// The core's call fails (non-zero return) with a status of 0: nothing was delivered.
+TEST_F(ManagerTest, AFailedCoreCallIsNoDelivery) {
+  World& w = World::get();
+  HAuditReportMgr<Rec> mgr;
+  fresh(mgr);
+  w.set_core_status(0);
+  w.push_core_return(-1);
+  Report r = one("new");
+  mgr.report(&r);
+  EXPECT_EQ((Strings{"new"}), evidences(mgr.lt_vt_report_stack));
+  w.push_core_return(-1);
+  mgr.report(nullptr);
+  EXPECT_EQ((Strings{"new"}), evidences(mgr.lt_vt_report_stack));
+  mgr.report(nullptr);
+  EXPECT_TRUE(mgr.lt_vt_report_stack.empty());
+  EXPECT_EQ(3u, w.core_reports().size());
+}
+
+std::string level1_line(const std::string& text) {
+  for (const std::string& t : World::get().log_texts("Quillfern"))
+    if (t.rfind("[1][HAuditReportMgr:198] " + text, 0) == 0) return t;
+  return "";
+}
+
+// A full disk: the rewrite fails, says why, and returns it; the queue stays in memory and
+// the next heartbeat writes the file again once the disk has room.
+TEST_F(ManagerTest, ArchiveRewriteFailureIsLoggedReturnedAndRetried) {
+  World& w = World::get();
+  HAuditReportMgr<Rec> mgr;
+  fresh(mgr);
+  mgr.write_arc();
+  w.set_core_status(1);
+  w.set_file_write_error(ENOSPC);
+  Report r = one("kept");
+  EXPECT_EQ(0, mgr.report(&r));
+  const std::string line = level1_line("HAuditReportMgr::write_arc failed, ret -4, cannot write ");
+  EXPECT_NE(std::string::npos, line.find("No space left on device")) << line;
+  EXPECT_EQ(-4, mgr.write_arc());
+  EXPECT_EQ((Strings{"kept"}), evidences(mgr.lt_vt_report_stack));
+  EXPECT_TRUE(file_queue().empty());
+  // No temporary file is left behind by the failed rewrites.
+  const std::string path = mgr.archive.path();
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find(".tmp")) << e.path();
+
+  w.set_file_write_error(0);
+  mgr.report(nullptr);  // refused again, but the file catches up
+  EXPECT_EQ((Strings{"kept"}), file_queue());
+  EXPECT_EQ((Strings{"kept"}), evidences(mgr.lt_vt_report_stack));
+}
+
+// A rewrite cut short leaves "<name>.tmpXXXXXX"; the next open removes exactly those.
+TEST_F(ManagerTest, StaleTemporaryFilesAreRemovedAtOpen) {
+  HAuditReportMgr<Rec> writer;
+  fresh(writer);
+  preload(writer, {"a"}, 1000);
+  ASSERT_EQ(0, writer.write_arc());
+  namespace fs = std::filesystem;
+  const fs::path path = writer.archive.path();
+  const fs::path dir = path.parent_path();
+  const std::string base = path.filename().string();
+  const Strings stale = {base + ".tmpAb12Z9", base + ".tmp000000"};
+  const Strings others = {base + ".tmpAb12Z",     base + ".tmpAb12Z9.keep", base + ".tmp-b12Z9",
+                          "other.tmpAb12Z9",       base + "x.tmpAb12Z9",     base + ".bak"};
+  for (const std::string& n : stale) write_bytes((dir / n).string(), {1, 2, 3});
+  for (const std::string& n : others) write_bytes((dir / n).string(), {1, 2, 3});
+  fs::create_directory(dir / (base + ".tmpDIR123"));
+  fs::create_symlink(dir / "other.tmpAb12Z9", dir / (base + ".tmpLINK12"));
+
+  HAuditReportMgr<Rec> mgr;
+  init(mgr);
+  EXPECT_EQ((Strings{"a"}), evidences(mgr.lt_vt_report_stack));
+  for (const std::string& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (const std::string& n : others) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  EXPECT_TRUE(fs::is_directory(dir / (base + ".tmpDIR123")));
+  EXPECT_TRUE(fs::is_symlink(dir / (base + ".tmpLINK12")));
+  EXPECT_TRUE(fs::exists(path));
 }
 
 // Reports queued by one process are delivered by the next one, ages counting the time

@@ -99,7 +99,7 @@ const std::vector<PickUpCase>& pick_up_cases() {
        {ours("A", "net=x"), entry("B", {0x8000}, {4}, {{0x8000, "net=a,block=ip,audit=no,pop=once,bad"}})},
        {"cmd net=x", "set_policy return: -2", "cmd net=a,block=ip,audit=no,pop=once,bad",
         "set_policy return: -5"},
-       "BASE", false, 2},
+       "BASE", false, 3},  // the refused text keeps no block kind of its own
   };
   return cases;
 }
@@ -258,6 +258,35 @@ TEST_F(EntryTest, HeartbeatsPickUpsAndFilingTogether) {
   EXPECT_EQ(kReports, taken);
   EXPECT_EQ(static_cast<std::size_t>(kReports), seen.size());
   EXPECT_EQ("C", rec->get_pid().get_str());
+}
+
+// A store that fails says so in the log (level 1); the marker it may hold is not
+// reported as handled.
+TEST_F(EntryTest, UninstallWithAFailingStoreLogsIt) {
+  struct Case {
+    const char* op;
+    const char* line;
+  } cases[] = {
+      {"get", "snm_findnc cannot be read for uninstall (registry store failed)"},
+      {"delete", "snm_findnc cannot be deleted for uninstall (registry store failed)"},
+  };
+  World& w = World::get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    w.reg_preset(kAgentKey, "snm_findnc", "2026-01-01 00:00:00");
+    w.fail_registry(c.op, kAgentKey, "snm_findnc");
+    w.clear_records();
+    EXPECT_EQ(0, vtplUninstall(0));
+    w.clear_registry_failures();
+    int found = 0;
+    for (const std::string& t : w.log_texts("Quillfern"))
+      found += t.find("][HPluPalisade:") != std::string::npos && t.rfind("[1]", 0) == 0 &&
+               t.find(c.line) != std::string::npos;
+    EXPECT_EQ(1, found);
+    EXPECT_TRUE(module_lines("HPluPalisade").empty());
+    std::string value;
+    EXPECT_TRUE(w.reg_value(kAgentKey, "snm_findnc", value));
+  }
 }
 
 TEST_F(EntryTest, Uninstall) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,24 @@ TEST_F(RegistryTest, FilesOthersCouldChangeAreRefused) {
     pal::linux_os::Registry reg(path_);
     EXPECT_EQ(reg.get(kKey, "snm_gate_me", v), pal::RegStatus::error);
     EXPECT_NE(reg.last_error().find("refused"), std::string::npos) << reg.last_error();
+  }
+  // A file that is no database: the store fails, it does not answer "absent".
+  {
+    fs::remove_all(root_ + "/agent");
+    fs::create_directory(root_ + "/agent");
+    chmod((root_ + "/agent").c_str(), 0700);
+    {
+      std::ofstream junk(path_, std::ios::binary);
+      junk << std::string(4096, 'x');
+    }
+    chmod(path_.c_str(), 0600);
+    auto os = open_os();
+    std::string v;
+    std::vector<std::string> names;
+    EXPECT_EQ(os->reg_get(kKey, "snm_findnc", v), pal::RegStatus::error);
+    EXPECT_EQ(os->reg_delete(kKey, "snm_findnc"), pal::RegStatus::error);
+    EXPECT_EQ(os->reg_list(kKey, names), pal::RegStatus::error);
+    EXPECT_FALSE(os->reg_set(kKey, "snm_findnc", "1"));
   }
   // A symbolic link in place of the file is not followed.
   fs::remove_all(root_ + "/agent");

@@ -56,6 +56,63 @@ TEST_F(EnforceTest, ControlIpDataSendsEachTransitionOnceAndRepeatsABlockHourly) 
   }
 }
 
+// Level-1 lines of the monitor that start with text.
+int failure_lines(int line, const std::string& text) {
+  const std::string head = "[1][HSuperNetoutMgr:" + std::to_string(line) + "] " + text;
+  int n = 0;
+  for (const auto& t : world().log_texts("Quillfern")) n += t.rfind(head, 0) == 0;
+  return n;
+}
+
+TEST_F(EnforceTest, ARefusedNetworkControlLeavesTheIpDataStateForTheNextDetection) {
+  start("net=internet,block=ip,audit=no,pop=once");
+  const std::string line315 = "Find abnormal Network Connection, so Disable All IP data !!!!";
+  world().push_network_control_result(5);
+  mgr()->enforce_net_out();
+  EXPECT_EQ(1u, calls("msg_network_control").size());
+  EXPECT_TRUE(lines_at(315).empty());
+  EXPECT_EQ(0, count(netout_msgs(), line315));
+  EXPECT_EQ(1, failure_lines(298, "msg_network_control 28800 refused by the host, ret 5"));
+  EXPECT_TRUE(mgr()->mb_ip_data_open);
+  EXPECT_TRUE(calls("pop_alarm_message").empty());
+
+  // The next detection, a second later, tries again; the host takes it this time.
+  world().advance(1000);
+  world().clear_records();
+  mgr()->enforce_net_out();
+  EXPECT_EQ(1u, calls("msg_network_control").size());
+  EXPECT_EQ(std::vector<std::string>{line315}, lines_at(315));
+  EXPECT_FALSE(mgr()->mb_ip_data_open);
+
+  // A refused release leaves the block in force, and is tried again too.
+  world().push_network_control_result(-1);
+  EXPECT_EQ(-3, mgr()->control_ip_data(true));
+  EXPECT_FALSE(mgr()->mb_ip_data_open);
+  EXPECT_EQ(0, mgr()->control_ip_data(true));
+  EXPECT_TRUE(mgr()->mb_ip_data_open);
+}
+
+// The wall clock set back while a block is in force (minutes or days): the block is
+// asserted again an hour after the change, not only when the old time comes back.
+TEST_F(EnforceTest, HourlyReassertionSurvivesAWallClockSetBack) {
+  for (const std::int64_t back_s : {600LL, 30LL * 86400}) {
+    SCOPED_TRACE(back_s);
+    start("net=internet,block=ip,audit=no,pop=once");
+    mgr()->mb_first_control = true;
+    mgr()->mb_ip_data_open = true;
+    ASSERT_EQ(0, mgr()->control_ip_data(false));
+    world().advance(1000);
+    world().shift_wall_clock(-back_s * 1000);
+    EXPECT_EQ(-2, mgr()->control_ip_data(false));  // too soon, counted from now on
+    world().advance(3600 * 1000);
+    EXPECT_EQ(-2, mgr()->control_ip_data(false));
+    world().advance(1000);
+    world().clear_records();
+    EXPECT_EQ(0, mgr()->control_ip_data(false));
+    EXPECT_EQ(1u, calls("msg_network_control").size());
+  }
+}
+
 TEST_F(EnforceTest, ControlIpDataConcurrentBlocksSendOnce) {
   start("net=internet,block=ip,audit=no,pop=once");
   std::vector<std::thread> threads;
@@ -340,16 +397,74 @@ TEST_F(NicBlockTest, TheFlushWaitsForThePolicyLock) {
   EXPECT_EQ(0, world().core_reports()[1].status);
 }
 
-TEST_F(NicBlockTest, AMarkerThatCannotBeWrittenEndsTheBlockAfterOnePoll) {
+// The marker removed right after it was written is a check-in at the first poll.
+TEST_F(NicBlockTest, AMarkerRemovedRightAfterTheBlockBeganEndsItAtTheFirstPoll) {
   start("net=internet,block=card,audit=no,pop=once");
   enforce_on_monitor_like_thread();
   ASSERT_TRUE(world().settle());
-  // As if the write had failed: the value is gone at the first poll.
   ASSERT_EQ(world().reg_delete(kKey, "snm_findnc"), pal::RegStatus::found);
   world().advance(2000);
   EXPECT_EQ(1u, runs_of(kDisableCmd).size());
   EXPECT_EQ(1u, lines_at(373).size());
   EXPECT_EQ(1u, runs_of(kEnableCmd).size());
+}
+
+TEST_F(NicBlockTest, AnUnreadableMarkerKeepsTheBlock) {
+  start("net=internet,block=card,audit=no,pop=once");
+  enforce_on_monitor_like_thread();
+  ASSERT_TRUE(world().settle());
+  world().fail_registry("get", kKey, "snm_findnc");
+  world().advance(8000);
+  EXPECT_EQ(5u, runs_of(kDisableCmd).size());
+  EXPECT_TRUE(runs_of(kEnableCmd).empty());
+  EXPECT_TRUE(lines_at(373).empty());
+  EXPECT_EQ(1, failure_lines(366, "snm_findnc cannot be read (registry store failed)"));
+
+  // The store answers again and the administrator has checked in meanwhile.
+  world().clear_registry_failures();
+  ASSERT_EQ(world().reg_delete(kKey, "snm_findnc"), pal::RegStatus::found);
+  world().advance(2000);
+  EXPECT_EQ(1u, lines_at(373).size());
+  EXPECT_EQ(1u, runs_of(kEnableCmd).size());
+}
+
+TEST_F(NicBlockTest, AMarkerWriteThatFailsIsLoggedAndRetriedAtTheNextPoll) {
+  start("net=internet,block=card,audit=no,pop=once");
+  world().fail_registry("set", kKey, "snm_findnc", 2);
+  enforce_on_monitor_like_thread();
+  ASSERT_TRUE(world().settle());
+  std::string marker;
+  EXPECT_FALSE(world().reg_value(kKey, "snm_findnc", marker));
+  EXPECT_EQ(1, failure_lines(349, "snm_findnc cannot be written"));
+  world().advance(2000);  // the second write fails as well
+  EXPECT_EQ(2, failure_lines(349, "snm_findnc cannot be written"));
+  EXPECT_FALSE(world().reg_value(kKey, "snm_findnc", marker));
+  world().advance(2000);
+  EXPECT_TRUE(world().reg_value(kKey, "snm_findnc", marker));
+  EXPECT_EQ(3, marker_sets());
+  world().advance(6000);  // the block holds throughout
+  EXPECT_EQ(6u, runs_of(kDisableCmd).size());
+  EXPECT_TRUE(runs_of(kEnableCmd).empty());
+  EXPECT_TRUE(lines_at(373).empty());
+}
+
+// Present when the thread started, removed before the block began: the block writes the
+// marker again instead of taking the stale copy, and holds.
+TEST_F(NicBlockTest, TheMarkerIsDecidedOnTheRegistryWhenTheBlockBegins) {
+  world().reg_preset(kKey, "snm_findnc", "2025-12-31 10:00:00");
+  start("net=internet,block=card,audit=no,pop=once");
+  ASSERT_EQ("2025-12-31 10:00:00", mgr()->mstr_net_out_time.get_str());
+  ASSERT_EQ(world().reg_delete(kKey, "snm_findnc"), pal::RegStatus::found);
+  const std::string now = HTimeHelper::get_now().get_str();
+  enforce_on_monitor_like_thread();
+  ASSERT_TRUE(world().settle());
+  EXPECT_EQ(1, marker_sets());
+  std::string marker;
+  ASSERT_TRUE(world().reg_value(kKey, "snm_findnc", marker));
+  EXPECT_EQ(now, marker);
+  world().advance(6000);
+  EXPECT_EQ(4u, runs_of(kDisableCmd).size());
+  EXPECT_TRUE(lines_at(373).empty());
 }
 
 }  // namespace

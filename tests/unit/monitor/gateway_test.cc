@@ -22,6 +22,7 @@ struct ArpCase {
   int expected_rc;
   std::string expected_mac;
   std::size_t expected_requests;
+  std::uint32_t reply_len = 6;  // the hardware-address length the answer reports
 };
 
 TEST_F(GatewayTest, GetDestMACByARPPrefersTheTableAndSkipsUselessEntries) {
@@ -41,13 +42,17 @@ TEST_F(GatewayTest, GetDestMACByARPPrefersTheTableAndSkipsUselessEntries) {
       {"empty entry", {{kGateIp, "", "eth0"}}, kOtherGateMac, 0, kOtherGateMac, 1},
       {"other host only", {{"198.18.0.9", kGateMac, "eth0"}}, "", 31, "", 1},
       {"empty table, answered", {}, kOtherGateMac, 0, kOtherGateMac, 1},
+      // Success with a length other than six is unresolved.
+      {"answered with four bytes", {}, kOtherGateMac, 31, "", 1, 4},
+      {"answered with no bytes", {}, kOtherGateMac, 31, "", 1, 0},
+      {"answered with eight bytes", {}, kOtherGateMac, 31, "", 1, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     world().clear_records();
     world().set_arp_table(c.table);
     world().clear_arp_replies();
-    if (!c.reply_mac.empty()) world().set_arp_reply(kGateIp, c.reply_mac);
+    if (!c.reply_mac.empty()) world().set_arp_answer(kGateIp, c.reply_mac, 0, c.reply_len);
     HString mac;
     EXPECT_EQ(c.expected_rc, GetDestMACByARP(HString(kLocalIp), HString(kGateIp), mac));
     EXPECT_EQ(c.expected_mac, mac.get_str());

@@ -279,6 +279,28 @@ TEST_F(LoopTest, AResumedAdapterBlockHoldsTheMonitorThread) {
   for (const auto& w : world().reg_writes()) EXPECT_NE("snm_findnc", w.name);
 }
 
+// A store that cannot be read at start says nothing about the block: the monitor asks
+// again until it answers, and resumes the block the marker shows.
+TEST_F(LoopTest, AnUnreadableMarkerAtStartIsAskedAgainNotTakenForNoBlock) {
+  set_policy("net=othernet,block=card,audit=no,pop=once");
+  preset_gateway();
+  world().reg_preset(kKey, "snm_findnc", "2025-12-30 08:00:00");
+  world().fail_registry("get", kKey, "snm_findnc", 3);
+  start_monitor();
+  EXPECT_TRUE(lines_at(345).empty());
+  EXPECT_FALSE(has_line("[2][HTestOurJboss:195] HTestOurJboss start"));
+  int failure_lines = 0;
+  for (const auto& t : world().log_texts("Quillfern"))
+    failure_lines += t.rfind("[1][HSuperNetoutMgr:641] snm_findnc cannot be read", 0) == 0;
+  EXPECT_EQ(1, failure_lines);
+  world().advance(4000);  // the reads at 2 s and 4 s fail as well
+  EXPECT_TRUE(lines_at(345).empty());
+  world().advance(2000);
+  EXPECT_EQ(1u, lines_at(345).size());
+  EXPECT_EQ("2025-12-30 08:00:00", mgr()->mstr_net_out_time.get_str());
+  EXPECT_FALSE(has_line("[2][HTestOurJboss:195] HTestOurJboss start"));
+}
+
 TEST_F(LoopTest, AResumedIpBlockReturnsAndTheProbesStart) {
   set_policy("net=othernet,block=ip,audit=no,pop=once");
   preset_gateway();

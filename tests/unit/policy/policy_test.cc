@@ -82,14 +82,19 @@ const ParseCase kParseCases[] = {
     {"NoAudit", "net=internet,block=card,pop=once", -3, false, 0, 3, 3, 1, {}, {}},
     {"NoPop", "net=internet,block=card,audit=yes_try", -4, false, 0, 3, 3, 1, {}, {}},
     {"PresenceBySubstring", "xnet=internet,block=card,audit=no,pop=once", 0, true, 0, 1, 3, 1, {}, {}},
-    {"PieceWithoutEquals", "net=internet,block=card,audit=yes_try,pop=repeat,junk", -5, false, 1, 1, 2,
-     2, {}, {}},
+    // Refused at any piece: the record stays at its reset values, nothing before is kept.
+    {"PieceWithoutEquals", "net=internet,block=card,audit=yes_try,pop=repeat,junk", -5, false, 0, 3, 3,
+     1, {}, {}},
+    {"BlockThenRefusedPiece", "net=internet,block=card,junk,audit=no,pop=once", -5, false, 0, 3, 3, 1,
+     {}, {}},
     {"PieceWithEmptyValue", "net=,block=card,audit=no,pop=once", -5, false, 0, 3, 3, 1, {}, {}},
     {"ThreePartsInDefine", "net=define:x=y,block=card,audit=no,pop=once", -5, false, 0, 3, 3, 1, {}, {}},
-    {"EmptyDefine", "net=define:,block=card,audit=no,pop=once", -7, false, 4, 3, 3, 1, {}, {}},
-    {"DefineOnlySeparators", "block=ip,net=define:;;,audit=no,pop=once", -7, false, 4, 2, 3, 1, {}, {}},
-    {"EmptySpecial", "net=internet,net=special:,block=card,audit=no,pop=once", -8, false, 9, 3, 3, 1, {},
+    {"EmptyDefine", "net=define:,block=card,audit=no,pop=once", -7, false, 0, 3, 3, 1, {}, {}},
+    {"DefineOnlySeparators", "block=ip,net=define:;;,audit=no,pop=once", -7, false, 0, 3, 3, 1, {}, {}},
+    {"EmptySpecial", "net=internet,net=special:,block=card,audit=no,pop=once", -8, false, 0, 3, 3, 1, {},
      {}},
+    {"RefusedAfterALongGoodList", "net=define:a;b,net=special:x,block=ip,net=special:,audit=no,pop=once",
+     -8, false, 0, 3, 3, 1, {}, {}},
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }

@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "probe_fixture.h"
+#include "policy/HPalGlobal.h"
 #include "probes/HTestNetCommBytes.h"
 
 using namespace probe_test;
@@ -92,8 +93,9 @@ TEST_F(NetCommBytesTest, FailedSamplesAreLoggedAndKeepTheBaseline) {
   EXPECT_EQ(count_lines("GetIpStatistics first, dwInReceives 7"), 1);
 
   world().set_in_receives(9, 31);
+  world().set_in_receives_error(1450);  // the error value is the machine's, apart from the return
   advance_to(2000);
-  EXPECT_EQ(count_lines("[1][HTestNetCommBytes:85] GetIpStatistics fail, ret 31, err 31"), 1);
+  EXPECT_EQ(count_lines("[1][HTestNetCommBytes:85] GetIpStatistics fail, ret 31, err 1450"), 1);
   EXPECT_EQ(enforcements_no_kind(), 0);
   world().set_in_receives(7);
   advance_to(3000);
@@ -104,80 +106,36 @@ TEST_F(NetCommBytesTest, FailedSamplesAreLoggedAndKeepTheBaseline) {
   EXPECT_EQ(enforcements_no_kind(), 1);
 }
 
-// Passes every call to the world; one counter read can disarm the probe while it is being
-// taken, as the monitor may do at any moment.
-class DisarmingOs : public pal::Os {
- public:
-  std::atomic<bool> disarm_on_read{false};
-
-  std::int64_t now_ms() override { return w().now_ms(); }
-  void sleep_ms(std::uint32_t ms) override { w().sleep_ms(ms); }
-  void start_thread(std::function<void()> body) override { w().start_thread(std::move(body)); }
-  std::string exe_dir() override { return w().exe_dir(); }
-  std::string windows_dir() override { return w().windows_dir(); }
-  std::string log_dir() override { return w().log_dir(); }
-  std::string data_dir() override { return w().data_dir(); }
-  std::string host_name() override { return w().host_name(); }
-  int adapters(std::vector<pal::Adapter>& out) override { return w().adapters(out); }
-  std::string link_mac() override { return w().link_mac(); }
-  int arp_table(std::vector<pal::ArpEntry>& out) override { return w().arp_table(out); }
-  std::uint32_t send_arp(std::uint32_t d, std::uint32_t s, std::uint8_t mac[6]) override {
-    return w().send_arp(d, s, mac);
-  }
-  int ping(const std::string& host) override { return w().ping(host); }
-  std::uint32_t ip_in_receives(std::uint32_t& value) override {
-    std::uint32_t r = w().ip_in_receives(value);
-    if (disarm_on_read.exchange(false)) HTestNetCommBytes::ins()->set_active(false);
-    return r;
-  }
-  int connections(std::vector<pal::SocketEntry>& out) override { return w().connections(out); }
-  pal::ProcessResult run_process(const std::string& c, const std::string& d,
-                                 std::uint32_t timeout_ms = pal::kDefaultRunTimeoutMs) override {
-    return w().run_process(c, d, timeout_ms);
-  }
-  pal::RegStatus reg_get(const std::string& k, const std::string& n, std::string& v) override {
-    return w().reg_get(k, n, v);
-  }
-  bool reg_set(const std::string& k, const std::string& n, const std::string& v) override {
-    return w().reg_set(k, n, v);
-  }
-  pal::RegStatus reg_delete(const std::string& k, const std::string& n) override {
-    return w().reg_delete(k, n);
-  }
-  pal::RegStatus reg_list(const std::string& k, std::vector<std::string>& names) override {
-    return w().reg_list(k, names);
-  }
-  void on_log_line(const std::string& log, const std::string& line) override {
-    w().on_log_line(log, line);
-  }
-
- private:
-  static pal::sim::World& w() { return pal::sim::World::get(); }
-};
-
-DisarmingOs* disarming_os() {
-  static DisarmingOs* os = new DisarmingOs();
-  return os;
+// The traffic probe is gated by no policy: a refused text must leave it nothing to block
+// with, not the block kind of the pieces before the refused one.
+TEST_F(NetCommBytesTest, ARefusedPolicyBlocksNoAdapter) {
+  world().set_program("Torvane.exe", pal::sim::ProgramScript{});
+  ASSERT_NE(0, HPalGlobal::ins()->set_policy(HString("net=internet,block=card,junk,audit=no,pop=once"),
+                                             HString("P-9")));
+  world().set_in_receives(100);
+  HTestNetCommBytes::ins()->set_active(true);
+  ASSERT_TRUE(world().settle());
+  world().add_in_receives(5);
+  advance_to(3000);
+  EXPECT_GE(enforcements_no_kind(), 1);  // the detection still shows as evidence
+  for (const auto& r : world().process_runs()) EXPECT_EQ(std::string::npos, r.cmd_line.find("disable"));
+  std::string marker;
+  EXPECT_FALSE(world().reg_value("SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc", marker));
 }
 
-class NetCommBytesDisarmTest : public NetCommBytesTest {
- protected:
-  void SetUp() override {
-    // Installed before the world, so that every call of this process passes through it.
-    pal::install_os(disarming_os());
-    NetCommBytesTest::SetUp();
-    ASSERT_EQ(&pal::os(), disarming_os());
-  }
-};
-
-TEST_F(NetCommBytesDisarmTest, SampleTakenAcrossADisarmReportsNothing) {
+// The monitor may disarm the probe at any moment, also while a sample is being taken.
+TEST_F(NetCommBytesTest, SampleTakenAcrossADisarmReportsNothing) {
   world().set_in_receives(100);
   HTestNetCommBytes::ins()->set_active(true);
   ASSERT_TRUE(world().settle());
   world().add_in_receives(1);
-  disarming_os()->disarm_on_read = true;
+  std::atomic<bool> disarmed{false};
+  world().on_next_in_receives_read([&disarmed] {
+    HTestNetCommBytes::ins()->set_active(false);
+    disarmed = true;
+  });
   advance_to(5000);
-  EXPECT_FALSE(disarming_os()->disarm_on_read.load()) << "no sample was taken";
+  EXPECT_TRUE(disarmed.load()) << "no sample was taken";
   EXPECT_EQ(count_lines("GetIpStatistics new is"), 0);
   EXPECT_EQ(enforcements_no_kind(), 0);
 }

@@ -157,6 +157,10 @@ TEST_F(OurJbossTest, FetchClassifiesTheRunAndAlwaysDeletesTheFile) {
       {"exit 1", {0, 1, true, "1000"}, -1},
       {"exit 6", {0, 6, false, ""}, -1},
       {"cannot start", {2, 0, false, ""}, -1},
+      {"slow but in time", {0, 0, true, "1000", 90000}, 1000},
+      // Killed at the tools' deadline: a failed fetch, and the probe goes on.
+      {"hangs past its deadline", {0, 0, true, "1000", 0, true}, -1},
+      {"slower than its deadline", {0, 0, true, "1000", 600000}, -1},
   };
   const std::string url = "http://198.18.0.9/eu/record.jsp?stragentid=a b";
   const std::regex out_re(std::regex_replace(world().windows_dir(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
@@ -178,6 +182,9 @@ TEST_F(OurJbossTest, FetchClassifiesTheRunAndAlwaysDeletesTheFile) {
   }
   // Each run is described in the log.
   EXPECT_EQ(count_lines("[2][HTestOurJboss:83] cmd [Fetchwell.exe -f"), static_cast<int>(n));
+  EXPECT_EQ(count_lines("] error 110 exit 0"), 2);
+  const auto runs = world().process_runs();
+  EXPECT_EQ(runs.back().end_ms - runs.back().at_ms, pal::kDefaultRunTimeoutMs);
 }
 
 TEST_F(OurJbossTest, HostileIdentityReachesTheDownloaderAsOneUrl) {

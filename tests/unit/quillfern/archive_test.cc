@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "platform/HArchive.h"
-#include "tests/unit/quillfern/fake_os.h"
+#include "tests/unit/quillfern/world_view.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using qftest::FakeOs;
+using qftest::WorldView;
 
 Bytes read_bytes(const std::string& path) {
   std::string s = qftest::slurp(path);
@@ -112,7 +112,7 @@ TEST(ArchiveMemTest, ReadsPastTheEndFail) {
 
 class ArchiveFileTest : public testing::Test {
  protected:
-  FakeOs& os() { return FakeOs::get(); }
+  WorldView& os() { return WorldView::get(); }
 
   // Writes a small archive of the given version and returns its path.
   std::string write_sample(const std::string& path, int version) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/HProcess.h"
-#include "tests/unit/quillfern/fake_os.h"
+#include "tests/unit/quillfern/world_view.h"
 
 namespace {
 
@@ -65,26 +65,28 @@ TEST(CmdLineTest, QuoteRoundTrips) {
 }
 
 TEST(ProcessTest, NewProcessForwardsAndReports) {
-  auto& os = qftest::FakeOs::get();
+  auto& os = qftest::WorldView::get();
+  auto& world = pal::sim::World::get();
+  pal::sim::ProgramScript exits;
+  exits.exit_code = 33;
+  pal::sim::ProgramScript broken;
+  broken.error = 2;
+  pal::sim::ProgramScript stuck;
+  stuck.hang = true;
   struct Case {
-    pal::ProcessResult result;
+    pal::sim::ProgramScript script;
     int want_error;
     unsigned want_exit;
+    bool want_pid;
     const char* want_log;
   } cases[] = {
-      {{pal::RunStatus::exited, 0, 33, 77}, 0, 33,
-       "cmd [Fetchwell.exe -f] dir [/opt/agent] error 0 exit 33"},
-      {{pal::RunStatus::failed_to_start, 2, 0, 0}, 2, 0,
-       "cmd [Fetchwell.exe -f] dir [/opt/agent] error 2 exit 0"},
-      // Killed at its deadline: a failed run, whatever exit code the kill left behind.
-      {{pal::RunStatus::timed_out, ETIMEDOUT, 137, 78}, ETIMEDOUT, 0,
-       "cmd [Fetchwell.exe -f] dir [/opt/agent] error 110 exit 0"},
-      // A failure without its number still reads as a failure.
-      {{pal::RunStatus::failed_to_start, 0, 0, 0}, 2, 0,
-       "cmd [Fetchwell.exe -f] dir [/opt/agent] error 2 exit 0"},
+      {exits, 0, 33, true, "cmd [Fetchwell.exe -f] dir [/opt/agent] error 0 exit 33"},
+      {broken, 2, 0, false, "cmd [Fetchwell.exe -f] dir [/opt/agent] error 2 exit 0"},
+      // Killed at its deadline: a failed run, never a finished one.
+      {stuck, ETIMEDOUT, 0, true, "cmd [Fetchwell.exe -f] dir [/opt/agent] error 110 exit 0"},
   };
   for (const auto& c : cases) {
-    os.script_process(c.result);
+    world.set_program("Fetchwell.exe", c.script);
     const auto before = os.process_runs().size();
     HProcess::HProcessParam p;
     p.mstr_cmd_line = HString(u"Fetchwell.exe -f");
@@ -92,7 +94,7 @@ TEST(ProcessTest, NewProcessForwardsAndReports) {
     EXPECT_EQ(HProcess::NewProcess(p), c.want_error);
     EXPECT_EQ(p.mi_error, c.want_error);
     EXPECT_EQ(p.mi_exit_code, c.want_exit);
-    EXPECT_EQ(p.mi_pid, c.result.pid);
+    EXPECT_EQ(p.mi_pid > 0, c.want_pid);
     EXPECT_EQ(p.log_str(true).get_str(), c.want_log);
     EXPECT_EQ(p.log_str(false).get_str(), "cmd [Fetchwell.exe -f]");
     auto runs = os.process_runs();

@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "platform/HFileLog.h"
-#include "tests/unit/quillfern/fake_os.h"
+#include "tests/unit/quillfern/world_view.h"
 
 namespace {
 
-using qftest::FakeOs;
+using qftest::WorldView;
 using qftest::file_exists;
 using qftest::file_lines;
 using qftest::slurp;
 
 class FileLogTest : public testing::Test {
  protected:
-  void SetUp() override { FakeOs::get().clear_log_lines(); }
-  FakeOs& os() { return FakeOs::get(); }
+  void SetUp() override { WorldView::get().clear_log_lines(); }
+  WorldView& os() { return WorldView::get(); }
 };
 
 TEST_F(FileLogTest, HeadOfALine) {

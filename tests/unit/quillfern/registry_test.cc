@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "platform/HRegistry.h"
-#include "tests/unit/quillfern/fake_os.h"
+#include "tests/unit/quillfern/world_view.h"
 
 namespace {
 
-using qftest::FakeOs;
+using qftest::WorldView;
 
 const char kKey[] = "SOFTWARE\\PavonixAppSys\\CorvaneAgent";
 
@@ -19,7 +19,7 @@ class RegistryTest : public testing::Test {
     cfg.mb_local_machine = true;
     os().reg_set_fails = false;
   }
-  FakeOs& os() { return FakeOs::get(); }
+  WorldView& os() { return WorldView::get(); }
   // A value name of this test alone, so that tests in one process do not meet.
   std::string name(const std::string& base) {
     return base + "_" + testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -129,10 +129,38 @@ TEST_F(RegistryTest, DelMemDropsOnlyTheCopy) {
   cfg.get(HString(b), v, false);
   EXPECT_EQ(v.get_str(), "1");  // the other name keeps its copy
   // Deleted in the registry: after del_mem the value reads empty.
-  os().reg_delete(kKey, a);
+  pal::sim::World::get().reg_delete(kKey, a);
   cfg.del_mem(HString(a));
   EXPECT_NE(cfg.get(HString(a), v, false), 0);
   EXPECT_TRUE(v.empty());
+}
+
+// An unreadable store is neither a value nor its absence, and nothing of it is remembered.
+TEST_F(RegistryTest, UnreadableStoreIsAnErrorAndNotRemembered) {
+  auto& w = pal::sim::World::get();
+  const std::string n = name("u");
+  os().reg_put(kKey, n, "there");
+  w.fail_registry("get", kKey, n, 1);
+  HString v(u"stale");
+  EXPECT_EQ(HRegConfigMgr::kStoreError, cfg.get(HString(n), v, false));
+  EXPECT_TRUE(v.empty());
+  EXPECT_EQ(0, cfg.get(HString(n), v, false));  // asked again, not taken from a copy
+  EXPECT_EQ("there", v.get_str());
+
+  HRegEdit edit;
+  ASSERT_TRUE(edit.OpenDir(HString(kKey), false, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS_RW));
+  w.fail_registry("", kKey, n);
+  EXPECT_FALSE(edit.GetStr(HString(n), v));
+  EXPECT_TRUE(edit.StoreFailed());
+  EXPECT_FALSE(edit.DeleteValue(HString(n)));
+  EXPECT_TRUE(edit.StoreFailed());
+  EXPECT_FALSE(edit.SetStr(HString(n), HString(u"x")));
+  EXPECT_TRUE(edit.StoreFailed());
+  w.clear_registry_failures();
+  EXPECT_FALSE(edit.GetStr(HString(name("never")), v));
+  EXPECT_FALSE(edit.StoreFailed());  // plainly absent
+  EXPECT_TRUE(edit.GetStr(HString(n), v));
+  EXPECT_EQ("there", v.get_str());
 }
 
 TEST_F(RegistryTest, FailedWriteIsReportedAndNotRemembered) {

@@ -9,16 +9,16 @@
 
 #include "platform/HIEUtil.h"
 #include "platform/HUtil.h"
-#include "tests/unit/quillfern/fake_os.h"
+#include "tests/unit/quillfern/world_view.h"
 
 namespace {
 
-using qftest::FakeOs;
+using qftest::WorldView;
 
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 TEST(UtilTest, NowIsLocalTimeOfTheInstalledClock) {
-  auto& os = FakeOs::get();
+  auto& os = WorldView::get();
   struct Case {
     std::int64_t ms;
     const char* want;
@@ -50,7 +50,7 @@ TEST(UtilTest, UrlEncoding) {
 }
 
 TEST(UtilTest, FileContentAndDelete) {
-  auto& os = FakeOs::get();
+  auto& os = WorldView::get();
   const std::string dir = os.fresh_dir("files");
   qftest::spit(dir + "/page.html", "\xEF\xBB\xBF" "1000\r\n");
   qftest::spit(dir + "/plain", "h\xC3\xA9");
@@ -89,7 +89,7 @@ TEST(UtilTest, GenerateUuidIsRandomVersion4) {
 
 // The identifier is made once per process: each path runs in a child of its own.
 TEST(UtilTest, AgentIdIsMadeOnceAndStored) {
-  auto& os = FakeOs::get();
+  auto& os = WorldView::get();
   const std::string file = os.data_dir() + "/agent_id";
   ::unlink(file.c_str());
   EXPECT_EXIT(
@@ -109,7 +109,7 @@ TEST(UtilTest, AgentIdIsMadeOnceAndStored) {
 }
 
 TEST(UtilTest, AgentIdIsReadBackAndDamageReplaced) {
-  auto& os = FakeOs::get();
+  auto& os = WorldView::get();
   const std::string file = os.data_dir() + "/agent_id";
   struct Case {
     const char* stored;

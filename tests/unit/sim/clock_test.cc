@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/HDataCenter.h"
 #include "platform/HEnvironment.h"
 #include "platform/HFileLog.h"
 #include "platform/HIEUtil.h"
@@ -168,6 +169,48 @@ TEST_F(ClockTest, SetBackKeepsAbsoluteWakeUps) {
   EXPECT_TRUE(events().empty());
   w_->advance(500);
   const std::vector<std::pair<std::string, std::int64_t>> want = {{"s", 1000}};
+  EXPECT_EQ(events(), want);
+}
+
+TEST_F(ClockTest, WallClockSetApartFromTheSleepClock) {
+  start_sleeper("s", 1000, 100000);
+  ASSERT_TRUE(w_->settle());
+  const std::int64_t sleep0 = w_->sleep_clock_ms();
+  w_->shift_wall_clock(-30LL * 86400 * 1000);  // set back 30 days while the thread sleeps
+  EXPECT_EQ(w_->time_ms() - t0_, -30LL * 86400 * 1000);
+  EXPECT_EQ(::_time64(nullptr), (t0_ - 30LL * 86400 * 1000) / 1000);
+  w_->advance(1000);  // the sleeper wakes on the sleep clock, reading the wall clock
+  const std::vector<std::pair<std::string, std::int64_t>> want = {
+      {"s", 1000 - 30LL * 86400 * 1000}};
+  EXPECT_EQ(events(), want);
+  EXPECT_EQ(w_->sleep_clock_ms() - sleep0, 1000);
+  w_->shift_wall_clock(45LL * 60 * 1000);  // and forward
+  EXPECT_EQ(w_->time_ms() - t0_, 1000 - 30LL * 86400 * 1000 + 45LL * 60 * 1000);
+}
+
+// A delivery that takes the core five seconds while the caller holds a lock that a
+// registered thread waits for: time moves on, nobody waits for anybody in real time.
+TEST_F(ClockTest, SlowCoreDoesNotFreezeTheClock) {
+  static std::mutex plugin_lock;  // outlives the thread
+  std::unique_lock<std::mutex> held(plugin_lock);
+  w_->start_thread([this] {
+    HEnvironment::Sleep(1000);
+    std::lock_guard<std::mutex> lk(plugin_lock);
+    note("got the lock");
+    HEnvironment::Sleep(100000);
+  });
+  ASSERT_TRUE(w_->settle());
+  w_->set_core_delay_ms(5000);
+  std::vector<UnauthorizedAccessReport_Local> report(1);
+  int status = -1;
+  const auto real_start = std::chrono::steady_clock::now();
+  pal::host().report_to_core("p", "c", report, 0, status);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(5));
+  w_->set_core_delay_ms(0);
+  EXPECT_EQ(w_->time_ms() - t0_, 5000);
+  held.unlock();
+  ASSERT_TRUE(w_->settle());
+  const std::vector<std::pair<std::string, std::int64_t>> want = {{"got the lock", 5000}};
   EXPECT_EQ(events(), want);
 }
 

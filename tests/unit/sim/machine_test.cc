@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+
+#include <cerrno>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/HDataCenter.h"
 #include "platform/HEnvironment.h"
 #include "platform/HNetworkUtil.h"
 #include "platform/HProcess.h"
@@ -355,6 +358,173 @@ TEST_F(MachineTest, WaitForRetestsOnEachNewRecord) {
             (std::vector<std::string>{"line 0", "line 1", "line 2"}));
   EXPECT_TRUE(w_->log_texts("Quillfern").empty());
   EXPECT_FALSE(w_->wait_for([] { return false; }, 50));
+}
+
+// ---- the world says no on demand
+
+TEST_F(MachineTest, ArpAnswersCarryAnyCodeAndLength) {
+  w_->clear_arp_replies();
+  w_->set_arp_answer("198.18.1.1", "52:54:00:00:00:01", 0, 4);  // "success", four bytes
+  w_->set_arp_answer("198.18.1.2", "52:54:00:00:00:02", 0, 8);
+  w_->set_arp_answer("198.18.1.3", "", 67, 0);
+  struct Case {
+    const char* dest;
+    DWORD rc;
+    ULONG len_after;
+  } cases[] = {
+      {"198.18.1.1", 0, 4},
+      {"198.18.1.2", 0, 8},
+      {"198.18.1.3", 67, 8},
+  };
+  for (const Case& c : cases) {
+    unsigned char mac[8] = {0};
+    ULONG len = 8;
+    EXPECT_EQ(SendARP(ip(c.dest), ip("198.18.1.5"), mac, &len), c.rc) << c.dest;
+    EXPECT_EQ(len, c.len_after) << c.dest;
+  }
+}
+
+TEST_F(MachineTest, IpStatisticsErrorValueApartFromItsReturn) {
+  MIB_IPSTATS st;
+  w_->set_in_receives(5, ERROR_GEN_FAILURE);
+  w_->set_in_receives_error(1450);
+  EXPECT_EQ(GetIpStatistics(&st), ERROR_GEN_FAILURE);
+  EXPECT_EQ(GetLastError(), 1450u);
+  w_->set_in_receives(5, ERROR_NOT_SUPPORTED);  // a new script: the error follows the return
+  EXPECT_EQ(GetIpStatistics(&st), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(MachineTest, RegistryFailsPerKeyNameAndOperation) {
+  const std::string other = "SOFTWARE\\Other";
+  w_->reg_preset(kKey, "snm_findnc", "1");
+  w_->reg_preset(kKey, "snm_gate_me", "g");
+  w_->reg_preset(other, "snm_findnc", "o");
+  w_->fail_registry("get", kKey, "snm_findnc");
+  w_->fail_registry("set", kKey);
+  w_->fail_registry("delete", "", "", 1);  // once, any key
+  pal::Os& os = pal::os();
+  std::string v;
+  std::vector<std::string> names;
+  EXPECT_EQ(os.reg_get(kKey, "snm_findnc", v), pal::RegStatus::error);
+  EXPECT_EQ(os.reg_get(kKey, "snm_gate_me", v), pal::RegStatus::found);
+  EXPECT_EQ(os.reg_get(other, "snm_findnc", v), pal::RegStatus::found);
+  EXPECT_FALSE(os.reg_set(kKey, "snm_gate_me", "changed"));
+  EXPECT_TRUE(os.reg_set(other, "snm_gate_me", "x"));
+  EXPECT_EQ(os.reg_delete(other, "snm_findnc"), pal::RegStatus::error);
+  EXPECT_EQ(os.reg_delete(other, "snm_findnc"), pal::RegStatus::found);  // the once is spent
+  EXPECT_EQ(os.reg_list(kKey, names), pal::RegStatus::found);
+  EXPECT_TRUE(w_->reg_value(kKey, "snm_gate_me", v));
+  EXPECT_EQ(v, "g");  // the refused write changed nothing
+  w_->fail_registry("", kKey);
+  EXPECT_EQ(os.reg_list(kKey, names), pal::RegStatus::error);
+  EXPECT_TRUE(names.empty());
+  w_->clear_registry_failures();
+  EXPECT_EQ(os.reg_get(kKey, "snm_findnc", v), pal::RegStatus::found);
+  bool failed_set_recorded = false;
+  for (const auto& o : w_->reg_writes())
+    failed_set_recorded |= o.op == "set" && o.key == kKey && o.failed;
+  EXPECT_TRUE(failed_set_recorded);
+}
+
+TEST_F(MachineTest, ProgramsTakeVirtualTimeOrHangPastTheirDeadline) {
+  pal::sim::ProgramScript slow;
+  slow.duration_ms = 7000;
+  slow.exit_code = 4;
+  pal::sim::ProgramScript stuck;
+  stuck.hang = true;
+  pal::sim::ProgramScript too_slow;
+  too_slow.duration_ms = 9000;
+  w_->set_program("Slow.exe", slow);
+  w_->set_program("Stuck.exe", stuck);
+  w_->set_program("TooSlow.exe", too_slow);
+  struct Case {
+    const char* cmd;
+    std::uint32_t timeout_ms;
+    pal::RunStatus status;
+    int error;
+    unsigned exit_code;
+    std::int64_t takes_ms;
+  } cases[] = {
+      {"Slow.exe", 8000, pal::RunStatus::exited, 0, 4, 7000},
+      {"Stuck.exe", 8000, pal::RunStatus::timed_out, ETIMEDOUT, 0, 8000},
+      {"TooSlow.exe", 8000, pal::RunStatus::timed_out, ETIMEDOUT, 0, 8000},
+      {"Stuck.exe", pal::kDefaultRunTimeoutMs, pal::RunStatus::timed_out, ETIMEDOUT, 0,
+       pal::kDefaultRunTimeoutMs},
+  };
+  for (const Case& c : cases) {
+    w_->clear_records();
+    const std::int64_t t0 = w_->time_ms();
+    const pal::ProcessResult r = pal::os().run_process(c.cmd, w_->exe_dir(), c.timeout_ms);
+    EXPECT_EQ(r.status, c.status) << c.cmd;
+    EXPECT_EQ(r.error, c.error) << c.cmd;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.cmd;
+    EXPECT_EQ(w_->time_ms() - t0, c.takes_ms) << c.cmd;
+    const auto runs = w_->process_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].at_ms, t0);
+    EXPECT_EQ(runs[0].end_ms, t0 + c.takes_ms);
+    EXPECT_EQ(runs[0].status, c.status);
+    EXPECT_EQ(runs[0].timeout_ms, c.timeout_ms);
+  }
+}
+
+TEST_F(MachineTest, HostAnswersAreScriptedPerCall) {
+  pal::Host& host = pal::host();
+  w_->set_network_control_result(0);
+  w_->push_network_control_result(5);
+  w_->push_network_control_result(-1);
+  EXPECT_EQ(host.network_control(28800, 2, ""), 5);
+  EXPECT_EQ(host.network_control(28800, 2, ""), -1);
+  EXPECT_EQ(host.network_control(0, 2, ""), 0);
+  w_->set_network_control_result(7);
+  EXPECT_EQ(host.network_control(0, 2, ""), 7);
+  w_->set_network_control_result(0);
+
+  std::vector<UnauthorizedAccessReport_Local> report(1);
+  w_->push_core_return(-3);
+  w_->push_core_status(9);
+  int status = 0;
+  EXPECT_EQ(host.report_to_core("p", "c", report, 0, status), -3);
+  EXPECT_EQ(status, 9);
+  EXPECT_EQ(host.report_to_core("p", "c", report, 0, status), 0);
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(MachineTest, FileWritesFailOnDemand) {
+  EXPECT_EQ(pal::os().file_write_error(w_->data_dir() + "/x"), 0);
+  w_->set_file_write_error(ENOSPC);
+  EXPECT_EQ(pal::os().file_write_error(w_->data_dir() + "/x"), ENOSPC);
+  w_->set_file_write_error(0);
+  EXPECT_EQ(pal::os().file_write_error(w_->data_dir() + "/x"), 0);
+}
+
+TEST_F(MachineTest, OneOrderedRecordOfEverythingWithTimeAndThread) {
+  w_->set_ping_answer("198.18.5.5", true);
+  w_->clear_records();
+  const std::int64_t t0 = w_->time_ms();
+  std::string v;
+  pal::os().reg_get(kKey, "snm_findnc", v);
+  w_->start_thread([] {
+    HEnvironment::Sleep(1000);
+    HNetworkUtil::ping("198.18.5.5");
+    pal::host().language_text(800);
+    HEnvironment::Sleep(100000);
+  });
+  w_->advance(2000);
+  pal::host().pop_msg("hello", "kind");
+  const auto ev = w_->events();
+  std::vector<std::string> got;
+  for (const auto& e : ev) {
+    if (e.kind == "clock") continue;
+    got.push_back(e.kind + " " + (e.args.empty() ? "" : e.args[0]) + " @" +
+                  std::to_string(e.at_ms - t0) + (e.thread_id < 0 ? " test" : " thread"));
+  }
+  const std::vector<std::string> want = {
+      "reg get @0 test", "ping 198.18.5.5 @1000 thread", "language_text 800 @1000 thread",
+      "host pop_msg @2000 test"};
+  EXPECT_EQ(got, want);
+  for (std::size_t i = 1; i < ev.size(); ++i) EXPECT_LT(ev[i - 1].seq, ev[i].seq);
 }
 
 }  // namespace

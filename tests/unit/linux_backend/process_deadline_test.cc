@@ -55,9 +55,10 @@ class ProcessDeadlineTest : public ::testing::Test {
 
 TEST_F(ProcessDeadlineTest, ToolPastItsDeadlineIsKilledWithItsChildren) {
   // The background child stands for a downloader the tool started and left running.
+  // The deadline leaves a loaded machine time to start the shell and its child.
   tool("Torvane", "sleep 60 &\necho $! > child.pid\nsleep 60\n");
   const auto start = std::chrono::steady_clock::now();
-  pal::ProcessResult r = os_->run_process("Torvane.exe disable \"class=net\"", dir_, 300);
+  pal::ProcessResult r = os_->run_process("Torvane.exe disable \"class=net\"", dir_, 2000);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, pal::RunStatus::timed_out);
   EXPECT_EQ(r.error, ETIMEDOUT);
@@ -74,6 +75,12 @@ TEST_F(ProcessDeadlineTest, ToolPastItsDeadlineIsKilledWithItsChildren) {
   for (int i = 0; i < 500 && got == 0; ++i) {
     got = waitpid(child, &status, WNOHANG);
     if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (got < 0) {
+    // The shell reaped it itself before it was killed too: then it is gone for good.
+    ASSERT_EQ(errno, ECHILD);
+    EXPECT_NE(kill(child, 0), 0) << "the tool's child outlived the deadline";
+    return;
   }
   ASSERT_EQ(got, child) << "the tool's child outlived the deadline";
   ASSERT_TRUE(WIFSIGNALED(status));

@@ -1,0 +1,452 @@
+// The world's scripted machine: folders, links, ARP, pings, counters, programs and the
+// registry, each able to fail on demand.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/HProcess.h"
+#include "runtime/sim/world_state.h"
+
+namespace pal::sim {
+
+namespace {
+
+std::string ip_text(std::uint32_t net_order) {
+  in_addr a{};
+  a.s_addr = net_order;
+  char buf[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+bool parse_mac(const std::string& text, std::uint8_t out[6]) {
+  unsigned v[6];
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4],
+                  &v[5], &tail) != 6)
+    return false;
+  for (int i = 0; i < 6; ++i) out[i] = static_cast<std::uint8_t>(v[i]);
+  return true;
+}
+
+void make_dir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+}
+
+}  // namespace
+
+World::World() : s_(new State) {
+  const char* env = std::getenv("PAL_SIM_ROOT");
+  if (env && *env) {
+    s_->root = env;
+    make_dir(s_->root);
+  } else {
+    char tmpl[] = "/tmp/pal_sim_XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (!made) {
+      std::perror("pal::sim: mkdtemp");
+      std::abort();
+    }
+    s_->root = made;
+    // A folder of our own making goes with the process (PAL_SIM_KEEP keeps it for a look).
+    static std::string* made_root = new std::string(s_->root);
+    if (!std::getenv("PAL_SIM_KEEP"))
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(*made_root, ec);
+      });
+  }
+  s_->exe = s_->root + "/exe";
+  s_->windows = s_->root + "/windows";
+  s_->log = s_->root + "/log";
+  s_->data = s_->root + "/data";
+  make_dir(s_->exe);
+  make_dir(s_->windows + "/KeshAgentPublicSysParkAll");
+  make_dir(s_->log);
+  make_dir(s_->data);
+}
+
+World& World::install() {
+  // Never destroyed: the plug-in's threads may still use it while the process exits.
+  static World* world = [] {
+    auto* w = new World();
+    pal::install_os(w);
+    pal::install_host(w);
+    return w;
+  }();
+  return *world;
+}
+
+World& World::get() { return install(); }
+
+// ---------------------------------------------------------------- folders
+
+std::string World::exe_dir() { return s_->exe; }
+std::string World::windows_dir() { return s_->windows; }
+std::string World::log_dir() { return s_->log; }
+std::string World::data_dir() { return s_->data; }
+
+std::string World::host_name() {
+  std::lock_guard<std::mutex> lk(s_->m);
+  return s_->host_name;
+}
+
+// ---------------------------------------------------------------- links and probes
+
+void World::set_adapters(std::vector<Adapter> adapters) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->adapters = std::move(adapters);
+}
+
+void World::set_link_mac(const std::string& mac) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->link_mac = mac;
+}
+
+void World::set_arp_table(std::vector<ArpEntry> table) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->arp_table = std::move(table);
+}
+
+void World::set_arp_reply(const std::string& ip, const std::string& mac, std::uint32_t code) {
+  set_arp_answer(ip, mac, code, 6);
+}
+
+void World::set_arp_answer(const std::string& ip, const std::string& mac, std::uint32_t code,
+                           std::uint32_t len) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->arp_replies[ip] = ArpAnswer{mac, code, len};
+}
+
+void World::clear_arp_replies() {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->arp_replies.clear();
+}
+
+void World::set_ping_answer(const std::string& host, bool answers) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  if (answers)
+    s_->ping_answers.insert(host);
+  else
+    s_->ping_answers.erase(host);
+}
+
+void World::set_in_receives(std::uint32_t value, std::uint32_t fail_code) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->in_receives = value;
+  s_->in_receives_fail = fail_code;
+  s_->in_receives_error_set = false;
+}
+
+void World::set_in_receives_error(std::uint32_t last_error) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->in_receives_error = last_error;
+  s_->in_receives_error_set = true;
+}
+
+void World::add_in_receives(std::uint32_t delta) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->in_receives += delta;  // unsigned: wraps at 2^32 like the real counter
+}
+
+void World::set_connections(std::vector<SocketEntry> sockets) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->sockets = std::move(sockets);
+}
+
+void World::set_program(const std::string& name, ProgramScript script) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->programs[name] = std::move(script);
+}
+
+void World::set_host_name(const std::string& name) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->host_name = name;
+}
+
+void World::set_file_write_error(int err) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->file_write_error = err;
+}
+
+void World::set_main_ip_mac(const std::string& ip, const std::string& mac) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->link_mac = mac;
+  for (Adapter& a : s_->adapters) {
+    if (a.mac != mac) continue;
+    if (a.ips.empty())
+      a.ips.push_back(NetAddr{ip, "255.255.255.0"});
+    else
+      a.ips.front().ip = ip;
+    return;
+  }
+  Adapter a;
+  a.name = "eth" + std::to_string(s_->adapters.size());
+  a.desc = "Simulated Ethernet";
+  a.mac = mac;
+  a.index = static_cast<unsigned>(s_->adapters.size() + 2);
+  a.up = true;
+  a.ips.push_back(NetAddr{ip, "255.255.255.0"});
+  s_->adapters.push_back(std::move(a));
+}
+
+int World::adapters(std::vector<Adapter>& out) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  out = s_->adapters;
+  return 0;
+}
+
+std::string World::link_mac() {
+  std::lock_guard<std::mutex> lk(s_->m);
+  return s_->link_mac;
+}
+
+int World::arp_table(std::vector<ArpEntry>& out) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  out = s_->arp_table;
+  return 0;
+}
+
+std::uint32_t World::send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) {
+  std::uint8_t buf[8] = {0};
+  std::uint32_t len = 0;
+  const std::uint32_t code = send_arp_reply(dest, src, buf, len);
+  if (code == 0 && mac) std::memcpy(mac, buf, 6);
+  return code;
+}
+
+std::uint32_t World::send_arp_reply(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                                    std::uint32_t& len) {
+  const std::string d = ip_text(dest), from = ip_text(src);
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->arp_requests.push_back(d + " from " + from);
+  len = 0;
+  std::uint32_t code = 31;  // no answer in time
+  auto it = s_->arp_replies.find(d);
+  if (it != s_->arp_replies.end()) {
+    code = it->second.code;
+    if (code == 0) {
+      std::uint8_t six[6] = {0};
+      if (!parse_mac(it->second.mac, six)) {
+        code = 31;
+      } else {
+        len = std::min<std::uint32_t>(it->second.len, 8);
+        if (mac) {
+          std::memset(mac, 0, 8);
+          std::memcpy(mac, six, std::min<std::uint32_t>(len, 6));
+        }
+      }
+    }
+  }
+  s_->event("arp", {d, from, std::to_string(code), std::to_string(len)});
+  s_->recorded();
+  return code;
+}
+
+int World::ping(const std::string& host) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->pings.push_back(host);
+  const int r = s_->ping_answers.count(host) ? 0 : 1;
+  s_->event("ping", {host, std::to_string(r)});
+  s_->recorded();
+  return r;
+}
+
+std::uint32_t World::ip_in_receives(std::uint32_t& value) {
+  std::uint32_t err = 0;
+  return ip_in_receives_error(value, err);
+}
+
+std::uint32_t World::ip_in_receives_error(std::uint32_t& value, std::uint32_t& last_error) {
+  std::function<void()> after;
+  std::uint32_t code;
+  {
+    std::lock_guard<std::mutex> lk(s_->m);
+    code = s_->in_receives_fail;
+    last_error = s_->in_receives_error_set ? s_->in_receives_error : code;
+    if (code == 0) value = s_->in_receives;
+    s_->event("ip_stats", {std::to_string(code), std::to_string(last_error),
+                           code == 0 ? std::to_string(value) : std::string()});
+    s_->recorded();
+    after.swap(s_->after_in_receives);
+  }
+  if (after) after();
+  return code;
+}
+
+void World::on_next_in_receives_read(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->after_in_receives = std::move(fn);
+}
+
+int World::file_write_error(const std::string& path) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  if (s_->file_write_error != 0)
+    s_->event("file_write", {path, std::to_string(s_->file_write_error)});
+  return s_->file_write_error;
+}
+
+int World::connections(std::vector<SocketEntry>& out) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  out = s_->sockets;
+  return 0;
+}
+
+// ---------------------------------------------------------------- programs
+
+ProcessResult World::run_process(const std::string& cmd_line, const std::string& workdir,
+                                 std::uint32_t timeout_ms) {
+  const std::vector<std::string> words = HCmdLine::split(cmd_line);
+  ProgramScript script;
+  bool known = false;
+  ProcessResult r;
+  std::int64_t started;
+  {
+    std::lock_guard<std::mutex> lk(s_->m);
+    started = s_->wall();
+    if (!words.empty()) {
+      auto it = s_->programs.find(words.front());
+      if (it != s_->programs.end()) {
+        script = it->second;
+        known = true;
+      }
+    }
+    if (known && script.error == 0) r.pid = s_->next_pid++;
+    s_->event("run_start", {cmd_line, workdir, std::to_string(timeout_ms)});
+    s_->recorded();
+  }
+  if (!known || script.error != 0) {
+    r.status = RunStatus::failed_to_start;
+    r.error = known ? script.error : 2;  // 2: the file was not found
+    return finish_run(cmd_line, workdir, started, r, timeout_ms);
+  }
+  // The run takes its virtual time; one that would outlast its deadline is killed there.
+  const bool killed = script.hang || script.duration_ms > static_cast<std::int64_t>(timeout_ms);
+  const std::int64_t takes = killed ? timeout_ms : script.duration_ms;
+  for (std::int64_t left = takes; left > 0;) {
+    const auto step = static_cast<std::uint32_t>(std::min<std::int64_t>(left, 0x7FFFFFFF));
+    sleep_ms(step);
+    left -= step;
+  }
+  if (killed) {
+    r.status = RunStatus::timed_out;
+    r.error = ETIMEDOUT;
+    return finish_run(cmd_line, workdir, started, r, timeout_ms);
+  }
+  r.exit_code = script.exit_code;
+  if (script.write_output) {
+    for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+      if (words[i] != "--output") continue;
+      std::string path = words[i + 1];
+      for (char& c : path)
+        if (c == '\\') c = '/';
+      if (!path.empty() && path.front() != '/' && !workdir.empty()) path = workdir + "/" + path;
+      // Like the real tool, it writes into an existing folder only.
+      std::ofstream f(path, std::ios::binary | std::ios::trunc);
+      if (f) f << script.output_content;
+      break;
+    }
+  }
+  return finish_run(cmd_line, workdir, started, r, timeout_ms);
+}
+
+// Recorded once the run is over, so that a waiter that sees the run also sees its file.
+ProcessResult World::finish_run(const std::string& cmd_line, const std::string& workdir,
+                                std::int64_t started, ProcessResult r, std::uint32_t timeout_ms) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  ProcessRun run{cmd_line, workdir, started, s_->wall(), r.status, timeout_ms};
+  s_->runs.push_back(run);
+  static const char* const kStatus[] = {"exited", "timed_out", "failed_to_start"};
+  s_->event("run_end", {cmd_line, kStatus[static_cast<int>(r.status)], std::to_string(r.error),
+                        std::to_string(r.exit_code)});
+  s_->recorded();
+  return r;
+}
+
+// ---------------------------------------------------------------- registry
+
+RegStatus World::reg_get(const std::string& key, const std::string& name, std::string& value) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  if (s_->reg_fails("get", key, name)) {
+    s_->reg_ops.push_back(RegWrite{"get", key, name, "", s_->wall(), true});
+    s_->event("reg", {"get", key, name, "error"});
+    s_->recorded();
+    return RegStatus::error;
+  }
+  auto it = s_->registry.find({key, name});
+  const bool found = it != s_->registry.end();
+  if (found) value = it->second;
+  s_->reg_ops.push_back(RegWrite{"get", key, name, found ? it->second : std::string(), s_->wall()});
+  s_->event("reg", {"get", key, name, found ? "found" : "absent"});
+  s_->recorded();
+  return found ? RegStatus::found : RegStatus::absent;
+}
+
+bool World::reg_set(const std::string& key, const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  const bool fail = s_->reg_fails("set", key, name);
+  if (!fail) s_->registry[{key, name}] = value;
+  s_->reg_ops.push_back(RegWrite{"set", key, name, value, s_->wall(), fail});
+  s_->event("reg", {"set", key, name, fail ? "error" : "done", value});
+  s_->recorded();
+  return !fail;
+}
+
+RegStatus World::reg_delete(const std::string& key, const std::string& name) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  const bool fail = s_->reg_fails("delete", key, name);
+  const bool found = !fail && s_->registry.erase({key, name}) > 0;
+  s_->reg_ops.push_back(RegWrite{"delete", key, name, "", s_->wall(), fail});
+  s_->event("reg", {"delete", key, name, fail ? "error" : found ? "found" : "absent"});
+  s_->recorded();
+  return fail ? RegStatus::error : found ? RegStatus::found : RegStatus::absent;
+}
+
+RegStatus World::reg_list(const std::string& key, std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  names.clear();
+  const bool fail = s_->reg_fails("list", key, "");
+  if (!fail)
+    for (const auto& [k, v] : s_->registry)
+      if (k.first == key) names.push_back(k.second);
+  s_->reg_ops.push_back(RegWrite{"list", key, "", "", s_->wall(), fail});
+  s_->event("reg", {"list", key, "", fail ? "error" : names.empty() ? "absent" : "found"});
+  s_->recorded();
+  return fail ? RegStatus::error : names.empty() ? RegStatus::absent : RegStatus::found;
+}
+
+void World::reg_preset(const std::string& key, const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->registry[{key, name}] = value;
+}
+
+bool World::reg_value(const std::string& key, const std::string& name, std::string& value) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  auto it = s_->registry.find({key, name});
+  if (it == s_->registry.end()) return false;
+  value = it->second;
+  return true;
+}
+
+void World::fail_registry(const std::string& op, const std::string& key, const std::string& name,
+                          int times) {
+  if (times == 0) return;
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->reg_faults.push_back(RegFault{op, key, name, times});
+}
+
+void World::clear_registry_failures() {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->reg_faults.clear();
+}
+
+}  // namespace pal::sim

@@ -1,0 +1,112 @@
+// The world's recorder: copies of everything the runtime was asked to do, taken under the
+// world's lock, and a way to wait (in real time) until something was recorded.
+#include <chrono>
+
+#include "runtime/sim/world_state.h"
+
+namespace pal::sim {
+
+void World::on_log_line(const std::string& log_name, const std::string& line) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->logs.push_back(LogLine{log_name, line, s_->wall(), t_self ? t_self->id : -1});
+  s_->event("log", {log_name, line});
+  s_->recorded();
+}
+
+std::vector<HostCall> World::host_calls() {
+  std::lock_guard<std::mutex> lk(s_->m);
+  return s_->host_calls;
+}
+
+std::vector<ProcessRun> World::process_runs() {
+  std::lock_guard<std::mutex> lk(s_->m);
+  return s_->runs;
+}
+
+std::vector<RegWrite> World::reg_writes() {
+  std::lock_guard<std::mutex> lk(s_->m);
+  std::vector<RegWrite> out;
+  for (const RegWrite& w : s_->reg_ops)
+    if (w.op == "set" || w.op == "delete") out.push_back(w);
+  return out;
+}
+
+std::vector<RegWrite> World::reg_ops() {
+  std::lock_guard<std::mutex> lk(s_->m);
+  return s_->reg_ops;
+}
+
+std::vector<LogLine> World::log_lines(const std::string& log) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  if (log.empty()) return s_->logs;
+  std::vector<LogLine> out;
+  for (const LogLine& l : s_->logs)
+    if (l.log == log) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> World::log_texts(const std::string& log) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  std::vector<std::string> out;
+  for (const LogLine& l : s_->logs)
+    if (log.empty() || l.log == log) out.push_back(l.text);
+  return out;
+}
+
+std::vector<CoreReport> World::core_reports() {
+  std::lock_guard<std::mutex> lk(s_->m);
+  return s_->core_reports;
+}
+
+std::vector<std::string> World::pings() {
+  std::lock_guard<std::mutex> lk(s_->m);
+  return s_->pings;
+}
+
+std::vector<std::string> World::arp_requests() {
+  std::lock_guard<std::mutex> lk(s_->m);
+  return s_->arp_requests;
+}
+
+std::vector<Event> World::events(const std::string& kind) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  if (kind.empty()) return s_->events;
+  std::vector<Event> out;
+  for (const Event& e : s_->events)
+    if (e.kind == kind) out.push_back(e);
+  return out;
+}
+
+void World::clear_records() {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->host_calls.clear();
+  s_->runs.clear();
+  s_->reg_ops.clear();
+  s_->logs.clear();
+  s_->core_reports.clear();  // the copies stay: a test may still hold their pointers
+  s_->pings.clear();
+  s_->arp_requests.clear();
+  s_->events.clear();
+  s_->recorded();
+}
+
+bool World::wait_for(const std::function<bool()>& pred, int real_timeout_ms) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lk(s_->m);
+      seen = s_->record_seq;
+    }
+    // pred reads the recorder, which takes the lock itself.
+    if (pred()) return true;
+    std::unique_lock<std::mutex> lk(s_->m);
+    if (!s_->record_cv.wait_until(lk, deadline, [&] { return s_->record_seq != seen; })) {
+      lk.unlock();
+      return pred();
+    }
+  }
+}
+
+}  // namespace pal::sim
