@@ -385,8 +385,12 @@ int run(const Args& a) {
 
   corvane::ProtectionWatch protection;
   protection.set_policy(verdict.has_policy);
+  bool store_error_told = false;
   auto observe = [&](std::int64_t now) {
-    protection.observe(now, corvane::adapter_block_marked(), w.os->enable_runs());
+    const pal::RegStatus marker = corvane::read_marker();
+    if (marker == pal::RegStatus::error && !store_error_told) w.log.warning("the registry store cannot be read: the block marker is unknown");
+    store_error_told = marker == pal::RegStatus::error;
+    protection.observe(now, marker, w.os->enable_runs());
     const std::string p = corvane::ProtectionWatch::name(protection.state());
     if (p != st.protection) {
       if (!st.protection.empty()) w.log.line("protection: " + p);

@@ -2,10 +2,11 @@
 
 namespace corvane {
 
-void ProtectionWatch::observe(std::int64_t now_ms, bool marker_present, std::uint64_t enable_runs) {
+void ProtectionWatch::observe(std::int64_t now_ms, pal::RegStatus marker, std::uint64_t enable_runs) {
   if (enable_runs != m_runs) m_last_run_ms = now_ms;
   m_runs = enable_runs;
-  if (marker_present) {
+  if (marker == pal::RegStatus::error) return;
+  if (marker == pal::RegStatus::found) {
     if (!m_held) m_runs_at_hold = enable_runs;  // only disable runs come during the block
     m_held = true;
     m_checked_in_ms = -1;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/os/os.h"
+
 namespace corvane {
 
 class ProtectionWatch {
@@ -20,8 +22,9 @@ class ProtectionWatch {
   static constexpr std::int64_t kCheckInWaitMs = 180000;
 
   void set_policy(bool in_force) { m_policy = in_force; }
-  // The marker as read now, and the enable runs counted so far.
-  void observe(std::int64_t now_ms, bool marker_present, std::uint64_t enable_runs);
+  // The marker as read now, and the enable runs counted so far. A store that cannot be read
+  // says nothing about the marker: it is no check-in.
+  void observe(std::int64_t now_ms, pal::RegStatus marker, std::uint64_t enable_runs);
   // The reload left no policy where one was in force.
   void policy_removed() { m_due_reason = "the policy entry was removed"; }
 

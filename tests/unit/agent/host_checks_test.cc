@@ -195,11 +195,15 @@ struct Step {
   bool restart;
 };
 
-void play(const std::vector<Step>& steps, bool policy = true) {
+void play(const std::vector<Step>& steps, bool policy = true, bool store_fails_when_absent = false) {
   corvane::ProtectionWatch w;
   w.set_policy(policy);
   for (const Step& s : steps) {
-    w.observe(s.t, s.marker, s.runs);
+    w.observe(s.t,
+              s.marker                  ? pal::RegStatus::found
+              : store_fails_when_absent ? pal::RegStatus::error
+                                        : pal::RegStatus::absent,
+              s.runs);
     const std::string why = w.restart_due(s.t);
     EXPECT_EQ(!why.empty(), s.restart) << "at " << s.t << ": " << why;
     EXPECT_EQ(w.state(), s.state) << "at " << s.t;
@@ -226,6 +230,11 @@ TEST(ProtectionWatchTest, RestartsOnlyOnceTheCheckInsEnableRunsAreDone) {
   play({{0, true, 0, S::holding_block, false},
         {1000, false, 0, S::restarting, false},
         {1000 + corvane::ProtectionWatch::kCheckInWaitMs, false, 0, S::restarting, true}});
+  // A store that cannot be read is no check-in, however long it lasts.
+  play({{0, true, 0, S::holding_block, false},
+        {1000, false, 0, S::holding_block, false},
+        {1000 + 2 * corvane::ProtectionWatch::kCheckInWaitMs, false, 4, S::holding_block, false}},
+       true, true);
   // No block ever: no restart; without a policy the state says so.
   play({{0, false, 0, S::no_policy, false}, {600000, false, 2, S::no_policy, false}}, false);
 }
@@ -233,7 +242,7 @@ TEST(ProtectionWatchTest, RestartsOnlyOnceTheCheckInsEnableRunsAreDone) {
 TEST(ProtectionWatchTest, ARemovedPolicyRestartsAtOnce) {
   corvane::ProtectionWatch w;
   w.set_policy(true);
-  w.observe(0, false, 0);
+  w.observe(0, pal::RegStatus::absent, 0);
   EXPECT_EQ(w.restart_due(0), "");
   w.policy_removed();
   EXPECT_EQ(w.restart_due(1), "the policy entry was removed");
