@@ -155,6 +155,8 @@ TEST_F(TrustTest, EveryPartOfThePathIsCheckedOnWhatIsOpened) {
   // A link is not followed, even to a trusted file.
   ::symlink((d + "/ok/agent.toml").c_str(), (d + "/link.toml").c_str());
   bad.push_back({d + "/link.toml", "symbolic link"});
+  ::symlink((d + "/ok").c_str(), (d + "/linked").c_str());
+  bad.push_back({d + "/linked/agent.toml", "symbolic link"});
   for (const Bad& b : bad) {
     int fd = corvane::open_trusted(b.path, why);
     EXPECT_LT(fd, 0) << b.path;
