@@ -411,19 +411,19 @@ class Lab:
                 "198.18.2.1" if where == "a" else "198.18.3.1")
         self.client_at = where
         return self.story.say("client moved behind gateway %s (hardware address %s)" %
-                       (where.upper(), GATEWAY_A_MAC if where == "a" else GATEWAY_B_MAC))
+                              (where.upper(), GATEWAY_A_MAC if where == "a" else GATEWAY_B_MAC), "move")
 
     def cut_server(self):
         """Gateway A's link to the server network goes down: what is sent to the server is
         discarded by the gateway without an answer, as on a cut line."""
         self.ip("gwa", "link", "set", "srv", "down")
         self.server_cut = True
-        return self.story.say("management server cut off (gateway A's link to it is down)")
+        return self.story.say("management server cut off (gateway A's link to it is down)", "server-cut")
 
     def restore_server(self):
         self.ip("gwa", "link", "set", "srv", "up")
         self.server_cut = False
-        return self.story.say("management server reachable again")
+        return self.story.say("management server reachable again", "server-back")
 
     def _start_mgmt(self):
         self.mgmt_store = os.path.join(self.state, "mgmt-reports.jsonl")
@@ -446,7 +446,7 @@ class Lab:
             raise LabError("the outside host's web server did not start")
         self._outside_starts += 1
         self.outside_up = True
-        return self.story.say("outside host %s up: answers ping, serves /eu/record.jsp" % OUTSIDE_IP)
+        return self.story.say("outside host %s up: answers ping, serves /eu/record.jsp" % OUTSIDE_IP, "outside-up")
 
     _outside_starts = 0
 
@@ -454,7 +454,7 @@ class Lab:
         self.stop_proc("outside")
         self.ip("outside", "addr", "del", OUTSIDE_IP + "/32", "dev", "lo")
         self.outside_up = False
-        return self.story.say("outside host %s stopped: no answer any more" % OUTSIDE_IP)
+        return self.story.say("outside host %s stopped: no answer any more" % OUTSIDE_IP, "outside-down")
 
     def record_requests(self):
         return [l for l in _read(os.path.join(self.state, "outside-http.log")).splitlines()
@@ -601,11 +601,11 @@ settings = {{ 32768 = "{policy}" }}
             raise StepFailed("the agent did not start (exit %s): %s" %
                              (p.poll() if p else "?", _read(os.path.join(self.agent_root, "agent.out"))[-800:]))
         return self.story.say("agent started in the client (pid %d): plug-in loaded" % self.procs["agent"].pid,
-                              "agent", at=t)
+                              "agent-start", at=t)
 
     def agent_stop(self):
         rc = self.stop_proc("agent")
-        return self.story.say("agent stopped (exit %s)" % rc, "agent")
+        return self.story.say("agent stopped (exit %s)" % rc, "agent-stop")
 
     def agent_pid(self):
         p = self.procs.get("agent")

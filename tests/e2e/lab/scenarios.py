@@ -254,10 +254,15 @@ def store_forward(r):
     log2 = lab.agent_log.mark()
     t_back = lab.restore_server() + r.story.t0
     t_on, _ = r.line(lab.agent_log, r"management server online", log2, 6, "the agent sees the server again")
-    got, t_got = r.wait(lambda: (lambda x: x if len(x) >= 2 else None)(incidents(lab, lab.policy_id)),
-                        3 + 3, "the queued incidents are delivered on the first heartbeat")
-    r.say("%d incidents delivered %.1f s after the server came back" % (len(got), t_got - t_back), "check")
-    r.expect(len(got) == 2, "exactly the two queued incidents arrive (got %d)" % len(got))
+    queued = lambda: [x for x in incidents(lab, lab.policy_id) if x[1].get("offline") == 1]
+    got, t_got = r.wait(lambda: (lambda x: x if len(x) >= 2 else None)(queued()), 3 + 3,
+                        "the queued incidents are delivered on the first heartbeat")
+    r.say("%d queued incidents delivered %.1f s after the server came back, %.1f s after the agent saw it"
+          % (len(got), t_got - t_back, t_got - t_on), "check")
+    r.expect(t_got - t_on <= 3 + SLACK_S, "delivered on the first heartbeat after the server is back")
+    time.sleep(1)
+    got = queued()
+    r.expect(len(got) == 2, "exactly the two queued incidents arrive (got %s)" % [rec for _, rec in got])
     for (_, rec), t_q in zip(got, (t_q1, t_q2)):
         age = rec.get("time")
         r.expect(abs(age - (t_got - t_q)) <= 3, "each incident carries its age in seconds "
@@ -274,6 +279,17 @@ SCENARIOS = {
     "store_forward": (store_forward, "Store and forward: incidents kept while the server is cut"),
 }
 LIMIT_S = {"ip_block": 120, "card_block": 150, "leaving_office": 120, "server_probe": 60, "store_forward": 120}
+
+
+def dump_logs(lab, n=40):
+    """The last lines of the agent's logs, for the reader of a failed run."""
+    for f in (lab.agent_out, lab.agent_log, lab.shared):
+        if f is None:
+            continue
+        lines = f.poll()[-n:]
+        print("---- last lines of %s" % f.path)
+        for _, l in lines:
+            print("   " + l)
 
 
 def run_scenario(name, bin_dir, lib_dir, story, keep=None):
@@ -293,13 +309,17 @@ def run_scenario(name, bin_dir, lib_dir, story, keep=None):
     except Exception as e:  # a fault of the lab or of a step: the scenario failed, tear down
         story.say("scenario %s FAILED: %s" % (name, e if isinstance(e, (StepFailed, L.LabError)) else repr(e)),
                   "fail")
+        if not story.quiet:
+            dump_logs(lab)
         return str(e) or repr(e)
     finally:
-        if keep:
-            keep(lab)
-        if watcher:
-            watcher.stop()
-        lab.down()
+        try:
+            if keep:
+                keep(lab)
+        finally:
+            if watcher:
+                watcher.stop()
+            lab.down()
 
 
 def main():
