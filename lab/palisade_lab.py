@@ -238,6 +238,7 @@ class Lab:
         self.server_cut = False
         self.outside_up = False
         self._down = False
+        self.agent_root = None
         self.agent_log = self.agent_out = self.netout = self.shared = self.record_log = None
 
     # -- the namespaces --------------------------------------------------------------------
