@@ -47,7 +47,8 @@ INTRO = {
 }
 TABLE_KINDS = {"outside-up", "outside-down", "detect", "drop-on", "drop-off", "alarm", "notice", "links-down",
                "links-up", "route", "incident", "checkin", "agent-start", "agent-stop", "server-cut",
-               "server-back", "move", "queued", "online", "offline", "pass", "fail", "plugin", "check"}
+               "server-back", "move", "queued", "online", "offline", "pass", "fail", "plugin", "check",
+               "agent-restart"}
 
 
 def pick(spec):

@@ -644,6 +644,28 @@ def _raise_exit(sig, frame):
     raise SystemExit(128 + sig)
 
 
+PLAIN = [
+    (r"ping OK:(\S+)", "detection: the ping probe got an answer from {0}"),
+    (r"http OK:(\S+)", "detection: the record page was downloaded from {0}"),
+    (r"GetIpStatistics new is (\d+), old (\d+)",
+     "detection: IP traffic arrived behind the foreign gateway (received datagrams {1} -> {0})"),
+    (r"Disable All IP data", "the plug-in has the host drop all IP traffic"),
+    (r"Disable All Network", "the plug-in takes every network link down (Torvane) until an administrator checks in"),
+    (r"Administrator check in", "the plug-in sees the check-in: enabling the links, four runs 5 s apart"),
+    (r"gate change from old (\S+) to new (\S*)", "the gateway is not the office's any more: {0} before, {1} now"),
+    (r"HSuperNetoutMgr start", "the plug-in's monitor starts"),
+]
+
+
+def plain(msg):
+    """A line of the plug-in's log in plain words, the line itself in brackets."""
+    for rx, words in PLAIN:
+        m = re.search(rx, msg)
+        if m:
+            return "%s  [plug-in log: %s]" % (words.format(*m.groups()), msg if len(msg) < 80 else msg[:77] + "...")
+    return "plug-in: " + msg
+
+
 class Watcher:
     """Tells the story of the client as it happens: the nftables drop and the links from the
     kernel's own change notices, the alarms and notices the agent shows, its online state and
@@ -742,11 +764,13 @@ class Watcher:
                     self.story.say("notice shown to the user: \"%s\"" % m.group(3), "notice", at=t)
         if lab.agent_log:
             since = getattr(self, "_log_mark", 0)
-            found, self._log_mark = lab.agent_log.take(r"management server (online|offline)|not delivered", since)
+            found, self._log_mark = lab.agent_log.take(r"management server (online|offline)|not delivered|"
+                                                       r"[Rr]estart|re-exec", since)
             for t, l in found:
                 text = l[20:] if re.match(r"\d{4}-", l) else l
-                self.story.say("agent: " + text, "online" if "online" in text and "offline" not in text
-                               else "queued" if "not delivered" in text else "offline", at=t)
+                kind = ("queued" if "not delivered" in text else "offline" if "offline" in text else
+                        "online" if "online" in text else "agent-restart")
+                self.story.say("agent: " + text, kind, at=t)
         if lab.shared:
             since = getattr(self, "_sh_mark", 0)
             found, self._sh_mark = lab.shared.take(r"ping OK:|http OK:|Disable All|Administrator check in|"
@@ -757,7 +781,7 @@ class Watcher:
                 if msg == self.last_plugin_line and ("OK:" in msg or "new is" in msg):
                     continue  # the same detection pass after pass: told once per episode
                 self.last_plugin_line = msg
-                self.story.say("plug-in: " + msg, "detect" if "OK:" in msg or "new is" in msg else "plugin",
+                self.story.say(plain(msg), "detect" if "OK:" in msg or "new is" in msg else "plugin",
                                at=_log_time(l) or t)
         reports = lab.server_reports()
         for r in reports[self.reports_seen:]:

@@ -281,7 +281,7 @@ SCENARIOS = {
 LIMIT_S = {"ip_block": 120, "card_block": 150, "leaving_office": 120, "server_probe": 60, "store_forward": 120}
 
 
-def dump_logs(lab, n=40):
+def dump_logs(lab, n=25):
     """The last lines of the agent's logs, for the reader of a failed run."""
     for f in (lab.agent_out, lab.agent_log, lab.shared):
         if f is None:
