@@ -392,9 +392,11 @@ class Lab:
         if not os.environ.get("PAL_LAB_KEEP_FILES"):
             shutil.rmtree(self.state, ignore_errors=True)
         left = [n for n in _run(["ip", "netns", "list"], check=False).stdout.split() if n in self.names.values()]
+        left += [k for k, p in self.procs.items() if p.poll() is None]
         if left:
-            sys.stderr.write("lab: namespaces left behind: %s\n" % " ".join(left))
-        self.story.say("lab torn down: no namespace, process or nftables table left", kind="lab")
+            self.story.say("lab torn down, but left behind: %s" % " ".join(left), kind="fail")
+        else:
+            self.story.say("lab torn down: no namespace, process or nftables table left", kind="lab")
 
     # -- operations ------------------------------------------------------------------------
 

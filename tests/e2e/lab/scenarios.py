@@ -283,7 +283,7 @@ LIMIT_S = {"ip_block": 120, "card_block": 150, "leaving_office": 120, "server_pr
 
 def dump_logs(lab, n=25):
     """The last lines of the agent's logs, for the reader of a failed run."""
-    for f in (lab.agent_out, lab.agent_log, lab.shared):
+    for f in (lab.agent_out, lab.shared):
         if f is None:
             continue
         lines = f.poll()[-n:]
