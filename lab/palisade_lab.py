@@ -246,24 +246,32 @@ class Lab:
     def ns(self, role):
         return self.names[role]
 
-    def ip(self, role, *args, check=True):
-        """"ip -n NS ...": only ever one of this lab's namespaces."""
+    def checked_ns(self, role):
+        """The name of one of this lab's namespaces, after making sure that it is one the lab
+        made and not the machine's own (by the namespace's identity, not only its name)."""
         name = self.names[role]
         if name not in self.made:
             raise LabError("refusing to touch namespace %s: not made by this lab" % name)
-        return _run(["ip", "-n", name] + list(args), check=check)
+        try:
+            target = os.stat("/run/netns/" + name).st_ino
+            machine = {os.stat(p).st_ino for p in ("/proc/1/ns/net", "/proc/self/ns/net") if os.path.exists(p)}
+        except OSError as e:
+            raise LabError("refusing to touch namespace %s: %s" % (name, e))
+        if target in machine:
+            raise LabError("refusing to touch namespace %s: it is the machine's own" % name)
+        return name
+
+    def ip(self, role, *args, check=True):
+        """"ip -n NS ...": only ever one of this lab's namespaces."""
+        return _run(["ip", "-n", self.checked_ns(role)] + list(args), check=check)
 
     def exec_in(self, role, argv, timeout=15, check=True, input_text=None):
-        name = self.names[role]
-        if name not in self.made:
-            raise LabError("refusing to run in namespace %s: not made by this lab" % name)
+        name = self.checked_ns(role)
         return _run(["ip", "netns", "exec", name] + list(argv), timeout=timeout, check=check,
                     input_text=input_text)
 
     def spawn(self, key, role, argv, out_path):
-        name = self.names[role]
-        if name not in self.made:
-            raise LabError("refusing to run in namespace %s: not made by this lab" % name)
+        name = self.checked_ns(role)
         out = open(out_path, "ab")
         p = subprocess.Popen(["ip", "netns", "exec", name] + list(argv), stdout=out,
                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
@@ -691,7 +699,7 @@ class Watcher:
         self.reports_seen = len(self.lab.server_reports())
         for key, argv, fn in (("nftmon", ["nft", "monitor", "tables"], self._nft_line),
                               ("ipmon", ["ip", "-o", "monitor", "link"], self._link_line)):
-            name = self.lab.names["client"]
+            name = self.lab.checked_ns("client")
             p = subprocess.Popen(["ip", "netns", "exec", name] + argv, stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True,
                                  start_new_session=True)
