@@ -51,9 +51,9 @@ TABLE_KINDS = {"outside-up", "outside-down", "detect", "drop-on", "drop-off", "a
                "agent-restart"}
 
 
-def pick(spec):
+def pick(text):
     out = []
-    for part in spec.split(","):
+    for part in text.split(","):
         part = part.strip()
         if not part:
             continue

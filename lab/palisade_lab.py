@@ -656,7 +656,7 @@ def _raise_exit(sig, frame):
 
 PLAIN = [
     (r"ping OK:(\S+)", "detection: the ping probe got an answer from {0}"),
-    (r"http OK:(\S+)", "detection: the record page was downloaded from {0}"),
+    (r"http OK:([^?\s]+)", "detection: the record page was downloaded from {0}"),
     (r"GetIpStatistics new is (\d+), old (\d+)",
      "detection: IP traffic arrived behind the foreign gateway (received datagrams {1} -> {0})"),
     (r"Disable All IP data", "the plug-in has the host drop all IP traffic"),
