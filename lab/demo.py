@@ -135,8 +135,13 @@ def svg_picture(story, names, path):
         scale = (width - left - right) / span
         x = lambda t: left + (t - start) * scale  # noqa: E731
         y += panel_gap
-        out.append('<text x="10" y="%d" font-weight="bold">%s</text>' % (y - 10, html.escape(
-            name + ": " + S.SCENARIOS[name][1])))
+        result = [(k, t) for _, _, k, t in evs if k in ("pass", "fail")]
+        verdict = ("every step happened" if result and result[-1][0] == "pass" else
+                   result[-1][1].split("FAILED: ", 1)[-1] if result else "")
+        out.append('<text x="10" y="%d" font-weight="bold">%s<tspan dx="10" font-weight="normal" fill="%s">%s</tspan>'
+                   '</text>' % (y - 10, html.escape(name + ": " + S.SCENARIOS[name][1]),
+                                "#208040" if verdict == "every step happened" else "#c02020",
+                                html.escape(("(" + verdict + ")") if verdict else "")))
         for i, (label, on, off, color) in enumerate(LANES):
             ly = y + i * lane_h
             out.append('<text x="10" y="%d">%s</text>' % (ly + 14, html.escape(label)))
@@ -162,7 +167,7 @@ def svg_picture(story, names, path):
                                (x(t), my + 10, color, t - start, html.escape(text)))
         ay = my + lane_h + 4
         out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="black"/>' % (left, ay, width - right, ay))
-        step = 5 if span <= 60 else 10 if span <= 150 else 30
+        step = 1 if span <= 12 else 2 if span <= 25 else 5 if span <= 60 else 10 if span <= 150 else 30
         s = 0
         while s <= span:
             out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="black"/>' % (x(start + s), ay, x(start + s),
