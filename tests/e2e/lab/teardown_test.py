@@ -7,6 +7,7 @@ a signal, and afterwards none of its namespaces, resolver folders, state or proc
 import argparse
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -30,20 +31,25 @@ def main():
         print("SKIPPED: lab tear-down: %s" % why)
         return 77
     p = subprocess.Popen([sys.executable, os.path.join(LAB, "lab"), "up", "--bin", a.bin, "--lib", a.lib],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     names, agent, out = [], None, []
     end = time.time() + 30
     try:
-        for line in p.stdout:
-            out.append(line)
-            m = re.search(r"agent started in the client \(pid (\d+)\)", line)
-            if m:
-                agent = int(m.group(1))
-            if line.startswith("namespaces: "):
-                names = line.split()[1:]
+        buf = ""
+        while time.time() < end and not names:
+            ready, _, _ = select.select([p.stdout], [], [], max(0.0, end - time.time()))
+            chunk = os.read(p.stdout.fileno(), 4096).decode("utf-8", "replace") if ready else ""
+            if not chunk:
                 break
-            if time.time() > end:
-                break
+            buf += chunk
+            *lines, buf = buf.split("\n")
+            for line in lines:
+                out.append(line + "\n")
+                m = re.search(r"agent started in the client \(pid (\d+)\)", line)
+                if m:
+                    agent = int(m.group(1))
+                if line.startswith("namespaces: "):
+                    names = line.split()[1:]
         if not names or not agent:
             print("".join(out))
             print("FAILED: the lab did not come up with the agent")
@@ -51,7 +57,7 @@ def main():
         tag = names[0].rsplit("-", 1)[0]
         p.send_signal(getattr(signal, a.signal))
         rest, _ = p.communicate(timeout=30)
-        out.append(rest)
+        out.append(rest.decode("utf-8", "replace"))
     finally:
         if p.poll() is None:
             p.kill()
