@@ -23,10 +23,12 @@ const T* family_header(const nlmsghdr* m) {
   return static_cast<const T*>(mnl_nlmsg_get_payload(m));
 }
 
-// Calls fn(type, attr) for every attribute after the family header of nlh.
+// Calls fn(type, attr) for every attribute after the family header of nlh. The walk ends
+// at the message's own length: libmnl's tail rounds it up, past the end of a last message
+// that comes without padding.
 template <class Fn>
 void for_each_attr(const nlmsghdr* nlh, std::size_t header_len, Fn fn) {
-  const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
+  const char* tail = reinterpret_cast<const char*>(nlh) + nlh->nlmsg_len;
   auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, header_len));
   while (mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr)))) {
     fn(mnl_attr_get_type(attr), attr);
