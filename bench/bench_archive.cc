@@ -127,6 +127,23 @@ int main(int argc, char** argv) {
   const std::vector<std::uint8_t> bytes = slurp(ours_path);
   const std::string bare_path = dir + "/bare";
 
+  // Where our time goes, apart from the disk: building the image in a fresh in-memory
+  // archive (no size known beforehand), and the file form (the checksum and one copy).
+  std::vector<double> build, encode;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = clock_type::now();
+    HArchiveMem mem;
+    mem.begin_write();
+    mem.write_basic(static_cast<int>(queue.size()));
+    for (auto& report : queue) write_node_vector(mem, report);
+    mem.end();
+    build.push_back(ms_since(t0));
+    t0 = clock_type::now();
+    volatile std::size_t n = HArchiveFile::encode_file(173, mem.image()).size();
+    (void)n;
+    encode.push_back(ms_since(t0));
+  }
+
   std::vector<double> ours, bare;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = clock_type::now();
@@ -146,6 +163,8 @@ int main(int argc, char** argv) {
   std::printf("  ours %8.2f ms (%.2f..%.2f)   bare write+fsync+rename %8.2f ms (%.2f..%.2f)   "
               "ratio %.2f (per round %.2f..%.2f)\n",
               o.median, o.low, o.high, b.median, b.low, b.high, q.median, q.low, q.high);
+  std::printf("  apart: building the image afresh %.2f ms, checksum and file form %.2f ms (medians)\n",
+              stats(build).median, stats(encode).median);
   if (own_dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
