@@ -388,7 +388,11 @@ long MgmtClient::request(const std::string& path, const std::string* body, std::
   return plain_request(u, path, body, m_timeout_ms, why);
 }
 
-bool MgmtClient::online(std::string* why) const { return request("/online", nullptr, why) == 200; }
+bool MgmtClient::online(std::string* why) const {
+  long code = request("/online", nullptr, why);
+  if (code != 200 && code >= 200 && code <= 299 && why) *why = "HTTP " + std::to_string(code);
+  return code == 200;
+}
 
 bool MgmtClient::post_report(const std::string& json, std::string* why) const {
   long code = request("/reports", &json, why);
