@@ -1,6 +1,10 @@
 // The connection-table library: snapshots of the installed Os's socket table.
 #include "HNetStat.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "runtime/os/os.h"
 
 namespace {
@@ -25,22 +29,45 @@ HString HNetStatNode::get_print_str() const {
 
 int HNetStat::init() { return 0; }
 
+namespace {
+// Addresses are ASCII: widened unit by unit into a reused buffer, so that each record's text
+// costs one allocation of its exact size at most, and no UTF-8 decoding.
+HString ascii_text(const std::string& s, HString::string_type& scratch) {
+  scratch.assign(s.begin(), s.end());
+  return HString(scratch);
+}
+
+// The protocol and state names repeat from one socket to the next: converted once each.
+class NameCache {
+ public:
+  const HString& get(const std::string& s) {
+    for (const auto& [name, text] : names_)
+      if (name == s) return text;
+    return names_.emplace_back(s, HString(s)).second;
+  }
+
+ private:
+  std::vector<std::pair<std::string, HString>> names_;
+};
+}  // namespace
+
 int HNetStat::snap() {
   std::vector<pal::SocketEntry> sockets;
   const int rc = pal::os().connections(sockets);
   if (rc != 0) return rc;  // the previous snapshot stays as it was
   mvt_node.clear();
   mvt_node.reserve(sockets.size());
+  NameCache names;
+  HString::string_type scratch;
   for (const pal::SocketEntry& s : sockets) {
-    HNetStatNode n;
-    n.mstr_proto = HString(s.proto);
-    n.mstr_local_ip = HString(s.local_ip);
+    HNetStatNode& n = mvt_node.emplace_back();
+    n.mstr_proto = names.get(s.proto);
+    n.mstr_local_ip = ascii_text(s.local_ip, scratch);
     n.mi_local_port = s.local_port;
-    n.mstr_remote_ip = HString(s.remote_ip);
+    n.mstr_remote_ip = ascii_text(s.remote_ip, scratch);
     n.mi_remote_port = s.remote_port;
-    n.mstr_state = HString(s.state);
+    n.mstr_state = names.get(s.state);
     n.mi_inode = s.inode;
-    mvt_node.push_back(std::move(n));
   }
   return 0;
 }
