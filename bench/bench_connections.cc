@@ -127,7 +127,6 @@ std::string measure(int count, int rounds) {
   std::vector<double> bare, list, snap, ss;
   long bare_seen = 0;
   std::size_t listed = 0, nodes = 0, ss_lines = 0;
-  HNetStat table;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = clock_type::now();
     bare_seen = bare_dump();
@@ -142,10 +141,14 @@ std::string measure(int count, int rounds) {
     }
     list.push_back(ms_since(t0));
 
+    // A fresh table each time, as the plug-in takes its snapshots; its end counts too.
     t0 = clock_type::now();
-    if (table.snap() != 0) return "error: snapshot failed";
+    {
+      HNetStat table;
+      if (table.snap() != 0) return "error: snapshot failed";
+      nodes = table.mvt_node.size();
+    }
     snap.push_back(ms_since(t0));
-    nodes = table.mvt_node.size();
 
     t0 = clock_type::now();
     auto out = lab::run({"ss", "-tuna"}, 120000);
@@ -154,15 +157,23 @@ std::string measure(int count, int rounds) {
     ss_lines = static_cast<std::size_t>(std::count(out->begin(), out->end(), '\n'));
   }
   rmdir(dir);
-  Stats b = stats(bare), l = stats(list), n = stats(snap), s = stats(ss);
+  // Ratios of each round too: the rounds are taken in turns, so that load from elsewhere on the
+  // machine falls on all four alike.
+  std::vector<double> lb, nb;
+  for (int r = 0; r < rounds; ++r) {
+    lb.push_back(list[r] / bare[r]);
+    nb.push_back(snap[r] / bare[r]);
+  }
+  Stats b = stats(bare), l = stats(list), n = stats(snap), s = stats(ss), q = stats(lb), w = stats(nb);
   char buf[768];
   std::snprintf(buf, sizeof(buf),
                 "%7d sockets (bare %ld, list %zu, snapshot %zu, ss %zu), %d rounds, ms median (low..high):\n"
                 "    bare %.2f (%.2f..%.2f)  list %.2f (%.2f..%.2f)  snapshot %.2f (%.2f..%.2f)  ss %.2f (%.2f..%.2f)\n"
-                "    list/bare %.2f  snapshot/bare %.2f  snapshot/ss %.2f",
+                "    list/bare %.2f (per round %.2f, %.2f..%.2f)  snapshot/bare %.2f (per round %.2f, %.2f..%.2f)  snapshot/ss %.2f",
                 count, bare_seen, listed, nodes, ss_lines ? ss_lines - 1 : 0, rounds, b.median, b.low,
                 b.high, l.median, l.low, l.high, n.median, n.low, n.high, s.median, s.low, s.high,
-                l.median / b.median, n.median / b.median, n.median / s.median);
+                l.median / b.median, q.median, q.low, q.high, n.median / b.median, w.median, w.low,
+                w.high, n.median / s.median);
   return buf;
 }
 

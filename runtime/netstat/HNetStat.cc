@@ -2,7 +2,7 @@
 #include "HNetStat.h"
 
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/os/os.h"
@@ -30,24 +30,26 @@ HString HNetStatNode::get_print_str() const {
 int HNetStat::init() { return 0; }
 
 namespace {
-// Addresses are ASCII: widened unit by unit into a reused buffer, so that each record's text
-// costs one allocation of its exact size at most, and no UTF-8 decoding.
-HString ascii_text(const std::string& s, HString::string_type& scratch) {
-  scratch.assign(s.begin(), s.end());
-  return HString(scratch);
-}
-
-// The protocol and state names repeat from one socket to the next: converted once each.
-class NameCache {
+// The texts of a snapshot repeat: a machine has few local addresses, and protocol, state and
+// many remote addresses come again and again. Each distinct text is converted once (ASCII
+// widened unit by unit, anything else read as UTF-8) and then copied into the records; a
+// table taken again keeps its records' buffers.
+class TextCache {
  public:
   const HString& get(const std::string& s) {
-    for (const auto& [name, text] : names_)
-      if (name == s) return text;
-    return names_.emplace_back(s, HString(s)).second;
+    auto it = texts_.find(s);
+    if (it != texts_.end()) return it->second;
+    if (texts_.size() >= kMax) texts_.clear();
+    for (unsigned char c : s)
+      if (c >= 0x80) return texts_.emplace(s, HString(s)).first->second;
+    scratch_.assign(s.begin(), s.end());
+    return texts_.emplace(s, HString(scratch_)).first->second;
   }
 
  private:
-  std::vector<std::pair<std::string, HString>> names_;
+  static constexpr std::size_t kMax = 4096;
+  std::unordered_map<std::string, HString> texts_;
+  HString::string_type scratch_;
 };
 }  // namespace
 
@@ -55,18 +57,17 @@ int HNetStat::snap() {
   std::vector<pal::SocketEntry> sockets;
   const int rc = pal::os().connections(sockets);
   if (rc != 0) return rc;  // the previous snapshot stays as it was
-  mvt_node.clear();
-  mvt_node.reserve(sockets.size());
-  NameCache names;
-  HString::string_type scratch;
-  for (const pal::SocketEntry& s : sockets) {
-    HNetStatNode& n = mvt_node.emplace_back();
-    n.mstr_proto = names.get(s.proto);
-    n.mstr_local_ip = ascii_text(s.local_ip, scratch);
+  mvt_node.resize(sockets.size());
+  TextCache texts;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const pal::SocketEntry& s = sockets[i];
+    HNetStatNode& n = mvt_node[i];
+    n.mstr_proto = texts.get(s.proto);
+    n.mstr_local_ip = texts.get(s.local_ip);
     n.mi_local_port = s.local_port;
-    n.mstr_remote_ip = ascii_text(s.remote_ip, scratch);
+    n.mstr_remote_ip = texts.get(s.remote_ip);
     n.mi_remote_port = s.remote_port;
-    n.mstr_state = names.get(s.state);
+    n.mstr_state = texts.get(s.state);
     n.mi_inode = s.inode;
   }
   return 0;
