@@ -285,7 +285,7 @@ struct Curl {
   decltype(&curl_easy_perform) perform = nullptr;
   decltype(&curl_easy_getinfo) getinfo = nullptr;
   decltype(&curl_easy_strerror) strerror = nullptr;
-  decltype(&curl_easy_cleanup) cleanup = nullptr;
+  decltype(&curl_easy_reset) reset = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
   std::string error;
@@ -312,7 +312,7 @@ const Curl& curl() {
     get(c.perform, "curl_easy_perform");
     get(c.getinfo, "curl_easy_getinfo");
     get(c.strerror, "curl_easy_strerror");
-    get(c.cleanup, "curl_easy_cleanup");
+    get(c.reset, "curl_easy_reset");
     get(c.slist_append, "curl_slist_append");
     get(c.slist_free_all, "curl_slist_free_all");
     if (!ok || c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -332,8 +332,15 @@ long tls_request(const std::string& url, const std::string* body, long timeout_m
     if (why) *why = k.error;
     return 0;
   }
-  CURL* c = k.easy_init();
-  if (!c) {
+  // One handle for every https request, one request at a time: it keeps the certificate
+  // store it loaded and the connection, which otherwise cost a CA bundle parse and a full
+  // handshake every few seconds.
+  static std::mutex busy;
+  static CURL* c = nullptr;
+  std::lock_guard<std::mutex> lock(busy);
+  if (c) {
+    k.reset(c);
+  } else if (!(c = k.easy_init())) {
     if (why) *why = "curl_easy_init failed";
     return 0;
   }
@@ -346,6 +353,7 @@ long tls_request(const std::string& url, const std::string* body, long timeout_m
   k.setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   k.setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   k.setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  k.setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   // The server is reached directly; a proxy from the environment would change who answers.
   k.setopt(c, CURLOPT_PROXY, "");
   k.setopt(c, CURLOPT_WRITEFUNCTION, discard);
@@ -357,6 +365,9 @@ long tls_request(const std::string& url, const std::string* body, long timeout_m
   }
   long code = 0;
   CURLcode rc = k.perform(c);
+  // Nothing of this request may outlive it in the handle.
+  k.setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  k.setopt(c, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
   if (rc == CURLE_OK) {
     k.getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     if (why && (code < 200 || code > 299)) *why = "HTTP " + std::to_string(code);
@@ -364,7 +375,6 @@ long tls_request(const std::string& url, const std::string* body, long timeout_m
     *why = k.strerror(rc);
   }
   k.slist_free_all(headers);
-  k.cleanup(c);
   return code;
 }
 

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
 #include "runtime/agenthost/mgmt_client.h"
+#include "tests/unit/agent/child_process.h"
 
 namespace {
 
@@ -162,9 +164,47 @@ TEST(MgmtClientTest, MalformedAddressesAreRefusedWithAReason) {
 TEST(MgmtClientTest, HttpsToAPlainServerFails) {
   ScriptedServer server("HTTP/1.1 200 OK\r\n\r\n", false);
   std::string why;
-  EXPECT_FALSE(corvane::MgmtClient("https://127.0.0.1:" + std::to_string(server.port()), 1000)
+  EXPECT_FALSE(corvane::MgmtClient("https://127.0.0.1:" + std::to_string(server.port()), 400)
                    .online(&why));
   EXPECT_FALSE(why.empty());
+}
+
+// A server whose certificate no authority vouches for is not the management server.
+TEST(MgmtClientTest, HttpsServerMustHaveATrustedCertificate) {
+  char dir[] = "/tmp/corvane-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
+  auto made = corvane_test::run_program(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+  if (made.exit_code != 0) {
+    std::remove(cert.c_str());
+    std::remove(key.c_str());
+    ::rmdir(dir);
+    GTEST_SKIP() << "openssl cannot make a test certificate";
+  }
+  const std::string script =
+      "import http.server, ssl, sys\n"
+      "class H(http.server.BaseHTTPRequestHandler):\n"
+      "    def do_GET(self):\n"
+      "        self.send_response(200); self.send_header('Content-Length', '0'); self.end_headers()\n"
+      "    def log_message(self, *a): pass\n"
+      "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+      "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+      "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+      "print(s.server_address[1], flush=True)\n"
+      "s.serve_forever()\n";
+  corvane_test::Child server;
+  ASSERT_TRUE(server.start({"/usr/bin/python3", "-c", script, cert, key}));
+  const std::string port = server.first_line(10000);
+  ASSERT_FALSE(port.empty());
+  std::string why;
+  EXPECT_FALSE(corvane::MgmtClient("https://127.0.0.1:" + port, 3000).online(&why));
+  EXPECT_NE(why.find("certificate"), std::string::npos) << why;
+  server.stop();
+  std::remove(cert.c_str());
+  std::remove(key.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace
