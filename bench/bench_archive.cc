@@ -161,8 +161,9 @@ int main(int argc, char** argv) {
   std::printf("archive rewrite, 500 reports, %zu bytes, %d rounds, in %s\n", bytes.size(),
               rounds, dir.c_str());
   std::printf("  ours %8.2f ms (%.2f..%.2f)   bare write+fsync+rename %8.2f ms (%.2f..%.2f)   "
-              "ratio %.2f (per round %.2f..%.2f)\n",
-              o.median, o.low, o.high, b.median, b.low, b.high, q.median, q.low, q.high);
+              "ratio %.2f (per round %.2f, %.2f..%.2f)\n",
+              o.median, o.low, o.high, b.median, b.low, b.high, o.median / b.median, q.median,
+              q.low, q.high);
   std::printf("  apart: building the image afresh %.2f ms, checksum and file form %.2f ms (medians)\n",
               stats(build).median, stats(encode).median);
   if (own_dir) {
