@@ -58,6 +58,11 @@ bool parse_url(const std::string& base, Url& u, std::string& why) {
     why = "the server address may not hold a query or fragment";
     return false;
   }
+  for (unsigned char c : base)
+    if (c <= ' ' || c == 0x7f) {
+      why = "the server address holds a space or a control character";
+      return false;
+    }
   while (!u.prefix.empty() && u.prefix.back() == '/') u.prefix.pop_back();
   const std::string& a = u.authority;
   if (a.empty() || a.find('@') != std::string::npos) {
@@ -84,8 +89,8 @@ bool parse_url(const std::string& base, Url& u, std::string& why) {
     u.host = a.substr(0, colon);
     if (colon != std::string::npos) port_text = a.substr(colon + 1);
   }
-  if (u.host.empty() || u.host.find_first_of(" \t\r\n") != std::string::npos) {
-    why = "bad host in the server address";
+  if (u.host.empty()) {
+    why = "no host in the server address";
     return false;
   }
   if (port_text.empty()) {

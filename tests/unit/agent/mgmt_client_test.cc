@@ -152,7 +152,8 @@ TEST(MgmtClientTest, NameIsResolved) {
 TEST(MgmtClientTest, MalformedAddressesAreRefusedWithAReason) {
   for (const char* url : {"ftp://127.0.0.1:80", "http://", "http://:80", "http://user@127.0.0.1:80",
                           "http://127.0.0.1:0", "http://127.0.0.1:65536", "http://127.0.0.1:8x",
-                          "http://[::1", "http://127.0.0.1:80/?q=1", "127.0.0.1:80"}) {
+                          "http://[::1", "http://127.0.0.1:80/?q=1", "127.0.0.1:80",
+                          "http://127.0.0.1:80/a\r\nX-Injected: 1"}) {
     SCOPED_TRACE(url);
     std::string why;
     EXPECT_FALSE(corvane::MgmtClient(url, 300).online(&why));
