@@ -13,6 +13,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,14 @@ using clock_type = std::chrono::steady_clock;
 
 double ms_since(clock_type::time_point t0) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
+// CPU time of the calling thread: the dump runs in its system calls, so this is the work
+// itself, less what other load on the machine adds to the wall clock.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 struct Stats {
@@ -124,30 +133,36 @@ std::string measure(int count, int rounds) {
   cfg.registry_path = std::string(dir) + "/registry.db";
   pal::install_os(pal::make_linux_os(cfg).release());
 
-  std::vector<double> bare, list, snap, ss;
+  std::vector<double> bare, list, snap, ss, bare_cpu, list_cpu, snap_cpu;
   long bare_seen = 0;
   std::size_t listed = 0, nodes = 0, ss_lines = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = clock_type::now();
+    double c0 = cpu_ms();
     bare_seen = bare_dump();
+    bare_cpu.push_back(cpu_ms() - c0);
     bare.push_back(ms_since(t0));
     if (bare_seen < 0) return "error: bare dump failed";
 
     t0 = clock_type::now();
+    c0 = cpu_ms();
     {
       std::vector<pal::SocketEntry> entries;
       if (pal::linux_os::list_sockets(entries) != 0) return "error: listing failed";
       listed = entries.size();
     }
+    list_cpu.push_back(cpu_ms() - c0);
     list.push_back(ms_since(t0));
 
     // A fresh table each time, as the plug-in takes its snapshots; its end counts too.
     t0 = clock_type::now();
+    c0 = cpu_ms();
     {
       HNetStat table;
       if (table.snap() != 0) return "error: snapshot failed";
       nodes = table.mvt_node.size();
     }
+    snap_cpu.push_back(cpu_ms() - c0);
     snap.push_back(ms_since(t0));
 
     t0 = clock_type::now();
@@ -165,15 +180,18 @@ std::string measure(int count, int rounds) {
     nb.push_back(snap[r] / bare[r]);
   }
   Stats b = stats(bare), l = stats(list), n = stats(snap), s = stats(ss), q = stats(lb), w = stats(nb);
-  char buf[768];
+  Stats bc = stats(bare_cpu), lc = stats(list_cpu), nc = stats(snap_cpu);
+  char buf[1024];
   std::snprintf(buf, sizeof(buf),
                 "%7d sockets (bare %ld, list %zu, snapshot %zu, ss %zu), %d rounds, ms median (low..high):\n"
                 "    bare %.2f (%.2f..%.2f)  list %.2f (%.2f..%.2f)  snapshot %.2f (%.2f..%.2f)  ss %.2f (%.2f..%.2f)\n"
-                "    list/bare %.2f (per round %.2f, %.2f..%.2f)  snapshot/bare %.2f (per round %.2f, %.2f..%.2f)  snapshot/ss %.2f",
+                "    list/bare %.2f (per round %.2f, %.2f..%.2f)  snapshot/bare %.2f (per round %.2f, %.2f..%.2f)  snapshot/ss %.2f\n"
+                "    CPU time, ms median: bare %.2f  list %.2f  snapshot %.2f;  list/bare %.2f  snapshot/bare %.2f",
                 count, bare_seen, listed, nodes, ss_lines ? ss_lines - 1 : 0, rounds, b.median, b.low,
                 b.high, l.median, l.low, l.high, n.median, n.low, n.high, s.median, s.low, s.high,
                 l.median / b.median, q.median, q.low, q.high, n.median / b.median, w.median, w.low,
-                w.high, n.median / s.median);
+                w.high, n.median / s.median, bc.median, lc.median, nc.median, lc.median / bc.median,
+                nc.median / bc.median);
   return buf;
 }
 

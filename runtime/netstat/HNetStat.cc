@@ -36,19 +36,40 @@ namespace {
 // table taken again keeps its records' buffers.
 class TextCache {
  public:
-  const HString& get(const std::string& s) {
+  enum Field { kProto, kLocal, kRemote, kState, kFields };
+
+  // A text equal to the same field's last one (the common case) is found without a lookup.
+  const HString& get(Field field, const std::string& s) {
+    Last& last = last_[field];
+    if (last.key && *last.key == s) return *last.text;
     auto it = texts_.find(s);
-    if (it != texts_.end()) return it->second;
-    if (texts_.size() >= kMax) texts_.clear();
-    for (unsigned char c : s)
-      if (c >= 0x80) return texts_.emplace(s, HString(s)).first->second;
-    scratch_.assign(s.begin(), s.end());
-    return texts_.emplace(s, HString(scratch_)).first->second;
+    if (it == texts_.end()) {
+      if (texts_.size() >= kMax) {
+        texts_.clear();
+        for (Last& l : last_) l = Last{};
+      }
+      it = texts_.emplace(s, convert(s)).first;
+    }
+    last = Last{&it->first, &it->second};
+    return it->second;
   }
 
  private:
+  struct Last {
+    const std::string* key = nullptr;
+    const HString* text = nullptr;
+  };
+
+  HString convert(const std::string& s) {
+    for (unsigned char c : s)
+      if (c >= 0x80) return HString(s);
+    scratch_.assign(s.begin(), s.end());
+    return HString(scratch_);
+  }
+
   static constexpr std::size_t kMax = 4096;
   std::unordered_map<std::string, HString> texts_;
+  Last last_[kFields];
   HString::string_type scratch_;
 };
 }  // namespace
@@ -62,12 +83,12 @@ int HNetStat::snap() {
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     const pal::SocketEntry& s = sockets[i];
     HNetStatNode& n = mvt_node[i];
-    n.mstr_proto = texts.get(s.proto);
-    n.mstr_local_ip = texts.get(s.local_ip);
+    n.mstr_proto = texts.get(TextCache::kProto, s.proto);
+    n.mstr_local_ip = texts.get(TextCache::kLocal, s.local_ip);
     n.mi_local_port = s.local_port;
-    n.mstr_remote_ip = texts.get(s.remote_ip);
+    n.mstr_remote_ip = texts.get(TextCache::kRemote, s.remote_ip);
     n.mi_remote_port = s.remote_port;
-    n.mstr_state = texts.get(s.state);
+    n.mstr_state = texts.get(TextCache::kState, s.state);
     n.mi_inode = s.inode;
   }
   return 0;
