@@ -37,6 +37,9 @@ int list_adapters(std::vector<Adapter>& out, std::string* link_mac);
 int list_neighbours(std::vector<ArpEntry>& out);
 // sock_diag: TCP and UDP, IPv4 and IPv6, every state.
 int list_sockets(std::vector<SocketEntry>& out);
+// An IPv4 (4 bytes) or IPv6 (16 bytes) address as text into out (INET6_ADDRSTRLEN bytes),
+// the same text as inet_ntop; returns its length.
+std::size_t format_ip(int family, const void* addr, char* out);
 
 // ARP who-has from the link owning src (both in network byte order).
 std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6],

@@ -178,12 +178,13 @@ bool decode_socket(const nlmsghdr* m, std::uint8_t family, bool tcp, const char*
   if (!d || d->idiag_family != family) return false;
   if (family != AF_INET && family != AF_INET6) return false;
   char lbuf[INET6_ADDRSTRLEN], rbuf[INET6_ADDRSTRLEN];
-  inet_ntop(d->idiag_family, d->id.idiag_src, lbuf, sizeof(lbuf));
-  inet_ntop(d->idiag_family, d->id.idiag_dst, rbuf, sizeof(rbuf));
+  // Not inet_ntop: it formats through sprintf, a fifth of a large table's listing.
+  const std::size_t llen = format_ip(d->idiag_family, d->id.idiag_src, lbuf);
+  const std::size_t rlen = format_ip(d->idiag_family, d->id.idiag_dst, rbuf);
   e.proto = proto;
-  e.local_ip = lbuf;
+  e.local_ip.assign(lbuf, llen);
   e.local_port = ntohs(d->id.idiag_sport);
-  e.remote_ip = rbuf;
+  e.remote_ip.assign(rbuf, rlen);
   e.remote_port = ntohs(d->id.idiag_dport);
   if (tcp)
     e.state = tcp_state_name(d->idiag_state);
