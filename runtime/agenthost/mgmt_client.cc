@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include "runtime/agenthost/mgmt_answer.h"
+
+#include <algorithm>
 #include <mutex>
 
 namespace corvane {
@@ -13,8 +16,13 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The server's acknowledgement is its status code; the answer's body is not needed.
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+// The answer's body says why a request was refused; a few KiB of it are plenty.
+size_t keep_head(char* data, size_t size, size_t n, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  const size_t len = size * n;
+  if (body->size() < 4096) body->append(data, std::min(len, 4096 - body->size()));
+  return len;
+}
 
 }  // namespace
 
@@ -23,15 +31,16 @@ MgmtClient::MgmtClient(std::string base_url, long timeout_ms)
   global_init();
 }
 
-long MgmtClient::request(const std::string& path, const std::string* body, std::string* why) const {
+MgmtReply MgmtClient::request(const std::string& path, const std::string* body) const {
+  MgmtReply reply;
   if (m_base.empty()) {
-    if (why) *why = "no management server configured";
-    return 0;
+    reply.error = "no management server configured";
+    return reply;
   }
   CURL* c = curl_easy_init();
   if (!c) {
-    if (why) *why = "curl_easy_init failed";
-    return 0;
+    reply.error = "curl_easy_init failed";
+    return reply;
   }
   std::string url = m_base + path;
   curl_slist* headers = nullptr;
@@ -43,31 +52,34 @@ long MgmtClient::request(const std::string& path, const std::string* body, std::
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // The server is reached directly; a proxy from the environment would change who answers.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_head);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   if (body) {
     headers = curl_slist_append(headers, "Content-Type: application/json");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
-  long code = 0;
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    if (why && (code < 200 || code > 299)) *why = "HTTP " + std::to_string(code);
-  } else if (why) {
-    *why = curl_easy_strerror(rc);
-  }
+  if (rc == CURLE_OK)
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  else
+    reply.error = curl_easy_strerror(rc);
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
-  return code;
+  return reply;
 }
 
-bool MgmtClient::online(std::string* why) const { return request("/online", nullptr, why) == 200; }
+bool MgmtClient::online(std::string* why) const {
+  MgmtAnswer a = read_online_answer(request("/online", nullptr));
+  if (!a.ok && why) *why = a.why;
+  return a.ok;
+}
 
 bool MgmtClient::post_report(const std::string& json, std::string* why) const {
-  long code = request("/reports", &json, why);
-  return code >= 200 && code <= 299;
+  MgmtAnswer a = read_report_answer(request("/reports", &json));
+  if (!a.ok && why) *why = a.why;
+  return a.ok;
 }
 
 }  // namespace corvane
