@@ -232,7 +232,8 @@ bool set_up(const Args& a, bool echo_log) {
   w.log.open(w.cfg.folders.log_dir + "/corvane-agent.log");
   w.alarms = std::make_unique<corvane::AlarmCenter>(static_cast<std::int64_t>(w.cfg.repop_s) * 1000);
   w.host = std::make_unique<corvane::AgentHost>(
-      w.cfg, *w.alarms, [](const std::string& l) { g_world->log.line(l); }, now_ms);
+      w.cfg, *w.alarms, [](const std::string& l) { g_world->log.line(l); }, now_ms,
+      [](const std::string& l) { g_world->log.warning(l); });
   if (!w.host->open_history(w.cfg.folders.data_dir + "/reports.db", &why))
     w.log.warning("report history unavailable: " + why);
   // The Os and the Host go in before the plug-in is touched.
