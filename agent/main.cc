@@ -206,28 +206,36 @@ bool read_config(const std::string& path, corvane::AgentConfig& out, std::string
   return true;
 }
 
+// A failure that ends the command: under the service manager a journal line at error
+// priority, so that "journalctl -p err" finds it; elsewhere on stderr as every tool does.
+void say_fatal(corvane::AgentLog& log, const std::string& text) {
+  if (log.to_journal()) log.error(text);
+  else std::fprintf(stderr, "corvane-agent: %s\n", text.c_str());
+}
+
 bool set_up(const Args& a, bool echo_log) {
   static World w;
   g_world = &w;
   std::string why;
   // The file names the code the agent loads and runs as root.
   if (!read_config(a.config, w.cfg, why)) {
-    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", why.c_str());
+    say_fatal(w.log, "configuration refused: " + why);
     return false;
   }
   if (!a.plugin.empty()) w.cfg.plugin_path = a.plugin;
   ::umask(077);
   if (!make_folders(w.cfg.folders, why)) {
-    std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());
+    say_fatal(w.log, why);
     return false;
   }
   w.log.set_echo(echo_log);
   w.log.open(w.cfg.folders.log_dir + "/corvane-agent.log");
   w.alarms = std::make_unique<corvane::AlarmCenter>(static_cast<std::int64_t>(w.cfg.repop_s) * 1000);
   w.host = std::make_unique<corvane::AgentHost>(
-      w.cfg, *w.alarms, [](const std::string& l) { g_world->log.line(l); }, now_ms);
+      w.cfg, *w.alarms, [](const std::string& l) { g_world->log.line(l); }, now_ms,
+      [](const std::string& l) { g_world->log.warning(l); });
   if (!w.host->open_history(w.cfg.folders.data_dir + "/reports.db", &why))
-    w.log.line("report history unavailable: " + why);
+    w.log.warning("report history unavailable: " + why);
   // The Os and the Host go in before the plug-in is touched.
   auto os = std::make_unique<corvane::AgentOs>(pal::make_linux_os(w.cfg.folders));
   w.os = os.get();
@@ -247,12 +255,12 @@ int open_plugin(const corvane::AgentConfig& cfg, std::string& why) {
   return fd;
 }
 
-bool load(const World& w, corvane::Plugin& p) {
+bool load(World& w, corvane::Plugin& p) {
   std::string why;
   int fd = open_plugin(w.cfg, why);
   if (fd < 0 || !corvane::load_plugin_fd(fd, w.cfg.plugin_path, p, why)) {
     if (fd >= 0) ::close(fd);
-    std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());
+    say_fatal(w.log, why);
     return false;
   }
   ::close(fd);
@@ -292,7 +300,7 @@ void take_verdict(corvane::AgentState& st, const corvane::PolicyVerdict& v) {
 // Replaces this process by a fresh agent with the same arguments, keeping the lock.
 void restart(World& w, corvane::AgentLock& lock, const Args& a, corvane::AgentState& st, corvane::Plugin& plugin,
              const std::string& reason) {
-  w.log.line("restarting the agent: " + reason);
+  w.log.line(corvane::LogLevel::notice, "restarting the agent: " + reason);
   st.protection = corvane::ProtectionWatch::name(corvane::ProtectionWatch::State::restarting);
   write_state(w.cfg.folders.data_dir, st);
   // Pending incidents go to the core (or stay in the archive) before the process goes.
@@ -327,12 +335,13 @@ int run(const Args& a) {
   static corvane::AgentLock lock;
   std::string why;
   if (!lock.acquire(w.cfg.folders.data_dir, why)) {
-    std::fprintf(stderr, "corvane-agent: not started: %s\n", why.c_str());
+    say_fatal(w.log, "not started: " + why);
     return 1;
   }
   corvane::PolicyVerdict verdict = corvane::check_policies(w.cfg, a.config);
   if (!verdict.ok) {
-    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", verdict.error.c_str());
+    // By hand the log line goes to the file; the journal needs it once.
+    if (!w.log.to_journal()) std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", verdict.error.c_str());
     w.log.error("configuration refused: " + verdict.error);
     return 1;
   }
@@ -349,7 +358,7 @@ int run(const Args& a) {
 
   w.alarms->add_sink(corvane::terminal_sink());
   if (!corvane::add_alarm_log_sink(*w.alarms, w.cfg.folders.log_dir + "/alarms.log"))
-    w.log.line("alarm log cannot be opened");
+    w.log.warning("alarm log cannot be opened");
   corvane::add_desktop_sink_if_possible(*w.alarms, [](const std::string& l) { g_world->log.warning(l); });
 
   // Watched from before the plug-in starts, so that no edit made after it goes unseen.
@@ -357,7 +366,7 @@ int run(const Args& a) {
   const std::string cfg_dir = dir_of(a.config), cfg_name = base_of(a.config);
   // The folder is watched: editors often replace the file rather than write it.
   if (ifd < 0 || inotify_add_watch(ifd, cfg_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB) < 0)
-    w.log.line("policy file changes will not be noticed: " + std::string(std::strerror(errno)));
+    w.log.warning("policy file changes will not be noticed: " + std::string(std::strerror(errno)));
 
   corvane::Plugin plugin;
   if (!load(w, plugin)) return 1;
@@ -365,7 +374,8 @@ int run(const Args& a) {
   static corvane::MgmtClient client(w.cfg.server_url, w.cfg.server_timeout_ms);
   static corvane::OnlineWatcher watcher(client, w.cfg.online_check_s * 1000, [](bool up, const std::string& why) {
     HEventCenter::ins().mb_online = up;
-    g_world->log.line(up ? "management server online" : "management server offline: " + why);
+    if (up) g_world->log.line("management server online");
+    else g_world->log.warning("management server offline: " + why);
   });
   watcher.check_now();  // the plug-in starts with the right online state
   watcher.start();
@@ -396,7 +406,7 @@ int run(const Args& a) {
       if (!st.protection.empty()) w.log.line("protection: " + p);
       st.protection = p;
       std::string err;
-      if (!write_state(w.cfg.folders.data_dir, st, &err)) w.log.line("state file not written: " + err);
+      if (!write_state(w.cfg.folders.data_dir, st, &err)) w.log.warning("state file not written: " + err);
       pal::agent::notify_status(p);
     }
   };
@@ -769,7 +779,7 @@ bool lift_and_say(World& w, const std::string& who, bool block_held = false) {
   }
   for (const auto& f : r.failed) {
     std::fprintf(stderr, "corvane-agent: %s\n", f.c_str());
-    w.log.line(who + " failed: " + f);
+    w.log.error(who + " failed: " + f);
   }
   return r.ok();
 }

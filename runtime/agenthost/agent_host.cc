@@ -96,10 +96,11 @@ std::string report_json(const std::string& plug, const std::string& cata, int re
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-AgentHost::AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, NowFn now)
+AgentHost::AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, NowFn now, LogFn warn)
     : m_cfg(cfg),
       m_alarms(alarms),
       m_log(std::move(log)),
+      m_warn(warn ? std::move(warn) : m_log),
       m_now(std::move(now)),
       m_client(cfg.server_url, cfg.server_timeout_ms),
       m_net([mark = cfg.folders.probe_mark](int value, std::string* err) {
@@ -167,7 +168,7 @@ int AgentHost::network_control(int value, int mode, const std::string& text) {
     fn = m_net;
   }
   if (value < 0) {
-    m_log("network control: refused value " + std::to_string(value));
+    m_warn("network control: refused value " + std::to_string(value));
     return -1;
   }
   std::string err;
@@ -177,7 +178,7 @@ int AgentHost::network_control(int value, int mode, const std::string& text) {
                       " s (mode " + std::to_string(mode) + ")"
                 : "network control: IP traffic let through");
   else
-    m_log("network control " + std::to_string(value) + " failed: " + err);
+    m_warn("network control " + std::to_string(value) + " failed: " + err);
   return rc;
 }
 
@@ -214,7 +215,7 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
   if (!m_client.post_report(json, &why)) {
     // Refused: the plug-in keeps the report in its own queue and offers it again.
     status = 1;
-    m_log("report of " + std::to_string(records.size()) + " record(s) not delivered: " + why);
+    m_warn("report of " + std::to_string(records.size()) + " record(s) not delivered: " + why);
     return 0;
   }
   status = 0;
@@ -226,7 +227,7 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
       max_count = m_cfg.history_max_count;
     }
     const std::int64_t now = m_now();
-    if (!m_history.add(now, plug_name, cata_name, json)) m_log("report delivered but not written to the local history");
+    if (!m_history.add(now, plug_name, cata_name, json)) m_warn("report delivered but not written to the local history");
     m_history.prune(now - max_age_ms, max_count);
   }
   return 0;

@@ -47,7 +47,8 @@ class AgentHost : public pal::Host {
   // value 0 lifts the drop, any other value drops all IP traffic for value seconds.
   using NetControlFn = std::function<int(int value, std::string* err)>;
 
-  AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, NowFn now);
+  // warn takes the lines that report a failure or a refusal (log when not given).
+  AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, NowFn now, LogFn warn = {});
 
   // Takes the policy store, alarm and language texts and identity of a re-read file.
   void update(const AgentConfig& cfg);
@@ -84,6 +85,7 @@ class AgentHost : public pal::Host {
   AgentConfig m_cfg;
   AlarmCenter& m_alarms;
   LogFn m_log;
+  LogFn m_warn;
   NowFn m_now;
   MgmtClient m_client;
   ReportHistory m_history;
