@@ -3,26 +3,18 @@
 //   corvane-reg delete 'SOFTWARE\PavonixAppSys\CorvaneAgent' snm_findnc
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/agenthost/agent_config.h"
+#include "runtime/agenthost/trust.h"
 #include "runtime/os/linux/os_linux.h"
 
 namespace {
-
-int usage() {
-  std::fputs(
-      "usage: corvane-reg [--config FILE] get KEY NAME\n"
-      "       corvane-reg [--config FILE] set KEY NAME VALUE\n"
-      "       corvane-reg [--config FILE] delete KEY NAME\n"
-      "       corvane-reg [--config FILE] list KEY\n"
-      "KEY is a key path under HKEY_LOCAL_MACHINE, e.g. SOFTWARE\\PavonixAppSys\\CorvaneAgent\n",
-      stderr);
-  return 2;
-}
 
 // The store itself failed (refused file, database error): not the same as a missing value.
 int store_failed() {
@@ -46,30 +38,65 @@ bool key_path(std::string k, std::string& out) {
   return true;
 }
 
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "0.0.0"
+#endif
+
+struct RegArgs {
+  std::string config = "/etc/corvane-agent/corvane-agent.toml";
+  std::vector<std::string> args;  // verb, key, then name and value as the verb takes them
+};
+
+// Returns -1 to go on, else the exit code: 0 after --help or --version, 2 after a usage error.
+int parse_args(int argc, char** argv, RegArgs& a) {
+  CLI::App app{"corvane-reg: values of the agent's registry store.\n"
+               "KEY is a key path under HKEY_LOCAL_MACHINE, e.g. SOFTWARE\\PavonixAppSys\\CorvaneAgent",
+               "corvane-reg"};
+  app.set_version_flag("--version", std::string("corvane-reg ") + CORVANE_VERSION);
+  app.add_option("-c,--config", a.config, "the agent's configuration file")->capture_default_str();
+  app.require_subcommand(0, 1);
+  std::string key, name, value;
+  struct Verb {
+    const char* name;
+    const char* help;
+    bool has_name, has_value;
+  } verbs[] = {{"get", "print a value", true, false},
+               {"set", "write a value", true, true},
+               {"delete", "remove a value (the check-in: delete the marker snm_findnc)", true, false},
+               {"list", "the value names under a key", false, false}};
+  for (const Verb& v : verbs) {
+    CLI::App* sub = app.add_subcommand(v.name, v.help);
+    sub->add_option("key", key, "key path")->required();
+    if (v.has_name) sub->add_option("name", name, "value name")->required();
+    if (v.has_value) sub->add_option("value", value, "value text")->required();
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (app.get_subcommands().empty()) {
+    std::cout << app.help();
+    return 0;
+  }
+  const std::string verb = app.get_subcommands().front()->get_name();
+  char cwd[4096];
+  if (!a.config.empty() && a.config[0] != '/' && ::getcwd(cwd, sizeof cwd)) a.config = std::string(cwd) + "/" + a.config;
+  a.args = {verb, key};
+  if (verb != "list") a.args.push_back(name);
+  if (verb == "set") a.args.push_back(value);
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config = "/etc/corvane-agent/corvane-agent.toml";
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    if (s == "--config" && i + 1 < argc) {
-      config = argv[++i];
-    } else if (!s.empty() && s[0] == '-') {
-      std::fprintf(stderr, "corvane-reg: unknown option \"%s\"\n", s.c_str());
-      return usage();
-    } else {
-      args.push_back(s);
-    }
-  }
-  if (args.empty()) return usage();
+  RegArgs ra;
+  if (int rc = parse_args(argc, argv, ra); rc >= 0) return rc;
+  const std::string& config = ra.config;
+  const std::vector<std::string>& args = ra.args;
   const std::string verb = args[0];
-  const size_t want = verb == "get" || verb == "delete" ? 3 : verb == "set" ? 4 : verb == "list" ? 2 : 0;
-  if (!want) {
-    std::fprintf(stderr, "corvane-reg: unknown command \"%s\"\n", verb.c_str());
-    return usage();
-  }
-  if (args.size() != want) return usage();
+  const size_t want = args.size();
   std::string key;
   if (!key_path(args[1], key)) {
     std::fprintf(stderr, "corvane-reg: bad key path \"%s\"\n", args[1].c_str());
@@ -83,9 +110,15 @@ int main(int argc, char** argv) {
     std::fputs("corvane-reg: must run as root\n", stderr);
     return 1;
   }
+  // The file names the store it writes as root: it is trusted as the agent trusts it.
   corvane::AgentConfig cfg;
   corvane::ConfigError err;
-  if (!corvane::read_config_file(config, cfg, err)) {
+  std::string text, why;
+  if (!corvane::read_trusted(config, text, why)) {
+    std::fprintf(stderr, "corvane-reg: configuration refused: %s\n", why.c_str());
+    return 1;
+  }
+  if (!corvane::read_config_text(text, config, cfg, err)) {
     std::fprintf(stderr, "corvane-reg: configuration refused: %s\n", err.text().c_str());
     return 1;
   }

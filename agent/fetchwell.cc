@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -67,52 +69,58 @@ bool to_seconds(const char* s, double& out) {
   return true;
 }
 
-int parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](const char*& v) {
-      if (i + 1 >= argc) return false;
-      v = argv[++i];
-      return true;
-    };
-    const char* v = nullptr;
-    if (a == "-f" || a == "--fail") {
-      o.fail = true;
-    } else if (a == "-s" || a == "--silent") {
-      o.silent = true;
-    } else if (a == "--retry") {
-      if (!value(v) || !to_long(v, o.retries)) return usage("--retry needs a count");
-    } else if (a == "--retry-delay") {
-      if (!value(v) || !to_long(v, o.retry_delay_s)) return usage("--retry-delay needs seconds");
-    } else if (a == "--connect-timeout") {
-      if (!value(v) || !to_seconds(v, o.connect_timeout_s)) return usage("--connect-timeout needs seconds");
-    } else if (a == "-m" || a == "--max-time") {
-      if (!value(v) || !to_seconds(v, o.max_time_s)) return usage("--max-time needs seconds");
-    } else if (a == "--max-filesize") {
-      long n = 0;
-      if (!value(v) || !to_long(v, n) || n == 0) return usage("--max-filesize needs a byte count");
-      o.max_filesize = n;
-    } else if (a == "--retry-max-time") {
-      if (!value(v) || !to_seconds(v, o.retry_max_time_s)) return usage("--retry-max-time needs seconds");
-    } else if (a == "-o" || a == "--output") {
-      if (!value(v) || !*v) return usage("--output needs a path");
-      o.output = v;
-      // The plug-in names its files the Windows way; '\' separates folders here too.
-      for (char& c : o.output)
-        if (c == '\\') c = '/';
-    } else if (a == "--url") {
-      if (!value(v)) return usage("--url needs a URL");
-      if (!o.url.empty()) return usage("only one URL is taken");
-      o.url = v;
-    } else if (!a.empty() && a[0] == '-') {
-      return usage("option " + a + " is unknown");
-    } else if (o.url.empty()) {
-      o.url = a;
-    } else {
-      return usage("only one URL is taken");
-    }
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "0.0.0"
+#endif
+
+// Returns 0 to go on, else the exit code: 0 too after --help or --version (then done is
+// set), kUsage after a usage error.
+int parse(int argc, char** argv, Options& o, bool& done) {
+  CLI::App app{"Fetchwell: the agent's downloader; exits with curl's codes.", "Fetchwell"};
+  app.set_version_flag("--version", std::string("Fetchwell ") + CORVANE_VERSION);
+  std::string retries, retry_delay, connect_timeout, max_time, max_filesize, retry_max_time, url_opt;
+  std::vector<std::string> urls;
+  app.add_flag("-f,--fail", o.fail, "fail on an HTTP error (exit 22)");
+  app.add_flag("-s,--silent", o.silent, "say nothing");
+  app.add_option("--retry", retries, "retries after a transient failure");
+  app.add_option("--retry-delay", retry_delay, "seconds between retries (default: curl's backoff)");
+  app.add_option("--connect-timeout", connect_timeout, "seconds for each connection (default 10)");
+  app.add_option("-m,--max-time", max_time, "seconds for each attempt (default 30)");
+  app.add_option("--max-filesize", max_filesize, "largest page taken, in bytes (default 1 MiB)");
+  app.add_option("--retry-max-time", retry_max_time, "no retry starts, and no wait runs, past this (default 60)");
+  app.add_option("-o,--output", o.output, "the file to write");
+  app.add_option("--url", url_opt, "the URL");
+  app.add_option("URL", urls, "the URL (or --url)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    done = true;
+    return rc == 0 ? 0 : kUsage;
   }
-  if (o.url.empty()) return usage("no URL specified");
+  done = true;
+  auto given = [&](const char* name) { return app.count(name) > 0; };
+  if (given("--retry") && !to_long(retries.c_str(), o.retries)) return usage("--retry needs a count");
+  if (given("--retry-delay") && !to_long(retry_delay.c_str(), o.retry_delay_s)) return usage("--retry-delay needs seconds");
+  if (given("--connect-timeout") && !to_seconds(connect_timeout.c_str(), o.connect_timeout_s))
+    return usage("--connect-timeout needs seconds");
+  if (given("--max-time") && !to_seconds(max_time.c_str(), o.max_time_s)) return usage("--max-time needs seconds");
+  if (given("--max-filesize")) {
+    long n = 0;
+    if (!to_long(max_filesize.c_str(), n) || n == 0) return usage("--max-filesize needs a byte count");
+    o.max_filesize = n;
+  }
+  if (given("--retry-max-time") && !to_seconds(retry_max_time.c_str(), o.retry_max_time_s))
+    return usage("--retry-max-time needs seconds");
+  if (given("--output") && o.output.empty()) return usage("--output needs a path");
+  // The plug-in names its files the Windows way; '\' separates folders here too.
+  for (char& c : o.output)
+    if (c == '\\') c = '/';
+  if (given("--url")) urls.insert(urls.begin(), url_opt);
+  if (urls.size() > 1) return usage("only one URL is taken");
+  if (urls.empty() || urls[0].empty()) return usage("no URL specified");
+  o.url = urls[0];
+  done = false;
   return 0;
 }
 
@@ -190,7 +198,8 @@ bool transient_http(long code) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (int rc = parse(argc, argv, o)) return rc;
+  bool done = false;
+  if (int rc = parse(argc, argv, o, done); rc != 0 || done) return rc;
   if (const char* m = std::getenv("CORVANE_PROBE_MARK"); m && !parse_mark(m, o.mark))
     std::fprintf(stderr, "Fetchwell: CORVANE_PROBE_MARK \"%s\" is not a mark; connections go unmarked\n", m);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return CURLE_FAILED_INIT;

@@ -1,5 +1,5 @@
 // corvane-agent: hosts the plug-in as the agent would, and reports on its state.
-//   corvane-agent [--config FILE] [--plugin PATH] run | status | reports | uninstall
+//   corvane-agent [--config FILE] [--plugin PATH] run | status | reports | uninstall | unblock | check
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <fcntl.h>
@@ -9,12 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,32 +28,33 @@
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/agent_config.h"
 #include "runtime/agenthost/agent_host.h"
+#include "runtime/agenthost/agent_lock.h"
 #include "runtime/agenthost/agent_log.h"
+#include "runtime/agenthost/agent_os.h"
+#include "runtime/agenthost/agent_state.h"
 #include "runtime/agenthost/alarm_center.h"
 #include "runtime/agenthost/alarm_sinks.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/agenthost/online_watcher.h"
+#include "runtime/agenthost/policy_check.h"
+#include "runtime/agenthost/protection.h"
 #include "runtime/agenthost/service_notify.h"
+#include "runtime/agenthost/trust.h"
+#include "runtime/agenthost/unblock.h"
 #include "runtime/os/linux/os_linux.h"
 #include "runtime/os/os.h"
+
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "0.0.0"
+#endif
 
 namespace {
 
 constexpr const char* kDefaultConfig = "/etc/corvane-agent/corvane-agent.toml";
-constexpr const char* kAgentKey = "SOFTWARE\\PavonixAppSys\\CorvaneAgent";
-constexpr int kFunction = 0x8000;
-
-int usage() {
-  std::fputs(
-      "usage: corvane-agent [--config FILE] [--plugin PATH] COMMAND\n"
-      "commands:\n"
-      "  run        host the plug-in (the service's command)\n"
-      "  status     the policy in force, blocks, pending reports, last alarms\n"
-      "  reports    the reports the management server has acknowledged\n"
-      "  uninstall  tell the plug-in it is being uninstalled (removes the block marker)\n",
-      stderr);
-  return 2;
-}
+// Carried across the agent's own re-exec: when it first started and how often it restarted.
+constexpr const char* kSinceEnv = "CORVANE_AGENT_SINCE";
+constexpr const char* kRestartsEnv = "CORVANE_AGENT_RESTARTS";
+constexpr const char* kLastRestartEnv = "CORVANE_AGENT_LAST_RESTART";
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -117,45 +123,55 @@ std::string narrow(const char16_t* s) {
   return out;
 }
 
-// The entry of the store that the plug-in takes: function 0x8000 with type 3 or 4.
-const pal::PolicyEntry* plugin_policy(const corvane::AgentConfig& cfg, std::string& text) {
-  for (const auto& e : cfg.policies)
-    for (size_t j = 0; j < e.functions.size() && j < e.types.size(); ++j) {
-      if (e.functions[j] != kFunction || (e.types[j] != 3 && e.types[j] != 4)) continue;
-      auto it = e.settings.find(kFunction);
-      if (it == e.settings.end()) continue;
-      text = it->second;
-      return &e;
-    }
-  return nullptr;
-}
-
 struct Args {
   std::string config = kDefaultConfig;
   std::string plugin;
   std::string command;
+  bool json = false;
+  std::string since;
+  std::string check_file;
+  std::vector<std::string> argv;  // as started, for the re-exec
 };
 
+// One parser for the whole command line. Returns -1 to go on, else the exit code: 0 after
+// --help or --version (on stdout), 2 after a usage error (on stderr).
 int parse_args(int argc, char** argv, Args& a) {
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    if ((s == "--config" || s == "--plugin") && i + 1 < argc) {
-      (s == "--config" ? a.config : a.plugin) = argv[++i];
-    } else if (s == "-h" || s == "--help") {
-      return usage();
-    } else if (!s.empty() && s[0] != '-' && a.command.empty()) {
-      a.command = s;
-    } else {
-      std::fprintf(stderr, "corvane-agent: unknown argument \"%s\"\n", s.c_str());
-      return usage();
-    }
+  CLI::App app{"corvane-agent: hosts the network-outreach guard plug-in and reports on it", "corvane-agent"};
+  app.set_version_flag("--version", std::string("corvane-agent ") + CORVANE_VERSION);
+  app.add_option("-c,--config", a.config, "configuration file")->capture_default_str();
+  app.add_option("--plugin", a.plugin, "plug-in library (overrides the configuration's)");
+  app.require_subcommand(0, 1);
+  app.add_subcommand("run", "host the plug-in (the service's command)");
+  CLI::App* st = app.add_subcommand("status", "whether the agent runs, its protection, policy, blocks, reports, alarms");
+  st->add_flag("--json", a.json, "print JSON");
+  CLI::App* rp = app.add_subcommand("reports", "the reports the management server acknowledged");
+  rp->add_flag("--json", a.json, "print JSON");
+  rp->add_option("--since", a.since, "only those received since: YYYY-MM-DD[Thh:mm[:ss]] (local time) or an age such as 30m, 12h, 7d");
+  app.add_subcommand("uninstall", "tell the plug-in it is being uninstalled, then lift every block");
+  app.add_subcommand("unblock", "lift every block (IP drop, links taken down, adapter-block marker)");
+  CLI::App* ck = app.add_subcommand("check", "check a configuration and its policy as the agent would; non-zero when refused");
+  ck->add_option("file", a.check_file, "the file (default: --config)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
   }
-  if (a.command.empty()) a.command = "run";
-  if (a.command != "run" && a.command != "status" && a.command != "reports" && a.command != "uninstall") {
-    std::fprintf(stderr, "corvane-agent: unknown command \"%s\"\n", a.command.c_str());
-    return usage();
+  for (int i = 0; i < argc; ++i) a.argv.push_back(argv[i]);
+  if (app.get_subcommands().empty()) {
+    std::cout << app.help();
+    return 0;
   }
-  return 0;
+  a.command = app.get_subcommands().front()->get_name();
+  // Relative names are taken from the folder the command was given in; the inotify watch
+  // and the re-exec need them whole.
+  for (std::string* p : {&a.config, &a.plugin, &a.check_file}) {
+    if (p->empty() || (*p)[0] == '/') continue;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) *p = std::string(cwd) + "/" + *p;
+  }
+  if (a.check_file.empty()) a.check_file = a.config;
+  return -1;
 }
 
 // The process-wide parts every command that touches the plug-in's world needs.
@@ -164,6 +180,7 @@ struct World {
   corvane::AgentLog log;
   std::unique_ptr<corvane::AlarmCenter> alarms;
   std::unique_ptr<corvane::AgentHost> host;
+  corvane::AgentOs* os = nullptr;
 };
 
 World* g_world = nullptr;  // lives until the process ends: the plug-in's threads use it
@@ -177,50 +194,76 @@ void on_signal(int sig) {
   errno = saved;
 }
 
+// Reads the configuration through a checked descriptor; false with "file:line: reason".
+bool read_config(const std::string& path, corvane::AgentConfig& out, std::string& why) {
+  std::string text;
+  if (!corvane::read_trusted(path, text, why)) return false;
+  corvane::ConfigError err;
+  if (!corvane::read_config_text(text, path, out, err)) {
+    why = err.text();
+    return false;
+  }
+  return true;
+}
+
+// A failure that ends the command: under the service manager a journal line at error
+// priority, so that "journalctl -p err" finds it; elsewhere on stderr as every tool does.
+void say_fatal(corvane::AgentLog& log, const std::string& text) {
+  if (log.to_journal()) log.error(text);
+  else std::fprintf(stderr, "corvane-agent: %s\n", text.c_str());
+}
+
 bool set_up(const Args& a, bool echo_log) {
   static World w;
   g_world = &w;
-  corvane::ConfigError err;
   std::string why;
   // The file names the code the agent loads and runs as root.
-  if (!safe_path(a.config, false, why)) {
-    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", why.c_str());
-    return false;
-  }
-  if (!corvane::read_config_file(a.config, w.cfg, err)) {
-    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", err.text().c_str());
+  if (!read_config(a.config, w.cfg, why)) {
+    say_fatal(w.log, "configuration refused: " + why);
     return false;
   }
   if (!a.plugin.empty()) w.cfg.plugin_path = a.plugin;
   ::umask(077);
   if (!make_folders(w.cfg.folders, why)) {
-    std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());
+    say_fatal(w.log, why);
     return false;
   }
   w.log.set_echo(echo_log);
   w.log.open(w.cfg.folders.log_dir + "/corvane-agent.log");
-  if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline, reports stay queued");
   w.alarms = std::make_unique<corvane::AlarmCenter>(static_cast<std::int64_t>(w.cfg.repop_s) * 1000);
   w.host = std::make_unique<corvane::AgentHost>(
-      w.cfg, *w.alarms, [](const std::string& l) { g_world->log.line(l); }, now_ms);
+      w.cfg, *w.alarms, [](const std::string& l) { g_world->log.line(l); }, now_ms,
+      [](const std::string& l) { g_world->log.warning(l); });
   if (!w.host->open_history(w.cfg.folders.data_dir + "/reports.db", &why))
-    w.log.line("report history unavailable: " + why);
+    w.log.warning("report history unavailable: " + why);
   // The Os and the Host go in before the plug-in is touched.
-  pal::install_os(pal::make_linux_os(w.cfg.folders).release());
+  auto os = std::make_unique<corvane::AgentOs>(pal::make_linux_os(w.cfg.folders));
+  w.os = os.get();
+  pal::install_os(os.release());
   pal::install_host(w.host.get());
   return true;
 }
 
-bool load(const World& w, corvane::Plugin& p) {
+// Opens and checks the plug-in; the descriptor stays open for the load.
+int open_plugin(const corvane::AgentConfig& cfg, std::string& why) {
+  if (cfg.plugin_path.empty()) {
+    why = "no plug-in given (plugin in the configuration or --plugin)";
+    return -1;
+  }
+  int fd = corvane::open_trusted(cfg.plugin_path, why);
+  if (fd < 0) why = "plug-in refused: " + why;
+  return fd;
+}
+
+bool load(World& w, corvane::Plugin& p) {
   std::string why;
-  if (w.cfg.plugin_path.empty()) {
-    std::fputs("corvane-agent: no plug-in given (plugin in the configuration or --plugin)\n", stderr);
+  int fd = open_plugin(w.cfg, why);
+  if (fd < 0 || !corvane::load_plugin_fd(fd, w.cfg.plugin_path, p, why)) {
+    if (fd >= 0) ::close(fd);
+    say_fatal(w.log, why);
     return false;
   }
-  if (!corvane::load_plugin(w.cfg.plugin_path, p, why)) {
-    std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());
-    return false;
-  }
+  ::close(fd);
   return true;
 }
 
@@ -242,6 +285,40 @@ std::string restart_needed(const corvane::AgentConfig& a, const corvane::AgentCo
   return s;
 }
 
+std::int64_t env_int(const char* name, std::int64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoll(v, nullptr, 10) : fallback;
+}
+
+// The policy's part of the state file.
+void take_verdict(corvane::AgentState& st, const corvane::PolicyVerdict& v) {
+  st.policy_id = v.has_policy ? v.policy_id : "";
+  st.policy_text = v.has_policy ? v.text : "";
+  st.warnings = v.warnings;
+}
+
+// Replaces this process by a fresh agent with the same arguments, keeping the lock.
+void restart(World& w, corvane::AgentLock& lock, const Args& a, corvane::AgentState& st, corvane::Plugin& plugin,
+             const std::string& reason) {
+  w.log.line(corvane::LogLevel::notice, "restarting the agent: " + reason);
+  st.protection = corvane::ProtectionWatch::name(corvane::ProtectionWatch::State::restarting);
+  write_state(w.cfg.folders.data_dir, st);
+  // Pending incidents go to the core (or stay in the archive) before the process goes.
+  plugin.heartbeat();
+  std::fflush(nullptr);
+  ::setenv(kSinceEnv, std::to_string(st.since_ms).c_str(), 1);
+  ::setenv(kRestartsEnv, std::to_string(st.restarts + 1).c_str(), 1);
+  ::setenv(kLastRestartEnv, reason.c_str(), 1);
+  std::vector<char*> av;
+  std::vector<std::string> args = a.argv;
+  for (auto& s : args) av.push_back(s.data());
+  av.push_back(nullptr);
+  if (lock.hand_over()) ::execv("/proc/self/exe", av.data());
+  w.log.error("the agent cannot restart itself: " + std::string(std::strerror(errno)));
+  std::fflush(nullptr);
+  ::_exit(1);  // the service manager starts it again
+}
+
 int run(const Args& a) {
   // Signals are written to a pipe by a handler, so that no thread needs them blocked (a
   // blocked mask would be inherited by the tools the plug-in starts).
@@ -255,10 +332,41 @@ int run(const Args& a) {
 
   if (!set_up(a, true)) return 1;
   World& w = *g_world;
+  static corvane::AgentLock lock;
+  std::string why;
+  if (!lock.acquire(w.cfg.folders.data_dir, why)) {
+    say_fatal(w.log, "not started: " + why);
+    return 1;
+  }
+  corvane::PolicyVerdict verdict = corvane::check_policies(w.cfg, a.config);
+  if (!verdict.ok) {
+    // By hand the log line goes to the file; the journal needs it once.
+    if (!w.log.to_journal()) std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", verdict.error.c_str());
+    w.log.error("configuration refused: " + verdict.error);
+    return 1;
+  }
+  for (const auto& warn : verdict.warnings) w.log.warning("policy warning: " + warn);
+  if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline, reports stay queued");
+
+  corvane::AgentState st;
+  st.pid = ::getpid();
+  st.since_ms = env_int(kSinceEnv, now_ms());
+  st.restarts = static_cast<int>(env_int(kRestartsEnv, 0));
+  if (const char* r = std::getenv(kLastRestartEnv)) st.last_restart = r;
+  for (const char* e : {kSinceEnv, kRestartsEnv, kLastRestartEnv}) ::unsetenv(e);
+  take_verdict(st, verdict);
+
   w.alarms->add_sink(corvane::terminal_sink());
   if (!corvane::add_alarm_log_sink(*w.alarms, w.cfg.folders.log_dir + "/alarms.log"))
-    w.log.line("alarm log cannot be opened");
+    w.log.warning("alarm log cannot be opened");
   corvane::add_desktop_sink_if_possible(*w.alarms, [](const std::string& l) { g_world->log.warning(l); });
+
+  // Watched from before the plug-in starts, so that no edit made after it goes unseen.
+  int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const std::string cfg_dir = dir_of(a.config), cfg_name = base_of(a.config);
+  // The folder is watched: editors often replace the file rather than write it.
+  if (ifd < 0 || inotify_add_watch(ifd, cfg_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB) < 0)
+    w.log.warning("policy file changes will not be noticed: " + std::string(std::strerror(errno)));
 
   corvane::Plugin plugin;
   if (!load(w, plugin)) return 1;
@@ -266,7 +374,8 @@ int run(const Args& a) {
   static corvane::MgmtClient client(w.cfg.server_url, w.cfg.server_timeout_ms);
   static corvane::OnlineWatcher watcher(client, w.cfg.online_check_s * 1000, [](bool up, const std::string& why) {
     HEventCenter::ins().mb_online = up;
-    g_world->log.line(up ? "management server online" : "management server offline: " + why);
+    if (up) g_world->log.line("management server online");
+    else g_world->log.warning("management server offline: " + why);
   });
   watcher.check_now();  // the plug-in starts with the right online state
   watcher.start();
@@ -284,19 +393,35 @@ int run(const Args& a) {
   std::int64_t next_feed = watchdog_ms > 0 ? now_ms() : -1;
   int exit_code = 0;
 
+  corvane::ProtectionWatch protection;
+  protection.set_policy(verdict.has_policy);
+  bool store_error_told = false;
+  auto observe = [&](std::int64_t now) {
+    const pal::RegStatus marker = corvane::read_marker();
+    if (marker == pal::RegStatus::error && !store_error_told) w.log.warning("the registry store cannot be read: the block marker is unknown");
+    store_error_told = marker == pal::RegStatus::error;
+    protection.observe(now, marker, w.os->enable_runs());
+    const std::string p = corvane::ProtectionWatch::name(protection.state());
+    if (p != st.protection) {
+      if (!st.protection.empty()) w.log.line("protection: " + p);
+      st.protection = p;
+      std::string err;
+      if (!write_state(w.cfg.folders.data_dir, st, &err)) w.log.warning("state file not written: " + err);
+      pal::agent::notify_status(p);
+    }
+  };
+  observe(now_ms());
+
   const int sfd = g_signal_pipe[0];
-  int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  const std::string cfg_dir = dir_of(a.config), cfg_name = base_of(a.config);
-  // The folder is watched: editors often replace the file rather than write it.
-  if (ifd < 0 || inotify_add_watch(ifd, cfg_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0)
-    w.log.line("policy file changes will not be noticed: " + std::string(std::strerror(errno)));
 
   const std::int64_t beat_ms = static_cast<std::int64_t>(w.cfg.heartbeat_s) * 1000;
+  constexpr std::int64_t kWatchMs = 1000;  // how often the block marker is looked at
   std::int64_t next_beat = now_ms() + beat_ms;
+  std::int64_t next_watch = now_ms() + kWatchMs;
   std::int64_t reload_at = -1;  // a short settle time after a change, for multi-step writes
   for (;;) {
     std::int64_t now = now_ms();
-    std::int64_t wake = next_beat;
+    std::int64_t wake = std::min(next_beat, next_watch);
     std::int64_t due = w.alarms->next_due_ms();
     if (due >= 0 && due < wake) wake = due;
     if (reload_at >= 0 && reload_at < wake) wake = reload_at;
@@ -337,16 +462,40 @@ int run(const Args& a) {
     if (reload_at >= 0 && now >= reload_at) {
       reload_at = -1;
       corvane::AgentConfig fresh;
-      corvane::ConfigError err;
-      if (!corvane::read_config_file(a.config, fresh, err)) {
-        w.log.line("policy file not taken, the policy in force stays: " + err.text());
+      corvane::PolicyVerdict v;
+      std::string err;
+      bool taken = read_config(a.config, fresh, err);
+      if (taken) {
+        if (!a.plugin.empty()) fresh.plugin_path = a.plugin;
+        // The plug-in in use is checked again: a file made unsafe is not trusted any more.
+        int fd = open_plugin(fresh, err);
+        if (fd >= 0) ::close(fd);
+        taken = fd >= 0;
+      }
+      if (taken) {
+        v = corvane::check_policies(fresh, a.config);
+        taken = v.ok;
+        if (!taken) err = v.error;
+      }
+      if (!taken) {
+        w.log.warning("policy file not taken, the policy in force stays: " + err);
+        st.refused = corvane::local_time_text(now) + " " + err;
+        write_state(w.cfg.folders.data_dir, st);
       } else {
         std::string later = restart_needed(w.cfg, fresh);
-        if (!a.plugin.empty()) fresh.plugin_path = a.plugin;
         w.host->update(fresh);
         w.log.line("policy file re-read; handing the plug-in its new configuration");
+        for (const auto& warn : v.warnings) w.log.warning("policy warning: " + warn);
         if (!later.empty()) w.log.line("changed settings that take effect at the next start:" + later);
-        plugin.set_config(0, 0, 0, 0, 0);
+        const bool removed = st.policy_id.size() && !v.has_policy;
+        st.refused.clear();
+        take_verdict(st, v);
+        protection.set_policy(v.has_policy);
+        write_state(w.cfg.folders.data_dir, st);
+        // Without a policy entry the plug-in keeps the old one in force: only a fresh
+        // process drops it.
+        if (removed) protection.policy_removed();
+        else plugin.set_config(0, 0, 0, 0, 0);
       }
     }
     if (next_feed >= 0 && now >= next_feed) {
@@ -354,6 +503,15 @@ int run(const Args& a) {
       next_feed = now + watchdog_ms;
     }
     w.alarms->tick(now);
+    if (now >= next_watch) {
+      observe(now);
+      const std::string reason = protection.restart_due(now);
+      if (!reason.empty()) {
+        watcher.stop();
+        restart(w, lock, a, st, plugin, reason);
+      }
+      next_watch = now + kWatchMs;
+    }
     if (now >= next_beat) {
       plugin.heartbeat();
       next_beat = now + beat_ms;
@@ -361,6 +519,8 @@ int run(const Args& a) {
   }
   pal::agent::notify_stopping();
   watcher.stop();
+  st.protection = "stopped";
+  write_state(w.cfg.folders.data_dir, st);
   std::fflush(nullptr);
   // The plug-in's threads never end; leaving without static destruction keeps them safe.
   ::_exit(exit_code);
@@ -377,99 +537,330 @@ std::vector<std::string> tail_lines(const std::string& path, size_t n) {
   return all;
 }
 
+std::string age_text(std::int64_t ms) {
+  const std::int64_t s = ms < 0 ? 0 : ms / 1000;
+  if (s < 120) return std::to_string(s) + "s";
+  if (s < 7200) return std::to_string(s / 60) + "m";
+  if (s < 172800) return std::to_string(s / 3600) + "h";
+  return std::to_string(s / 86400) + "d";
+}
+
 int status(const Args& a) {
   if (!set_up(a, false)) return 1;
   World& w = *g_world;
-  std::printf("configuration: %s\n", a.config.c_str());
-  std::printf("plug-in: %s\n", w.cfg.plugin_path.empty() ? "(none)" : w.cfg.plugin_path.c_str());
-  std::string text;
-  if (const pal::PolicyEntry* e = plugin_policy(w.cfg, text))
-    std::printf("policy in force: %s \"%s\"\n", e->pid.c_str(), corvane::one_line(text).c_str());
-  else
-    std::printf("policy in force: none for function %d\n", kFunction);
-  corvane::MgmtClient client(w.cfg.server_url, w.cfg.server_timeout_ms);
-  std::string why;
-  bool up = client.online(&why);
-  std::printf("management server: %s %s\n", w.cfg.server_url.empty() ? "(none)" : w.cfg.server_url.c_str(),
-              up ? "online" : ("offline (" + why + ")").c_str());
+  const auto& f = w.cfg.folders;
+  nlohmann::json j;
+  j["configuration"] = a.config;
+  j["plugin"] = w.cfg.plugin_path;
+
+  const int holder = corvane::lock_holder(f.data_dir);
+  corvane::AgentState st;
+  const bool have_state = corvane::read_state(f.data_dir, st);
+  j["running"] = holder != 0;
+  if (holder > 0) j["pid"] = holder;
+  if (holder != 0 && have_state && st.pid == holder) {
+    j["since"] = corvane::local_time_text(st.since_ms);
+    j["restarts"] = st.restarts;
+    if (!st.last_restart.empty()) j["last_restart"] = st.last_restart;
+    if (!st.refused.empty()) j["last_refused_configuration"] = st.refused;
+  }
+  // The policy as the running agent took it; the file's when no agent runs.
+  corvane::PolicyVerdict v = corvane::check_policies(w.cfg, a.config);
+  if (holder != 0 && have_state) {
+    j["policy"] = st.policy_id.empty() ? nlohmann::json() : nlohmann::json{{"id", st.policy_id}, {"text", st.policy_text}};
+    j["policy_warnings"] = st.warnings;
+  } else {
+    j["policy"] = v.has_policy ? nlohmann::json{{"id", v.policy_id}, {"text", v.text}} : nlohmann::json();
+    j["policy_warnings"] = v.warnings;
+    if (!v.ok) j["policy_refused"] = v.error;
+  }
 
   std::string marker;
-  const pal::RegStatus marker_st = pal::os().reg_get(kAgentKey, "snm_findnc", marker);
-  std::printf("adapter block marker snm_findnc: %s\n",
-              marker_st == pal::RegStatus::found ? ("present since " + corvane::one_line(marker)).c_str()
-              : marker_st == pal::RegStatus::absent ? "absent"
-                                                    : "unknown (registry store unreadable)");
-  corvane::BlockState st = corvane::nft_state();
-  std::printf("IP drop (table inet %s): %s\n", corvane::kBlockTable,
-              !st.table ? "none" : st.active ? ("in force, lifts in " + st.expires).c_str() : "expired");
-  std::printf("links:");
-  ifaddrs* ifa = nullptr;
-  if (::getifaddrs(&ifa) == 0) {
-    std::map<std::string, bool> links;
-    for (ifaddrs* p = ifa; p; p = p->ifa_next)
-      if (p->ifa_addr && p->ifa_addr->sa_family == AF_PACKET) links[p->ifa_name] = p->ifa_flags & IFF_UP;
-    ::freeifaddrs(ifa);
-    for (const auto& [name, on] : links) std::printf(" %s %s", name.c_str(), on ? "up" : "down");
-  }
-  std::printf("\n");
+  const pal::RegStatus marker_st = corvane::read_marker(&marker);
+  const bool marked = marker_st == pal::RegStatus::found;
+  j["adapter_block_marker"] = marked ? nlohmann::json(corvane::one_line(marker))
+                              : marker_st == pal::RegStatus::absent ? nlohmann::json()
+                                                                    : nlohmann::json("unknown (registry store unreadable)");
+  const corvane::BlockState nft = corvane::nft_state();
+  j["ip_drop"] = !nft.table ? "none" : nft.active ? "in force, lifts in " + nft.expires : "expired";
+  j["links_down"] = corvane::links_down();
+  std::string protection;
+  if (holder == 0) protection = "not running";
+  else if (have_state && st.protection == "restarting") protection = "restarting";
+  else if (marked) protection = "holding an adapter block";
+  else if (nft.active) protection = "holding an IP drop";
+  else protection = have_state && !st.protection.empty() ? st.protection : "starting";
+  j["protection"] = protection;
 
-  const std::string arc_path = w.cfg.folders.exe_dir + "/arc_file/his_una_outnet";
+  corvane::MgmtClient client(w.cfg.server_url, w.cfg.server_timeout_ms);
+  std::string why;
+  const bool up = client.online(&why);
+  j["management_server"] = {{"url", w.cfg.server_url}, {"online", up}};
+  if (!up) j["management_server"]["why"] = why;
+
+  const std::string arc_path = f.exe_dir + "/arc_file/his_una_outnet";
   HArchiveFile arc;
   arc.set_name(HString(arc_path.c_str()));
   arc.set_version(173);
   int pending = 0;
-  if (::access(arc_path.c_str(), F_OK) != 0) {
-    std::printf("pending reports: 0 (no archive yet)\n");
-  } else if (arc.prepare_read() == 0) {
+  if (::access(arc_path.c_str(), F_OK) != 0) j["pending_reports"] = 0;
+  else if (arc.prepare_read() == 0) {
     arc.read_basic(pending);
     arc.commit_read();
-    std::printf("pending reports: %d\n", pending);
+    j["pending_reports"] = pending;
   } else {
-    std::printf("pending reports: unknown (%s cannot be read)\n", arc_path.c_str());
+    j["pending_reports"] = nlohmann::json();
   }
-  std::printf("last alarms:\n");
-  for (const auto& l : tail_lines(w.cfg.folders.log_dir + "/alarms.log", 10)) std::printf("  %s\n", l.c_str());
+  corvane::ReportHistory h;
+  std::vector<corvane::HistoryRow> rows;
+  if (h.open(f.data_dir + "/reports.db") && h.list(rows)) j["delivered_reports"] = rows.size();
+  j["last_alarms"] = tail_lines(f.log_dir + "/alarms.log", 10);
+
+  if (a.json) {
+    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  } else {
+    std::printf("configuration: %s\n", a.config.c_str());
+    std::printf("plug-in: %s\n", w.cfg.plugin_path.empty() ? "(none)" : w.cfg.plugin_path.c_str());
+    if (holder > 0)
+      std::printf("agent: running, pid %d%s\n", holder,
+                  j.contains("since") ? (", since " + j["since"].get<std::string>() +
+                                         (st.restarts ? ", restarted itself " + std::to_string(st.restarts) +
+                                                            " time(s), last because " + st.last_restart
+                                                      : std::string()))
+                                            .c_str()
+                                      : "");
+    else
+      std::printf("agent: %s\n", holder < 0 ? "running (pid unknown)" : "not running");
+    std::printf("protection: %s\n", protection.c_str());
+    if (j["policy"].is_null()) std::printf("policy in force: none for function %d\n", corvane::kPluginFunction);
+    else
+      std::printf("policy in force: %s \"%s\"\n", j["policy"]["id"].get<std::string>().c_str(),
+                  corvane::one_line(j["policy"]["text"].get<std::string>()).c_str());
+    for (const auto& warn : j["policy_warnings"]) std::printf("  warning: %s\n", warn.get<std::string>().c_str());
+    if (j.contains("policy_refused")) std::printf("  refused: %s\n", j["policy_refused"].get<std::string>().c_str());
+    if (j.contains("last_refused_configuration"))
+      std::printf("last configuration refused: %s\n", j["last_refused_configuration"].get<std::string>().c_str());
+    std::printf("management server: %s %s\n", w.cfg.server_url.empty() ? "(none)" : w.cfg.server_url.c_str(),
+                up ? "online" : ("offline (" + why + ")").c_str());
+    std::printf("adapter block marker snm_findnc: %s\n",
+                marked                                 ? ("present since " + corvane::one_line(marker)).c_str()
+                : marker_st == pal::RegStatus::absent ? "absent"
+                                                      : "unknown (registry store unreadable)");
+    std::printf("IP drop (table inet %s): %s\n", corvane::kBlockTable, j["ip_drop"].get<std::string>().c_str());
+    std::printf("links:");
+    ifaddrs* ifa = nullptr;
+    if (::getifaddrs(&ifa) == 0) {
+      std::map<std::string, bool> links;
+      for (ifaddrs* p = ifa; p; p = p->ifa_next)
+        if (p->ifa_addr && p->ifa_addr->sa_family == AF_PACKET) links[p->ifa_name] = p->ifa_flags & IFF_UP;
+      ::freeifaddrs(ifa);
+      for (const auto& [name, on] : links) std::printf(" %s %s", name.c_str(), on ? "up" : "down");
+    }
+    std::printf("\n");
+    if (j["pending_reports"].is_null()) std::printf("pending reports: unknown (%s cannot be read)\n", arc_path.c_str());
+    else std::printf("pending reports: %d\n", j["pending_reports"].get<int>());
+    if (j.contains("delivered_reports"))
+      std::printf("delivered reports: %u\n", j["delivered_reports"].get<unsigned>());
+    std::printf("last alarms:\n");
+    for (const auto& l : j["last_alarms"]) std::printf("  %s\n", l.get<std::string>().c_str());
+  }
   std::fflush(stdout);
   ::_exit(0);
 }
 
+// "--since": a local date and time, or an age back from now.
+bool parse_since(const std::string& s, std::int64_t now, std::int64_t& out) {
+  if (s.empty()) {
+    out = 0;
+    return true;
+  }
+  char unit = s.back();
+  const std::string num = s.substr(0, s.size() - 1);
+  if (!num.empty() && num.find_first_not_of("0123456789") == std::string::npos &&
+      (unit == 's' || unit == 'm' || unit == 'h' || unit == 'd')) {
+    const std::int64_t n = std::strtoll(num.c_str(), nullptr, 10);
+    const std::int64_t per = unit == 's' ? 1000 : unit == 'm' ? 60000 : unit == 'h' ? 3600000 : 86400000;
+    out = now - n * per;
+    return true;
+  }
+  std::tm tm{};
+  tm.tm_isdst = -1;
+  const char* rest = nullptr;
+  for (const char* fmt : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M", "%Y-%m-%d"}) {
+    tm = std::tm{};
+    tm.tm_isdst = -1;
+    rest = ::strptime(s.c_str(), fmt, &tm);
+    if (rest && *rest == '\0') break;
+    rest = nullptr;
+  }
+  if (!rest) return false;
+  const std::time_t t = std::mktime(&tm);
+  if (t == -1) return false;
+  out = static_cast<std::int64_t>(t) * 1000;
+  return true;
+}
+
 int reports(const Args& a) {
   corvane::AgentConfig cfg;
-  corvane::ConfigError err;
-  if (!corvane::read_config_file(a.config, cfg, err)) {
-    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", err.text().c_str());
+  std::string why;
+  if (!read_config(a.config, cfg, why)) {
+    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", why.c_str());
     return 1;
   }
+  const std::int64_t now = now_ms();
+  std::int64_t since = 0;
+  if (!parse_since(a.since, now, since)) {
+    std::fprintf(stderr, "corvane-agent: --since \"%s\" is neither YYYY-MM-DD[Thh:mm[:ss]] nor an age (30m, 12h, 7d)\n",
+                 a.since.c_str());
+    return 2;
+  }
   corvane::ReportHistory h;
-  std::string why;
   if (!h.open(cfg.folders.data_dir + "/reports.db", &why)) {
     std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());
     return 1;
   }
   std::vector<corvane::HistoryRow> rows;
-  h.list(rows);
-  for (const auto& r : rows)
-    std::printf("%lld %s %s/%s %s\n", static_cast<long long>(r.id), corvane::local_time_text(r.delivered_ms).c_str(),
-                r.plug_name.c_str(), r.cata_name.c_str(), r.json.c_str());
-  std::printf("%u report(s)\n", static_cast<unsigned>(rows.size()));
+  h.list(rows, 0, since);
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : rows) {
+    nlohmann::json body = nlohmann::json::parse(r.json, nullptr, false);
+    const std::int64_t received =
+        body.is_object() && body.contains("received_ms") && body["received_ms"].is_number_integer()
+            ? body["received_ms"].get<std::int64_t>()
+            : r.delivered_ms;
+    std::string policy, evidence;
+    if (body.is_object() && body.contains("records") && body["records"].is_array() && !body["records"].empty()) {
+      const auto& rec = body["records"][0];
+      if (rec.is_object()) {
+        policy = rec.value("pid", "");
+        evidence = rec.value("evidence", "");
+      }
+    }
+    out.push_back({{"id", r.id},
+                   {"received", corvane::local_time_text(received)},
+                   {"received_ms", received},
+                   {"delivered_ms", r.delivered_ms},
+                   {"policy", policy},
+                   {"kind", r.plug_name + "/" + r.cata_name},
+                   {"age_s", (now - received) / 1000},
+                   {"evidence", evidence},
+                   {"report", body.is_discarded() ? nlohmann::json(r.json) : body}});
+  }
+  if (a.json) {
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    return 0;
+  }
+  std::printf("%-19s  %-16s  %-25s  %5s  %s\n", "RECEIVED", "POLICY", "KIND", "AGE", "EVIDENCE");
+  for (const auto& r : out) {
+    std::string ev = corvane::one_line(r["evidence"].get<std::string>());
+    if (ev.size() > 60) ev = ev.substr(0, 57) + "...";
+    std::printf("%-19s  %-16s  %-25s  %5s  %s\n", r["received"].get<std::string>().c_str(),
+                r["policy"].get<std::string>().c_str(), r["kind"].get<std::string>().c_str(),
+                age_text(now - r["received_ms"].get<std::int64_t>()).c_str(), ev.c_str());
+  }
+  std::printf("%u report(s)\n", static_cast<unsigned>(out.size()));
   return 0;
 }
 
+// Prints and logs what lifting the blocks did; true when nothing failed.
+bool lift_and_say(World& w, const std::string& who, bool block_held = false) {
+  corvane::LiftReport r = corvane::lift_blocks(w.cfg.folders, block_held);
+  if (r.done.empty() && r.failed.empty()) {
+    std::printf("no block in force\n");
+    w.log.line(who + ": no block in force");
+  }
+  for (const auto& d : r.done) {
+    std::printf("%s\n", d.c_str());
+    w.log.line(who + ": " + d);
+  }
+  for (const auto& n : r.notes) {
+    std::printf("%s\n", n.c_str());
+    w.log.line(who + ": " + n);
+  }
+  for (const auto& f : r.failed) {
+    std::fprintf(stderr, "corvane-agent: %s\n", f.c_str());
+    w.log.error(who + " failed: " + f);
+  }
+  return r.ok();
+}
+
 int uninstall(const Args& a) {
-  if (!set_up(a, true)) return 1;
+  if (!set_up(a, false)) return 1;
   corvane::Plugin plugin;
   if (!load(*g_world, plugin)) return 1;
+  // The plug-in removes the marker; whether it was there decides whether links come up.
+  const bool held = corvane::adapter_block_marked();
   plugin.uninstall(0);
   g_world->log.line("plug-in told of its uninstall");
+  const bool ok = lift_and_say(*g_world, "uninstall", held);
   std::fflush(nullptr);
-  ::_exit(0);
+  ::_exit(ok ? 0 : 1);
+}
+
+int unblock(const Args& a) {
+  if (!set_up(a, false)) return 1;
+  const char* by = std::getenv("SUDO_USER");
+  const bool ok = lift_and_say(*g_world, std::string("unblock by uid ") + std::to_string(::getuid()) +
+                                             (by ? " (sudo from " + corvane::one_line(by) + ")" : ""));
+  std::fflush(nullptr);
+  ::_exit(ok ? 0 : 1);
+}
+
+// The checks of start and reload on a file, without touching anything.
+int check(const Args& a) {
+  std::string text, why;
+  corvane::AgentConfig cfg;
+  // Ownership and mode matter only to the agent, which runs as root; anyone may check a text.
+  const bool trusted = ::geteuid() == 0;
+  if (trusted ? !corvane::read_trusted(a.check_file, text, why) : [&] {
+        std::ifstream in(a.check_file, std::ios::binary);
+        if (!in) {
+          why = a.check_file + ":0: cannot open: " + std::strerror(errno);
+          return true;
+        }
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return false;
+      }()) {
+    std::fprintf(stderr, "%s: refused: %s\n", a.check_file.c_str(), why.c_str());
+    return 1;
+  }
+  corvane::ConfigError err;
+  if (!corvane::read_config_text(text, a.check_file, cfg, err)) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  if (!a.plugin.empty()) cfg.plugin_path = a.plugin;
+  if (trusted) {
+    int fd = open_plugin(cfg, why);
+    if (fd < 0) {
+      std::fprintf(stderr, "%s: %s\n", a.check_file.c_str(), why.c_str());
+      return 1;
+    }
+    ::close(fd);
+  }
+  corvane::PolicyVerdict v = corvane::check_policies(cfg, a.check_file);
+  for (const auto& warn : v.warnings) std::printf("warning: %s\n", warn.c_str());
+  if (!v.ok) {
+    std::fprintf(stderr, "%s\n", v.error.c_str());
+    return 1;
+  }
+  if (v.has_policy) std::printf("policy in force would be %s \"%s\"\n", v.policy_id.c_str(), corvane::one_line(v.text).c_str());
+  else std::printf("no policy would be in force\n");
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Args a;
-  if (int rc = parse_args(argc, argv, a)) return rc;
+  if (int rc = parse_args(argc, argv, a); rc >= 0) return rc;
+  if (a.command == "check") return check(a);
+  std::int64_t since = 0;
+  if (!parse_since(a.since, now_ms(), since)) {
+    std::fprintf(stderr, "corvane-agent: --since \"%s\" is neither YYYY-MM-DD[Thh:mm[:ss]] nor an age (30m, 12h, 7d)\n",
+                 a.since.c_str());
+    return 2;
+  }
   if (::geteuid() != 0) {
     std::fputs("corvane-agent: must run as root (its registry store and folders are root-only)\n", stderr);
     return 1;
@@ -477,5 +868,6 @@ int main(int argc, char** argv) {
   if (a.command == "run") return run(a);
   if (a.command == "status") return status(a);
   if (a.command == "reports") return reports(a);
+  if (a.command == "unblock") return unblock(a);
   return uninstall(a);
 }

@@ -8,6 +8,10 @@
 
 namespace corvane {
 
+namespace {
+bool load_from(const std::string& path, const std::string& shown, Plugin& out, std::string& why);
+}  // namespace
+
 bool load_plugin(const std::string& path, Plugin& out, std::string& why) {
   if (path.empty() || path[0] != '/') {
     why = "plug-in path \"" + path + "\" is not absolute";
@@ -27,10 +31,20 @@ bool load_plugin(const std::string& path, Plugin& out, std::string& why) {
     why = "plug-in " + path + " is writable by group or others";
     return false;
   }
+  return load_from(path, path, out, why);
+}
+
+bool load_plugin_fd(int fd, const std::string& shown_path, Plugin& out, std::string& why) {
+  return load_from("/proc/self/fd/" + std::to_string(fd), shown_path, out, why);
+}
+
+namespace {
+
+bool load_from(const std::string& path, const std::string& shown, Plugin& out, std::string& why) {
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* e = ::dlerror();
-    why = "plug-in " + path + " cannot be loaded: " + (e ? e : "unknown error");
+    why = "plug-in " + shown + " cannot be loaded: " + (e ? e : "unknown error");
     return false;
   }
   Plugin p;
@@ -51,12 +65,14 @@ bool load_plugin(const std::string& path, Plugin& out, std::string& why) {
     if (!*w.slot) missing += (missing.empty() ? "" : ", ") + std::string(w.name);
   }
   if (!missing.empty()) {
-    why = "plug-in " + path + " lacks the export(s) " + missing;
+    why = "plug-in " + shown + " lacks the export(s) " + missing;
     ::dlclose(h);
     return false;
   }
   out = p;
   return true;
 }
+
+}  // namespace
 
 }  // namespace corvane

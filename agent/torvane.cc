@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -64,11 +65,31 @@ struct LinkRec {
   std::vector<Msg> addrs, routes;  // RTM_NEWADDR / RTM_NEWROUTE messages, ready to replay
 };
 
-int usage() {
-  std::fputs("usage: Torvane [--state FILE] disable class=net\n"
-             "       Torvane [--state FILE] enable class=net\n",
-             stderr);
-  return 2;
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "0.0.0"
+#endif
+
+// Returns -1 to go on, else the exit code: 0 after --help or --version, 2 after a usage error.
+int parse_args(int argc, char** argv, std::string& state, std::string& verb) {
+  CLI::App app{"Torvane: the device tool. disable takes every network link but loopback down, recording\n"
+               "its addresses and routes; enable brings them up and puts back what is missing.",
+               "Torvane"};
+  app.set_version_flag("--version", std::string("Torvane ") + CORVANE_VERSION);
+  app.add_option("--state", state, "the record of the links taken down (an absolute path)")
+      ->check([](const std::string& v) { return !v.empty() && v[0] == '/' ? std::string() : "not an absolute path"; });
+  app.require_subcommand(1, 1);
+  std::string cls;
+  for (const char* v : {"disable", "enable"}) {
+    CLI::App* sub = app.add_subcommand(v, std::string(v) == "disable" ? "take the links down" : "bring the links up");
+    sub->add_option("class", cls, "the device class: class=net")->required()->check(CLI::IsMember({"class=net"}));
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  verb = app.get_subcommands().front()->get_name();
+  return -1;
 }
 
 // ---- rtnetlink ----
@@ -504,16 +525,8 @@ int enable(Netlink& nl, const std::vector<Link>& links, const std::string& path)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string state;
-  int i = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--state") == 0) {
-    state = argv[2];
-    if (state.empty() || state[0] != '/') return usage();
-    i = 3;
-  }
-  if (argc - i != 2) return usage();
-  const std::string verb = argv[i], cls = argv[i + 1];
-  if ((verb != "disable" && verb != "enable") || cls != "class=net") return usage();
+  std::string state, verb;
+  if (int rc = parse_args(argc, argv, state, verb); rc >= 0) return rc;
   ::umask(077);
 
   Netlink nl;

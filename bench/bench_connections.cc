@@ -1,9 +1,19 @@
-// The connection-table snapshot against `ss -tuna` on the same namespace, at 1,000, 10,000
-// and 100,000 sockets. Prints the median time of each and the ratio ours / ss.
+// The connection-table snapshot against the kernel's own limit and against `ss -tuna`, on the
+// same namespace, at 1,000, 10,000 and 100,000 sockets, taken in turns in one run:
+//   bare      the four sock_diag dumps (TCP, TCP6, UDP, UDP6), every message received and
+//             discarded: the least any listing can cost;
+//   list      our socket listing (the Os's connection table);
+//   snapshot  the connection-table library's snapshot (the listing and its UTF-16 records);
+//   ss        `ss -tuna`, process start included.
+// Prints the median and the spread of each, and list / bare, snapshot / bare, snapshot / ss.
 // Needs root: the sockets live in a network namespace made for the run.
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/HNetStat.h"
 #include "runtime/os/linux/linux_internal.h"
+#include "runtime/os/linux/os_linux.h"
 #include "tests/integration/linux/netns.h"
 
 namespace {
@@ -25,9 +37,72 @@ double ms_since(clock_type::time_point t0) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
+// CPU time of the calling thread: the dump runs in its system calls, so this is the work
+// itself, less what other load on the machine adds to the wall clock.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Stats {
+  double median, low, high;
+};
+
+Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// The bare dump: the same four requests, the same buffers, nothing kept. Returns the number
+// of sockets seen, -1 on failure.
+long bare_dump() {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
+  int rcv = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+  static std::vector<char> buf(64 * 1024);
+  long seen = 0;
+  const std::pair<int, int> kinds[] = {
+      {AF_INET, IPPROTO_TCP}, {AF_INET6, IPPROTO_TCP}, {AF_INET, IPPROTO_UDP}, {AF_INET6, IPPROTO_UDP}};
+  unsigned seq = 0;
+  for (const auto& [family, protocol] : kinds) {
+    struct {
+      nlmsghdr h;
+      inet_diag_req_v2 r;
+    } req{};
+    req.h.nlmsg_len = sizeof(req);
+    req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = ++seq;
+    req.r.sdiag_family = static_cast<std::uint8_t>(family);
+    req.r.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+    req.r.idiag_states = ~0u;
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    if (sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+      close(fd);
+      return -1;
+    }
+    bool done = false;
+    while (!done) {
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        close(fd);
+        return -1;
+      }
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        ++seen;
+      }
+    }
+  }
+  close(fd);
+  return seen;
 }
 
 // Half TCP listeners, half bound UDP sockets, on 127.0.k.1 so that ports never run out.
@@ -51,14 +126,44 @@ std::string measure(int count, int rounds) {
   lab::SocketFarm farm;
   int opened = farm.start(count, 10000, open_one);
   if (opened != count) return "error: opened only " + std::to_string(opened);
-  std::vector<double> ours, ss;
-  std::size_t listed = 0, ss_lines = 0;
+  char dir[] = "/tmp/bench_connections.XXXXXX";
+  if (!mkdtemp(dir)) return "error: no temporary folder";
+  pal::LinuxOsConfig cfg;
+  cfg.exe_dir = cfg.windows_dir = cfg.log_dir = cfg.data_dir = dir;
+  cfg.registry_path = std::string(dir) + "/registry.db";
+  pal::install_os(pal::make_linux_os(cfg).release());
+
+  std::vector<double> bare, list, snap, ss, bare_cpu, list_cpu, snap_cpu;
+  long bare_seen = 0;
+  std::size_t listed = 0, nodes = 0, ss_lines = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = clock_type::now();
-    std::vector<pal::SocketEntry> list;
-    if (pal::linux_os::list_sockets(list) != 0) return "error: snapshot failed";
-    ours.push_back(ms_since(t0));
-    listed = list.size();
+    double c0 = cpu_ms();
+    bare_seen = bare_dump();
+    bare_cpu.push_back(cpu_ms() - c0);
+    bare.push_back(ms_since(t0));
+    if (bare_seen < 0) return "error: bare dump failed";
+
+    t0 = clock_type::now();
+    c0 = cpu_ms();
+    {
+      std::vector<pal::SocketEntry> entries;
+      if (pal::linux_os::list_sockets(entries) != 0) return "error: listing failed";
+      listed = entries.size();
+    }
+    list_cpu.push_back(cpu_ms() - c0);
+    list.push_back(ms_since(t0));
+
+    // A fresh table each time, as the plug-in takes its snapshots; its end counts too.
+    t0 = clock_type::now();
+    c0 = cpu_ms();
+    {
+      HNetStat table;
+      if (table.snap() != 0) return "error: snapshot failed";
+      nodes = table.mvt_node.size();
+    }
+    snap_cpu.push_back(cpu_ms() - c0);
+    snap.push_back(ms_since(t0));
 
     t0 = clock_type::now();
     auto out = lab::run({"ss", "-tuna"}, 120000);
@@ -66,10 +171,27 @@ std::string measure(int count, int rounds) {
     if (!out) return "error: ss failed";
     ss_lines = static_cast<std::size_t>(std::count(out->begin(), out->end(), '\n'));
   }
-  char buf[256];
-  std::snprintf(buf, sizeof(buf), "%7d sockets: ours %8.2f ms (%zu listed), ss -tuna %8.2f ms (%zu lines), ratio %.2f",
-                count, median(ours), listed, median(ss), ss_lines ? ss_lines - 1 : 0,
-                median(ours) / median(ss));
+  rmdir(dir);
+  // Ratios of each round too: the rounds are taken in turns, so that load from elsewhere on the
+  // machine falls on all four alike.
+  std::vector<double> lb, nb;
+  for (int r = 0; r < rounds; ++r) {
+    lb.push_back(list[r] / bare[r]);
+    nb.push_back(snap[r] / bare[r]);
+  }
+  Stats b = stats(bare), l = stats(list), n = stats(snap), s = stats(ss), q = stats(lb), w = stats(nb);
+  Stats bc = stats(bare_cpu), lc = stats(list_cpu), nc = stats(snap_cpu);
+  char buf[1024];
+  std::snprintf(buf, sizeof(buf),
+                "%7d sockets (bare %ld, list %zu, snapshot %zu, ss %zu), %d rounds, ms median (low..high):\n"
+                "    bare %.2f (%.2f..%.2f)  list %.2f (%.2f..%.2f)  snapshot %.2f (%.2f..%.2f)  ss %.2f (%.2f..%.2f)\n"
+                "    list/bare %.2f (per round %.2f, %.2f..%.2f)  snapshot/bare %.2f (per round %.2f, %.2f..%.2f)  snapshot/ss %.2f\n"
+                "    CPU time, ms median: bare %.2f  list %.2f  snapshot %.2f;  list/bare %.2f  snapshot/bare %.2f",
+                count, bare_seen, listed, nodes, ss_lines ? ss_lines - 1 : 0, rounds, b.median, b.low,
+                b.high, l.median, l.low, l.high, n.median, n.low, n.high, s.median, s.low, s.high,
+                l.median / b.median, q.median, q.low, q.high, n.median / b.median, w.median, w.low,
+                w.high, n.median / s.median, bc.median, lc.median, nc.median, lc.median / bc.median,
+                nc.median / bc.median);
   return buf;
 }
 
@@ -82,7 +204,7 @@ int main() {
     return 2;
   }
   int worst = 0;
-  const std::pair<int, int> sizes[] = {{1000, 21}, {10000, 11}, {100000, 5}};
+  const std::pair<int, int> sizes[] = {{1000, 41}, {10000, 21}, {100000, 11}};
   for (const auto& [count, rounds] : sizes) {
     lab::Lab lab;
     std::string ns = lab.add("bench");

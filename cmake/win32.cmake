@@ -20,8 +20,8 @@ foreach(lib gtest gtest_main gmock gmock_main)
   endif()
 endforeach()
 
-# Every program and library finds the compiler's run time in its own folder.
-foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+# Every program and library finds the compiler's run time (and zlib) in its own folder.
+foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll libssp-0.dll zlib1.dll)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
     OUTPUT_VARIABLE pal_dll OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${pal_dll}")

@@ -177,6 +177,8 @@ void HSuperNetoutMgr::hold_nic_block(const HString& evidence, bool marker_pendin
 
 void HSuperNetoutMgr::release_net_out() {
   if (HPalGlobal::ins()->mi_block_type.load() != kBlockIp) return;
-  control_ip_data(true);
+  // A release the host refused leaves the drop in force: the alarm stays, and no
+  // "restored" notice tells the user otherwise; the next pass tries again.
+  if (control_ip_data(true) == -3) return;
   withdraw_alarm(true);
 }

@@ -71,6 +71,7 @@ class HArchiveFile : public HArchiveMem {
  private:
   std::string mstr_path;
   std::string mstr_error;
+  std::size_t m_size_hint = 0;  // the image's size at the last write or read
 };
 
 // An archivable object: bound to an archive, it writes and reads its fields there.

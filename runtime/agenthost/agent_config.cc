@@ -119,15 +119,20 @@ void read_policy(const toml::table& t, AgentConfig& cfg, std::set<std::string>& 
                           " function numbers but " + std::to_string(e.types.size()) + " type codes"};
   if (const toml::node* s = t.get("settings")) {
     const toml::table& st = as_table(*s, "settings");
-    for (const auto& [k, v] : st) e.settings[key_number(k, "function number")] = get_string(v, "setting");
+    for (const auto& [k, v] : st) {
+      const int fn = key_number(k, "function number");
+      e.settings[fn] = get_string(v, "setting");
+      if (fn == 0x8000) cfg.setting_lines[e.pid] = line_of(v);
+    }
   }
+  cfg.setting_lines.emplace(e.pid, line);
   if (const toml::node* a = t.get("alarm")) cfg.alarm_texts[e.pid] = get_string(*a, "alarm");
   cfg.policies.push_back(std::move(e));
 }
 
 void read_tree(const toml::table& root, AgentConfig& cfg) {
   check_keys(root, {"plugin", "heartbeat_seconds", "server", "identity", "language", "alarms",
-                    "folders", "block", "policy"},
+                    "folders", "history", "block", "policy"},
              "");
   if (const toml::node* n = root.get("plugin")) cfg.plugin_path = get_string(*n, "plugin");
   if (const toml::node* n = root.get("heartbeat_seconds"))
@@ -144,7 +149,8 @@ void read_tree(const toml::table& root, AgentConfig& cfg) {
   }
   if (const toml::node* n = root.get("identity")) {
     const toml::table& t = as_table(*n, "identity");
-    check_keys(t, {"user_name", "agent_server", "agent_title"}, " in [identity]");
+    check_keys(t, {"user_name", "agent_server", "agent_title", "agent_id"}, " in [identity]");
+    if (const toml::node* u = t.get("agent_id")) cfg.agent_id = get_string(*u, "identity.agent_id");
     if (const toml::node* u = t.get("user_name")) cfg.user_name = get_string(*u, "identity.user_name");
     if (const toml::node* u = t.get("agent_server")) cfg.agent_server = get_string(*u, "identity.agent_server");
     if (const toml::node* u = t.get("agent_title")) cfg.agent_title = get_string(*u, "identity.agent_title");
@@ -157,6 +163,13 @@ void read_tree(const toml::table& root, AgentConfig& cfg) {
     const toml::table& t = as_table(*n, "alarms");
     check_keys(t, {"repop_seconds"}, " in [alarms]");
     if (const toml::node* u = t.get("repop_seconds")) cfg.repop_s = get_int(*u, "alarms.repop_seconds", 1, 86400);
+  }
+  if (const toml::node* n = root.get("history")) {
+    const toml::table& t = as_table(*n, "history");
+    check_keys(t, {"max_age_days", "max_count"}, " in [history]");
+    if (const toml::node* u = t.get("max_age_days"))
+      cfg.history_max_age_days = get_int(*u, "history.max_age_days", 1, 36500);
+    if (const toml::node* u = t.get("max_count")) cfg.history_max_count = get_int(*u, "history.max_count", 1, 10000000);
   }
   if (const toml::node* n = root.get("folders")) {
     const toml::table& t = as_table(*n, "folders");

@@ -19,6 +19,9 @@ struct AgentConfig {
   // The host's policy store, in file order, and the alarm text of each policy id.
   std::vector<pal::PolicyEntry> policies;
   std::map<std::string, std::string> alarm_texts;
+  // The line of each policy's setting for the plug-in's function (or of its entry), for
+  // messages that point the administrator at the text.
+  std::map<std::string, int> setting_lines;
 
   // The management server: "http://host:port" or "https://...", no trailing '/'.
   std::string server_url;
@@ -28,6 +31,11 @@ struct AgentConfig {
   std::string user_name;
   std::string agent_server;
   std::string agent_title;
+  std::string agent_id;  // empty: the machine id
+
+  // The local history of delivered reports keeps at most this many, none older.
+  int history_max_age_days = 90;
+  int history_max_count = 10000;
 
   std::map<int, std::string> language;  // 800: alarm title, 801: restore notice
 

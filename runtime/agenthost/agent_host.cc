@@ -1,6 +1,10 @@
 #include "runtime/agenthost/agent_host.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/net_block.h"
@@ -64,31 +68,39 @@ std::string json_escape(const std::string& text) {
   return out;
 }
 
-namespace {
-std::string q(const std::string& s) { return "\"" + json_escape(s) + "\""; }
-}  // namespace
-
 std::string report_json(const std::string& plug, const std::string& cata, int reserved,
                         const Identity& who, const std::vector<RecordFields>& records) {
-  std::string j = "{\"plug\":" + q(plug) + ",\"cata\":" + q(cata) +
-                  ",\"reserved\":" + std::to_string(reserved) + ",\"agent\":{\"user_name\":" +
-                  q(who.user_name) + ",\"agent_server\":" + q(who.agent_server) +
-                  ",\"agent_title\":" + q(who.agent_title) + "},\"records\":[";
-  for (size_t i = 0; i < records.size(); ++i) {
-    const RecordFields& r = records[i];
-    if (i) j += ",";
-    j += "{\"pid\":" + q(r.pid) + ",\"user\":" + q(r.user) + ",\"function\":" +
-         std::to_string(r.function) + ",\"time\":" + std::to_string(r.time) +
-         ",\"flag\":" + (r.flag ? "true" : "false") + ",\"evidence\":" + q(r.evidence) +
-         ",\"offline\":" + std::to_string(r.offline) + ",\"level\":" + std::to_string(r.level) + "}";
-  }
-  return j + "]}";
+  nlohmann::json recs = nlohmann::json::array();
+  for (const RecordFields& r : records)
+    recs.push_back({{"pid", r.pid},
+                    {"user", r.user},
+                    {"function", r.function},
+                    {"time", r.time},
+                    {"flag", r.flag},
+                    {"evidence", r.evidence},
+                    {"offline", r.offline},
+                    {"level", r.level}});
+  nlohmann::json j = {{"plug", plug},
+                      {"cata", cata},
+                      {"reserved", reserved},
+                      {"agent",
+                       {{"user_name", who.user_name},
+                        {"agent_server", who.agent_server},
+                        {"agent_title", who.agent_title},
+                        {"agent_id", who.agent_id},
+                        {"host_name", who.host_name}}},
+                      {"received_ms", who.received_ms},
+                      {"records", recs}};
+  // Invalid UTF-8 becomes U+FFFD: a body the server cannot parse would be refused forever
+  // and hold up every report queued behind it.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-AgentHost::AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, NowFn now)
+AgentHost::AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, NowFn now, LogFn warn)
     : m_cfg(cfg),
       m_alarms(alarms),
       m_log(std::move(log)),
+      m_warn(warn ? std::move(warn) : m_log),
       m_now(std::move(now)),
       m_client(cfg.server_url, cfg.server_timeout_ms),
       m_net([mark = cfg.folders.probe_mark](int value, std::string* err) {
@@ -103,6 +115,9 @@ void AgentHost::update(const AgentConfig& cfg) {
   m_cfg.user_name = cfg.user_name;
   m_cfg.agent_server = cfg.agent_server;
   m_cfg.agent_title = cfg.agent_title;
+  m_cfg.agent_id = cfg.agent_id;
+  m_cfg.history_max_age_days = cfg.history_max_age_days;
+  m_cfg.history_max_count = cfg.history_max_count;
 }
 
 bool AgentHost::open_history(const std::string& path, std::string* why) {
@@ -153,7 +168,7 @@ int AgentHost::network_control(int value, int mode, const std::string& text) {
     fn = m_net;
   }
   if (value < 0) {
-    m_log("network control: refused value " + std::to_string(value));
+    m_warn("network control: refused value " + std::to_string(value));
     return -1;
   }
   std::string err;
@@ -163,7 +178,7 @@ int AgentHost::network_control(int value, int mode, const std::string& text) {
                       " s (mode " + std::to_string(mode) + ")"
                 : "network control: IP traffic let through");
   else
-    m_log("network control " + std::to_string(value) + " failed: " + err);
+    m_warn("network control " + std::to_string(value) + " failed: " + err);
   return rc;
 }
 
@@ -192,20 +207,43 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
   Identity who;
   {
     std::lock_guard<std::mutex> lk(m_mu);
-    who = Identity{m_cfg.user_name, m_cfg.agent_server, m_cfg.agent_title};
+    who = Identity{m_cfg.user_name, m_cfg.agent_server, m_cfg.agent_title, m_cfg.agent_id, host_name(), m_now()};
+    if (who.agent_id.empty()) who.agent_id = default_agent_id();
   }
   const std::string json = report_json(plug_name, cata_name, reserved, who, records);
   std::string why;
   if (!m_client.post_report(json, &why)) {
     // Refused: the plug-in keeps the report in its own queue and offers it again.
     status = 1;
-    m_log("report of " + std::to_string(records.size()) + " record(s) not delivered: " + why);
+    m_warn("report of " + std::to_string(records.size()) + " record(s) not delivered: " + why);
     return 0;
   }
   status = 0;
-  if (m_history_open && !m_history.add(m_now(), plug_name, cata_name, json))
-    m_log("report delivered but not written to the local history");
+  if (m_history_open) {
+    std::int64_t max_age_ms, max_count;
+    {
+      std::lock_guard<std::mutex> lk(m_mu);
+      max_age_ms = static_cast<std::int64_t>(m_cfg.history_max_age_days) * 86400000;
+      max_count = m_cfg.history_max_count;
+    }
+    const std::int64_t now = m_now();
+    if (!m_history.add(now, plug_name, cata_name, json)) m_warn("report delivered but not written to the local history");
+    m_history.prune(now - max_age_ms, max_count);
+  }
   return 0;
+}
+
+std::string host_name() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string default_agent_id() {
+  std::ifstream in("/etc/machine-id");
+  std::string id;
+  std::getline(in, id);
+  return id.empty() ? host_name() : id;
 }
 
 std::string AgentHost::user_name() {

@@ -25,9 +25,16 @@ struct RecordFields {
   bool flag = false;
 };
 
+// What the host adds of itself to every report it delivers.
 struct Identity {
   std::string user_name, agent_server, agent_title;
+  std::string agent_id, host_name;
+  std::int64_t received_ms = 0;  // when the host took the report from the plug-in
 };
+
+std::string host_name();
+// /etc/machine-id, or the host name where there is none.
+std::string default_agent_id();
 
 std::string json_escape(const std::string& text);
 std::string report_json(const std::string& plug, const std::string& cata, int reserved,
@@ -40,7 +47,8 @@ class AgentHost : public pal::Host {
   // value 0 lifts the drop, any other value drops all IP traffic for value seconds.
   using NetControlFn = std::function<int(int value, std::string* err)>;
 
-  AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, NowFn now);
+  // warn takes the lines that report a failure or a refusal (log when not given).
+  AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, NowFn now, LogFn warn = {});
 
   // Takes the policy store, alarm and language texts and identity of a re-read file.
   void update(const AgentConfig& cfg);
@@ -77,6 +85,7 @@ class AgentHost : public pal::Host {
   AgentConfig m_cfg;
   AlarmCenter& m_alarms;
   LogFn m_log;
+  LogFn m_warn;
   NowFn m_now;
   MgmtClient m_client;
   ReportHistory m_history;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "runtime/agenthost/mgmt_answer.h"
+
 namespace corvane {
 
 class MgmtClient {
@@ -18,7 +20,7 @@ class MgmtClient {
   const std::string& base_url() const { return m_base; }
 
  private:
-  long request(const std::string& path, const std::string* body, std::string* why) const;
+  MgmtReply request(const std::string& path, const std::string* body) const;
 
   std::string m_base;
   long m_timeout_ms;

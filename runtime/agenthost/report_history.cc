@@ -62,16 +62,32 @@ bool ReportHistory::add(std::int64_t delivered_ms, const std::string& plug,
   return ok;
 }
 
-bool ReportHistory::list(std::vector<HistoryRow>& out, unsigned limit) {
+bool ReportHistory::prune(std::int64_t oldest_ms, std::int64_t max_count) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  if (!m_db) return false;
+  sqlite3_stmt* st = nullptr;
+  const char* sql =
+      "DELETE FROM reports WHERE delivered_ms < ?1 OR id NOT IN"
+      " (SELECT id FROM reports ORDER BY id DESC LIMIT ?2)";
+  if (sqlite3_prepare_v2(m_db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_int64(st, 1, oldest_ms);
+  sqlite3_bind_int64(st, 2, max_count);
+  bool ok = sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_finalize(st);
+  return ok;
+}
+
+bool ReportHistory::list(std::vector<HistoryRow>& out, unsigned limit, std::int64_t since_ms) {
   std::lock_guard<std::mutex> lk(m_mu);
   out.clear();
   if (!m_db) return false;
   sqlite3_stmt* st = nullptr;
   const char* sql =
       "SELECT id, delivered_ms, plug, cata, body FROM"
-      " (SELECT * FROM reports ORDER BY id DESC LIMIT ?) ORDER BY id";
+      " (SELECT * FROM reports WHERE delivered_ms >= ?2 ORDER BY id DESC LIMIT ?1) ORDER BY id";
   if (sqlite3_prepare_v2(m_db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
   sqlite3_bind_int64(st, 1, limit ? static_cast<sqlite3_int64>(limit) : -1);
+  sqlite3_bind_int64(st, 2, since_ms);
   auto text = [st](int col) {
     const unsigned char* p = sqlite3_column_text(st, col);
     return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, col)))

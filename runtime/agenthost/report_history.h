@@ -30,7 +30,10 @@ class ReportHistory {
   bool add(std::int64_t delivered_ms, const std::string& plug, const std::string& cata,
            const std::string& json);
   // The most recent rows, oldest first; limit 0 lists all.
-  bool list(std::vector<HistoryRow>& out, unsigned limit = 0);
+  // since_ms: only rows delivered at or after it.
+  bool list(std::vector<HistoryRow>& out, unsigned limit = 0, std::int64_t since_ms = 0);
+  // Drops the rows delivered before oldest_ms and all but the newest max_count.
+  bool prune(std::int64_t oldest_ms, std::int64_t max_count);
 
  private:
   std::mutex m_mu;

@@ -2,7 +2,14 @@
 
 #include "runtime/quillfern/portable_fs.h"
 
+#ifndef _WIN32
+#include <sys/uio.h>
+#endif
+#include <zlib.h>
+
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -21,46 +28,76 @@ constexpr std::size_t kHeaderLen = 4 + 4 + 4 + 4 + 4;
 // Nothing the agent keeps comes near this; anything larger is damage.
 constexpr std::uint64_t kMaxPayload = 256ull * 1024 * 1024;
 
-const std::array<std::uint32_t, 256>& crc_table() {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  return table;
-}
-
 std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
-  const auto& t = crc_table();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < n; ++i) c = t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  // zlib's takes its length as uInt: feed it in pieces that fit.
+  uLong c = ::crc32(0L, Z_NULL, 0);
+  while (n) {
+    const auto step = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+    c = ::crc32(c, p, step);
+    p += step;
+    n -= step;
+  }
+  return static_cast<std::uint32_t>(c);
 }
 
-void put_u32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void store_u32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
 }
+
+// Room for n more bytes at the end of b; returns where they start.
+std::uint8_t* grow(std::vector<std::uint8_t>& b, std::size_t n) {
+  const std::size_t at = b.size();
+  b.resize(at + n);
+  return b.data() + at;
+}
+
+void put_u32(std::vector<std::uint8_t>& b, std::uint32_t v) { store_u32(grow(b, 4), v); }
 
 std::uint32_t get_u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
+// Writes the header and the image with one call (more only if the kernel takes less).
+bool write_all(int fd, const std::uint8_t* head, std::size_t head_len, const std::uint8_t* body,
+               std::size_t body_len) {
+  iovec v[2] = {{const_cast<std::uint8_t*>(head), head_len},
+                {const_cast<std::uint8_t*>(body), body_len}};
+  iovec* at = v;
+  int count = 2;
+  while (count > 0) {
+    ssize_t w = ::writev(fd, at, count);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    auto done = static_cast<std::size_t>(w);
+    while (count > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<std::uint8_t*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
   }
   return true;
+}
+
+using Header = std::array<std::uint8_t, kHeaderLen>;
+
+Header file_header(int version, const std::vector<std::uint8_t>& image) {
+  Header h{};
+  std::memcpy(h.data(), kMagic, 4);
+  store_u32(h.data() + 4, kFormat);
+  store_u32(h.data() + 8, static_cast<std::uint32_t>(version));
+  store_u32(h.data() + 12, static_cast<std::uint32_t>(image.size()));
+  store_u32(h.data() + 16, crc32(image.data(), image.size()));
+  return h;
 }
 
 bool fsync_folder(const std::string& folder) {
@@ -82,7 +119,9 @@ int HArchiveMem::write_basic(int value) {
 int HArchiveMem::write_basic(std::int64_t value) {
   if (!mb_write) return -1;
   auto v = static_cast<std::uint64_t>(value);
-  for (int i = 0; i < 8; ++i) m_buf.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  std::uint8_t* p = grow(m_buf, 8);
+  store_u32(p, static_cast<std::uint32_t>(v));
+  store_u32(p + 4, static_cast<std::uint32_t>(v >> 32));
   return 0;
 }
 
@@ -95,11 +134,17 @@ int HArchiveMem::write_basic(bool value) {
 int HArchiveMem::write_basic(const HString& value) {
   if (!mb_write) return -1;
   const auto& u = value.units();
-  put_u32(m_buf, static_cast<std::uint32_t>(u.size()));
-  for (HChar c : u) {
-    auto v = static_cast<std::uint16_t>(c);
-    m_buf.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    m_buf.push_back(static_cast<std::uint8_t>(v >> 8));
+  std::uint8_t* p = grow(m_buf, 4 + 2 * u.size());
+  store_u32(p, static_cast<std::uint32_t>(u.size()));
+  p += 4;
+  if constexpr (std::endian::native == std::endian::little && sizeof(HChar) == 2) {
+    if (!u.empty()) std::memcpy(p, u.data(), 2 * u.size());
+  } else {
+    for (HChar c : u) {
+      auto v = static_cast<std::uint16_t>(c);
+      *p++ = static_cast<std::uint8_t>(v & 0xFF);
+      *p++ = static_cast<std::uint8_t>(v >> 8);
+    }
   }
   return 0;
 }
@@ -170,7 +215,8 @@ int HArchiveFile::set_name(const HString& name) {
     return -1;
   }
 #ifdef _WIN32
-  const bool absolute = std::filesystem::path(s).is_absolute();  // "C:/..." there
+  // "C:/..." there, and a path from the root of the current drive.
+  const bool absolute = s.front() == '/' || std::filesystem::path(s).is_absolute();
 #else
   const bool absolute = s.front() == '/';
 #endif
@@ -182,17 +228,22 @@ int HArchiveFile::set_name(const HString& name) {
 int HArchiveFile::prepare_write() {
   if (mstr_path.empty()) return -1;
   begin_write();
+  // Room for the queue as large as last time and some more: it is rewritten whole on every
+  // change, and growing a megabyte-sized image step by step costs more than writing it.
+  if (m_size_hint) m_buf.reserve(m_size_hint + m_size_hint / 4);
   return 0;
 }
 
 int HArchiveFile::commit_write() {
   if (!mb_write) return -1;
-  std::vector<std::uint8_t> file = encode_file(mi_version, m_buf);
-  const bool too_big = m_buf.size() > kMaxPayload;
+  // The image is written as it is, behind a header of its own: no copy.
+  std::vector<std::uint8_t> image;
+  image.swap(m_buf);
+  const bool too_big = image.size() > kMaxPayload;
+  m_size_hint = too_big ? 0 : image.size();
   end();
-  m_buf.clear();
-  m_buf.shrink_to_fit();
   if (too_big) return -2;  // it could never be read back
+  const Header header = file_header(mi_version, image);
 
   std::filesystem::path target(mstr_path);
   std::string folder = target.parent_path().string();
@@ -202,7 +253,8 @@ int HArchiveFile::commit_write() {
 
   std::string tmp = mstr_path;
   tmp.append(".tmpXXXXXX");
-  int fd = ::mkstemp(tmp.data());
+  // Not inherited by a tool started while the queue is being written.
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     mstr_error = "cannot create " + tmp + ": " + std::strerror(errno);
     return -3;
@@ -210,7 +262,8 @@ int HArchiveFile::commit_write() {
   // The machine may refuse the write in place of the disk (a full disk in the simulation).
   int err = pal::os().file_write_error(tmp);
   bool ok = err == 0;
-  if (ok && !(write_all(fd, file.data(), file.size()) && ::fsync(fd) == 0)) {
+  if (ok && !(write_all(fd, header.data(), header.size(), image.data(), image.size()) &&
+              ::fsync(fd) == 0)) {
     ok = false;
     err = errno;
   }
@@ -279,6 +332,7 @@ int HArchiveFile::prepare_read() {
   std::vector<std::uint8_t> image;
   int r = decode_file(file, mi_version, image);
   if (r != 0) return r;
+  m_size_hint = image.size();
   begin_read(std::move(image));
   return 0;
 }
@@ -292,12 +346,9 @@ int HArchiveFile::commit_read() {
 
 std::vector<std::uint8_t> HArchiveFile::encode_file(int version,
                                                     const std::vector<std::uint8_t>& image) {
-  std::vector<std::uint8_t> out(kMagic, kMagic + 4);
-  put_u32(out, kFormat);
-  put_u32(out, static_cast<std::uint32_t>(version));
-  put_u32(out, static_cast<std::uint32_t>(image.size()));
-  put_u32(out, crc32(image.data(), image.size()));
-  out.resize(kHeaderLen + image.size());
+  const Header header = file_header(version, image);
+  std::vector<std::uint8_t> out(kHeaderLen + image.size());
+  std::memcpy(out.data(), header.data(), kHeaderLen);
   if (!image.empty()) std::memcpy(out.data() + kHeaderLen, image.data(), image.size());
   return out;
 }

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #ifndef O_CLOEXEC
 #define O_CLOEXEC (O_NOINHERIT | O_BINARY)
 #endif
@@ -21,6 +23,31 @@
 #endif
 // _commit is FlushFileBuffers on the descriptor's handle.
 static inline int fsync(int fd) { return ::_commit(fd); }
+
+// A temporary file, bytes only; O_NOINHERIT in flags keeps it from child processes.
+static inline int mkostemp(char* tmpl, int flags) {
+  const int fd = ::mkstemp(tmpl);
+  if (fd >= 0 && (flags & O_NOINHERIT) != 0)
+    SetHandleInformation(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), HANDLE_FLAG_INHERIT, 0);
+  return fd;
+}
+
+// Gathered writes, one piece after the other; a short write ends the call as writev's does.
+struct iovec {
+  void* iov_base;
+  std::size_t iov_len;
+};
+static inline ssize_t writev(int fd, const iovec* v, int count) {
+  ssize_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (v[i].iov_len == 0) continue;
+    const int w = ::_write(fd, v[i].iov_base, static_cast<unsigned>(v[i].iov_len));
+    if (w < 0) return total > 0 ? total : -1;
+    total += w;
+    if (static_cast<std::size_t>(w) < v[i].iov_len) break;
+  }
+  return total;
+}
 #endif
 
 namespace pal::fs {

@@ -17,20 +17,6 @@
 namespace pal::linux_os {
 namespace {
 
-// The IPv4-over-Ethernet ARP body.
-struct __attribute__((packed)) ArpPacket {
-  std::uint16_t htype;
-  std::uint16_t ptype;
-  std::uint8_t hlen;
-  std::uint8_t plen;
-  std::uint16_t oper;
-  std::uint8_t sha[6];
-  std::uint32_t spa;
-  std::uint8_t tha[6];
-  std::uint32_t tpa;
-};
-static_assert(sizeof(ArpPacket) == 28);
-
 bool parse_mac(const std::string& text, std::uint8_t out[6]) {
   unsigned v[6];
   if (text.size() != 17 ||
@@ -56,18 +42,6 @@ class Fd {
 };
 
 }  // namespace
-
-bool parse_arp_reply(const std::uint8_t* pkt, std::size_t len, std::uint32_t dest,
-                     std::uint8_t mac[6]) {
-  if (len < sizeof(ArpPacket)) return false;
-  ArpPacket a;
-  std::memcpy(&a, pkt, sizeof(a));
-  if (ntohs(a.htype) != ARPHRD_ETHER || ntohs(a.ptype) != ETH_P_IP || a.hlen != 6 ||
-      a.plen != 4 || ntohs(a.oper) != ARPOP_REPLY || a.spa != dest)
-    return false;
-  std::memcpy(mac, a.sha, 6);
-  return true;
-}
 
 std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6],
                        unsigned timeout_ms) {

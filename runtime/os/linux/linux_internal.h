@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/os/linux/arp_reply.h"
+#include "runtime/os/linux/icmp_reply.h"
+#include "runtime/os/linux/nl_walk.h"
 #include "runtime/os/os.h"
 
 struct sqlite3;
@@ -34,13 +37,13 @@ int list_adapters(std::vector<Adapter>& out, std::string* link_mac);
 int list_neighbours(std::vector<ArpEntry>& out);
 // sock_diag: TCP and UDP, IPv4 and IPv6, every state.
 int list_sockets(std::vector<SocketEntry>& out);
+// An IPv4 (4 bytes) or IPv6 (16 bytes) address as text into out (INET6_ADDRSTRLEN bytes),
+// the same text as inet_ntop; returns its length.
+std::size_t format_ip(int family, const void* addr, char* out);
 
 // ARP who-has from the link owning src (both in network byte order).
 std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6],
                        unsigned timeout_ms);
-// An ARP packet (no link header) that answers for dest: copies the sender's address.
-bool parse_arp_reply(const std::uint8_t* pkt, std::size_t len, std::uint32_t dest,
-                     std::uint8_t mac[6]);
 
 // The blocking look-up that the bounded one runs on threads of its own; replaceable so
 // that a resolver that never answers can be tried (nullptr: getaddrinfo).
@@ -58,17 +61,6 @@ bool resolve_ipv4(const std::string& host, unsigned timeout_ms, std::uint32_t& a
 std::string canonical_name(const std::string& name, unsigned timeout_ms);
 // One ICMP echo; 0 only for the matching reply. mark (when not 0) is the socket mark.
 int ping(const std::string& host, unsigned timeout_ms, std::uint32_t mark = 0);
-// Whether a received packet is the reply to our echo. with_ip_header: raw sockets hand
-// over the IP header; datagram sockets do not (and the kernel owns the identifier).
-struct EchoExpect {
-  std::uint32_t from = 0;  // the pinged address, network order
-  std::uint16_t id = 0;    // checked only when check_id
-  bool check_id = true;
-  std::uint16_t seq = 0;
-  std::uint64_t cookie = 0;  // the payload we sent
-};
-bool is_echo_reply(const std::uint8_t* pkt, std::size_t len, bool with_ip_header,
-                   std::uint32_t sender, const EchoExpect& want);
 
 // "Ip:" InReceives of a /proc/net/snmp text, truncated to 32 bits.
 bool parse_in_receives(const std::string& text, std::uint32_t& value);

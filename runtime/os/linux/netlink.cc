@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -58,6 +59,7 @@ class NlSocket {
         if (errno == EINTR) continue;
         return errno ? errno : EIO;
       }
+      if (!nl_messages_ok(buf.data(), static_cast<std::size_t>(n))) return EBADMSG;
       int r = mnl_cb_run(buf.data(), n, seq_, portid_, &NlSocket::trampoline<Fn>, &fn);
       if (r == MNL_CB_STOP) return 0;
       if (r < 0) return errno ? errno : EIO;
@@ -75,27 +77,10 @@ class NlSocket {
   unsigned seq_ = 0;
 };
 
-// Calls fn(type, attr) for every attribute after the family header of nlh.
-template <class Fn>
-void for_each_attr(const nlmsghdr* nlh, std::size_t header_len, Fn fn) {
-  const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
-  auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, header_len));
-  while (mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr)))) {
-    fn(mnl_attr_get_type(attr), attr);
-    attr = mnl_attr_next(attr);
-  }
-}
-
 std::string ipv4_text(const void* addr) {
   char buf[INET_ADDRSTRLEN];
   return inet_ntop(AF_INET, addr, buf, sizeof(buf)) ? std::string(buf) : std::string();
 }
-
-struct Route {
-  unsigned oif = 0;
-  std::string gateway;
-  std::uint32_t metric = 0;
-};
 
 int dump_links(NlSocket& nl, std::vector<Adapter>& out) {
   char req[MNL_SOCKET_BUFFER_SIZE];
@@ -106,23 +91,8 @@ int dump_links(NlSocket& nl, std::vector<Adapter>& out) {
   ifm->ifi_family = AF_UNSPEC;
   auto fn = [&](const nlmsghdr* m) {
     if (m->nlmsg_type != RTM_NEWLINK) return;
-    auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
     Adapter a;
-    a.index = static_cast<unsigned>(info->ifi_index);
-    a.up = (info->ifi_flags & IFF_UP) != 0;
-    a.loopback = (info->ifi_flags & IFF_LOOPBACK) != 0;
-    std::string alias;
-    for_each_attr(m, sizeof(ifinfomsg), [&](int type, const nlattr* attr) {
-      if (type == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_STRING) >= 0) {
-        a.name = mnl_attr_get_str(attr);
-      } else if (type == IFLA_ADDRESS) {
-        a.mac = format_mac(static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr)),
-                           mnl_attr_get_payload_len(attr));
-      } else if (type == IFLA_IFALIAS && mnl_attr_validate(attr, MNL_TYPE_STRING) >= 0) {
-        alias = mnl_attr_get_str(attr);
-      }
-    });
-    a.desc = alias.empty() ? a.name : alias;
+    if (!decode_link(m, a)) return;
     out.push_back(std::move(a));
   };
   return nl.dump(nlh, fn);
@@ -137,18 +107,9 @@ int dump_addrs(NlSocket& nl, std::map<unsigned, std::vector<NetAddr>>& by_index)
   ifa->ifa_family = AF_INET;
   auto fn = [&](const nlmsghdr* m) {
     if (m->nlmsg_type != RTM_NEWADDR) return;
-    auto* msg = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
-    if (msg->ifa_family != AF_INET) return;
-    std::string local, address;
-    for_each_attr(m, sizeof(ifaddrmsg), [&](int type, const nlattr* attr) {
-      if (mnl_attr_get_payload_len(attr) != 4) return;
-      if (type == IFA_LOCAL) local = ipv4_text(mnl_attr_get_payload(attr));
-      if (type == IFA_ADDRESS) address = ipv4_text(mnl_attr_get_payload(attr));
-    });
-    // On point-to-point links IFA_ADDRESS is the peer; IFA_LOCAL is ours.
-    std::string ip = local.empty() ? address : local;
-    if (ip.empty()) return;
-    by_index[msg->ifa_index].push_back({ip, prefix_to_mask(msg->ifa_prefixlen)});
+    unsigned index = 0;
+    NetAddr addr;
+    if (decode_addr(m, index, addr)) by_index[index].push_back(std::move(addr));
   };
   return nl.dump(nlh, fn);
 }
@@ -162,57 +123,83 @@ int dump_default_routes(NlSocket& nl, std::vector<Route>& out) {
   rtm->rtm_family = AF_INET;
   auto fn = [&](const nlmsghdr* m) {
     if (m->nlmsg_type != RTM_NEWROUTE) return;
-    auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
-    if (r->rtm_family != AF_INET || r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return;
-    std::uint32_t table = r->rtm_table;
-    Route base;
-    std::vector<Route> hops;
-    for_each_attr(m, sizeof(rtmsg), [&](int type, const nlattr* attr) {
-      std::uint16_t len = mnl_attr_get_payload_len(attr);
-      if (type == RTA_TABLE && len == 4) table = mnl_attr_get_u32(attr);
-      if (type == RTA_OIF && len == 4) base.oif = mnl_attr_get_u32(attr);
-      if (type == RTA_PRIORITY && len == 4) base.metric = mnl_attr_get_u32(attr);
-      if (type == RTA_GATEWAY && len == 4) base.gateway = ipv4_text(mnl_attr_get_payload(attr));
-      if (type == RTA_MULTIPATH) {
-        auto* p = static_cast<const char*>(mnl_attr_get_payload(attr));
-        std::size_t left = len;
-        while (left >= sizeof(rtnexthop)) {
-          auto* nh = reinterpret_cast<const rtnexthop*>(p);
-          if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > left) break;
-          Route hop;
-          hop.oif = static_cast<unsigned>(nh->rtnh_ifindex);
-          std::size_t alen = nh->rtnh_len - RTNH_LENGTH(0);
-          auto* a = reinterpret_cast<const nlattr*>(p + RTNH_LENGTH(0));
-          while (mnl_attr_ok(a, static_cast<int>(alen))) {
-            if (mnl_attr_get_type(a) == RTA_GATEWAY && mnl_attr_get_payload_len(a) == 4)
-              hop.gateway = ipv4_text(mnl_attr_get_payload(a));
-            std::size_t step = MNL_ALIGN(a->nla_len);
-            if (step >= alen) break;
-            alen -= step;
-            a = mnl_attr_next(a);
-          }
-          hops.push_back(hop);
-          std::size_t step = RTNH_ALIGN(nh->rtnh_len);
-          if (step >= left) break;
-          left -= step;
-          p += step;
-        }
-      }
-    });
-    if (table != RT_TABLE_MAIN) return;
-    if (hops.empty()) {
-      out.push_back(base);
-    } else {
-      for (Route& h : hops) {
-        h.metric = base.metric;
-        out.push_back(h);
-      }
-    }
+    decode_default_route(m, out);
   };
   return nl.dump(nlh, fn);
 }
 
 }  // namespace
+
+namespace {
+
+char* put_decimal(char* p, unsigned v) {
+  if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+  if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+char* put_ipv4(char* p, const std::uint8_t* a) {
+  for (int i = 0; i < 4; ++i) {
+    if (i) *p++ = '.';
+    p = put_decimal(p, a[i]);
+  }
+  return p;
+}
+
+}  // namespace
+
+// The text inet_ntop gives, written without its printf: for IPv6 the longest run of two or
+// more zero groups (the first of equal runs) becomes "::", and an address of six zero groups
+// or of five and ffff ends in dotted IPv4.
+std::size_t format_ip(int family, const void* addr, char* out) {
+  const auto* a = static_cast<const std::uint8_t*>(addr);
+  char* p = out;
+  if (family == AF_INET) {
+    p = put_ipv4(p, a);
+  } else {
+    unsigned w[8];
+    for (int i = 0; i < 8; ++i) w[i] = static_cast<unsigned>(a[2 * i]) << 8 | a[2 * i + 1];
+    int best = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+      if (w[i] != 0) {
+        ++i;
+        continue;
+      }
+      int j = i;
+      while (j < 8 && w[j] == 0) ++j;
+      if (j - i > best_len) {
+        best = i;
+        best_len = j - i;
+      }
+      i = j;
+    }
+    if (best_len < 2) best = -1;
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+      if (i == best) {
+        *p++ = ':';
+        if (best + best_len == 8) *p++ = ':';
+        i += best_len - 1;
+        continue;
+      }
+      if (i) *p++ = ':';
+      if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && w[5] == 0xffff))) {
+        p = put_ipv4(p, a + 12);
+        break;
+      }
+      bool lead = true;
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        unsigned d = (w[i] >> shift) & 0xF;
+        if (lead && d == 0 && shift) continue;
+        lead = false;
+        *p++ = hex[d];
+      }
+    }
+  }
+  *p = 0;
+  return static_cast<std::size_t>(p - out);
+}
 
 std::string format_mac(const std::uint8_t* addr, std::size_t len) {
   if (len != 6) return {};
@@ -282,23 +269,11 @@ int list_neighbours(std::vector<ArpEntry>& out) {
   nd->ndm_family = AF_INET;
   auto fn = [&](const nlmsghdr* m) {
     if (m->nlmsg_type != RTM_NEWNEIGH) return;
-    auto* n = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(m));
-    if (n->ndm_family != AF_INET) return;
-    // Entries that never take part in ARP (multicast, broadcast) are not ARP entries.
-    if (n->ndm_state & NUD_NOARP) return;
     ArpEntry e;
-    for_each_attr(m, sizeof(ndmsg), [&](int type, const nlattr* attr) {
-      if (type == NDA_DST && mnl_attr_get_payload_len(attr) == 4)
-        e.ip = ipv4_text(mnl_attr_get_payload(attr));
-      if (type == NDA_LLADDR)
-        e.mac = format_mac(static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr)),
-                           mnl_attr_get_payload_len(attr));
-    });
-    if (e.ip.empty()) return;
-    auto it = names.find(static_cast<unsigned>(n->ndm_ifindex));
+    unsigned ifindex = 0;
+    if (!decode_neighbour(m, e, ifindex)) return;
+    auto it = names.find(ifindex);
     if (it != names.end()) e.ifname = it->second;
-    e.incomplete = (n->ndm_state & (NUD_INCOMPLETE | NUD_FAILED)) != 0 || e.mac.empty();
-    if (e.incomplete && (n->ndm_state & (NUD_INCOMPLETE | NUD_FAILED))) e.mac.clear();
     out.push_back(std::move(e));
   };
   return nl.dump(nlh, fn);
@@ -306,6 +281,11 @@ int list_neighbours(std::vector<ArpEntry>& out) {
 
 int list_sockets(std::vector<SocketEntry>& out) {
   out.clear();
+  // Room for as many sockets as last time and some more: growing a table of 100,000 entries
+  // step by step costs more in copies and fresh pages than the dump itself.
+  static std::atomic<std::size_t> last_count{0};
+  const std::size_t hint = last_count.load(std::memory_order_relaxed);
+  if (hint) out.reserve(hint + hint / 8 + 16);
   NlSocket nl(NETLINK_SOCK_DIAG);
   if (!nl.ok()) return errno ? errno : EIO;
   struct Kind {
@@ -331,27 +311,14 @@ int list_sockets(std::vector<SocketEntry>& out) {
     const bool tcp = k.protocol == IPPROTO_TCP;
     auto fn = [&](const nlmsghdr* m) {
       if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY) return;
-      if (mnl_nlmsg_get_payload_len(m) < sizeof(inet_diag_msg)) return;
-      auto* d = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(m));
-      if (d->idiag_family != k.family) return;
-      char lbuf[INET6_ADDRSTRLEN], rbuf[INET6_ADDRSTRLEN];
-      inet_ntop(d->idiag_family, d->id.idiag_src, lbuf, sizeof(lbuf));
-      inet_ntop(d->idiag_family, d->id.idiag_dst, rbuf, sizeof(rbuf));
+      // Built in place: at 100k sockets a moved copy of each entry shows in the profile.
       SocketEntry& e = out.emplace_back();
-      e.proto = k.name;
-      e.local_ip = lbuf;
-      e.local_port = ntohs(d->id.idiag_sport);
-      e.remote_ip = rbuf;
-      e.remote_port = ntohs(d->id.idiag_dport);
-      if (tcp)
-        e.state = tcp_state_name(d->idiag_state);
-      else
-        e.state = d->idiag_state == 1 ? "ESTAB" : "UNCONN";
-      e.inode = d->idiag_inode;
+      if (!decode_socket(m, k.family, tcp, k.name, e)) out.pop_back();
     };
     // Keep what the other kinds give when one of them cannot be listed.
     if (int e = nl.dump(nlh, fn)) result = e;
   }
+  last_count.store(out.size(), std::memory_order_relaxed);
   return result;
 }
 

@@ -185,3 +185,48 @@ TEST(Formats, MasksAndHardwareAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Our address text against inet_ntop's, over the forms with special cases and random
+// addresses with many zero groups.
+TEST(Formats, AddressesAsInetNtopWritesThem) {
+  std::vector<std::vector<std::uint8_t>> v6 = {
+      {}, {15, 1}, {0, 0, 0, 1}, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 192, 0, 2, 1},
+      {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1a, 0x2b, 0xff, 0xfe, 0x3c, 0x4d, 0x5e},
+      {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0},
+      {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1},
+  };
+  std::uint32_t x = 7;
+  auto next = [&x] { return x = x * 1103515245u + 12345u; };
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::uint8_t> a(16);
+    for (int g = 0; g < 8; ++g) {
+      std::uint32_t r = next() >> 8;
+      if (r % 3 == 0) continue;  // zero groups, often in runs
+      a[2 * g] = static_cast<std::uint8_t>(r % 5 == 0 ? 0 : r >> 8);
+      a[2 * g + 1] = static_cast<std::uint8_t>(r);
+    }
+    v6.push_back(a);
+  }
+  for (auto& a : v6) {
+    a.resize(16);
+    char want[INET6_ADDRSTRLEN], got[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET6, a.data(), want, sizeof want), nullptr);
+    EXPECT_EQ(format_ip(AF_INET6, a.data(), got), std::strlen(want));
+    EXPECT_STREQ(got, want);
+  }
+  for (std::uint32_t v : {0u, 0x7f000001u, 0xffffffffu, 0x0a00640bu, 0xc6120009u, 0x01020304u}) {
+    std::uint32_t be = htonl(v);
+    char want[INET_ADDRSTRLEN], got[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET, &be, want, sizeof want), nullptr);
+    EXPECT_EQ(format_ip(AF_INET, &be, got), std::strlen(want));
+    EXPECT_STREQ(got, want);
+  }
+}
+
+}  // namespace

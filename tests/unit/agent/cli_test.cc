@@ -38,13 +38,15 @@ TEST_P(CommandLine, IsRefusedWithUsage) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, CommandLine,
     ::testing::Values(
-        CliCase{"agent_unknown_option", {CORVANE_AGENT, "--frobnicate"}, 2, "unknown argument"},
-        CliCase{"agent_unknown_command", {CORVANE_AGENT, "explode"}, 2, "unknown command"},
-        CliCase{"agent_two_commands", {CORVANE_AGENT, "status", "run"}, 2, "unknown argument"},
-        CliCase{"reg_unknown_verb", {CORVANE_REG, "wipe", "SOFTWARE\\X"}, 2, "unknown command"},
-        CliCase{"reg_missing_name", {CORVANE_REG, "get", "SOFTWARE\\X"}, 2, "usage"},
+        CliCase{"agent_unknown_option", {CORVANE_AGENT, "--frobnicate"}, 2, "not expected: --frobnicate"},
+        CliCase{"agent_unknown_command", {CORVANE_AGENT, "explode"}, 2, "not expected: explode"},
+        CliCase{"agent_two_commands", {CORVANE_AGENT, "status", "run"}, 2, "not expected: run"},
+        CliCase{"agent_option_without_value", {CORVANE_AGENT, "--config"}, 2, "--config"},
+        CliCase{"agent_bad_since", {CORVANE_AGENT, "reports", "--since=yesterday"}, 2, "--since"},
+        CliCase{"reg_unknown_verb", {CORVANE_REG, "wipe", "SOFTWARE\\X"}, 2, "not expected"},
+        CliCase{"reg_missing_name", {CORVANE_REG, "get", "SOFTWARE\\X"}, 2, "name is required"},
         CliCase{"reg_bad_key", {CORVANE_REG, "list", "SOFTWARE\\X\\"}, 2, "bad key path"},
-        CliCase{"reg_unknown_option", {CORVANE_REG, "--all", "list", "SOFTWARE\\X"}, 2, "unknown option"},
+        CliCase{"reg_unknown_option", {CORVANE_REG, "--all", "list", "SOFTWARE\\X"}, 2, "--all"},
         CliCase{"fetch_no_url", {CORVANE_FETCHWELL, "-f"}, 2, "no URL"},
         CliCase{"fetch_bad_retry", {CORVANE_FETCHWELL, "--retry", "x", "--url", "http://127.0.0.1:1/"}, 2,
                 "--retry"}),
@@ -109,8 +111,11 @@ bool wait_for(const std::string& path, const std::string& text, int timeout_ms =
 // The agent with a stand-in plug-in and no management server: nothing leaves the machine.
 TEST_F(AgentConfigFile, EditsThatDoNotParseLeaveThePolicyAndAreLogged) {
   const std::string d = dir;
+  // The agent loads only a plug-in in root-only folders, whatever the build tree's modes.
+  const std::string plugin = d + "/plugin.so";
+  std::filesystem::copy_file(CORVANE_FULL_PLUGIN, plugin);
   auto config = [&](const std::string& policy_text) {
-    return "plugin = \"" + std::string(CORVANE_FULL_PLUGIN) + "\"\nheartbeat_seconds = 1\n" +
+    return "plugin = \"" + plugin + "\"\nheartbeat_seconds = 1\n" +
            "[folders]\nexe_dir = \"" + d + "/agent\"\nwindows_dir = \"" + d + "/win\"\nlog_dir = \"" + d +
            "/log\"\ndata_dir = \"" + d + "/data\"\nregistry_path = \"" + d + "/reg/registry.db\"\n" +
            "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\nsettings = { 32768 = \"" + policy_text +
@@ -132,7 +137,7 @@ TEST_F(AgentConfigFile, EditsThatDoNotParseLeaveThePolicyAndAreLogged) {
     EXPECT_TRUE(wait_for(log, "policy file re-read")) << slurp(log);
     agent.stop();
   }
-  for (const char* sub : {"/agent", "/win", "/log", "/data", "/reg"}) std::filesystem::remove_all(d + sub);
+  for (const char* sub : {"/agent", "/win", "/log", "/data", "/reg", "/plugin.so"}) std::filesystem::remove_all(d + sub);
 }
 
 }  // namespace

@@ -100,6 +100,11 @@ TEST_F(CoreTest, AcknowledgedReportIsTakenAndKeptInTheHistory) {
   EXPECT_NE(stored.find("\"pid\": \"P-1\""), std::string::npos) << stored;
   EXPECT_NE(stored.find("eth0 \\\"A\\\\B\\\"\\n\\t\u00e9\u4e2d"), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"user_name\": \"alice\""), std::string::npos) << stored;
+  // What the host knows of itself, and when the server took the report.
+  EXPECT_NE(stored.find("\"received_ms\": 1767225600000"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"host_name\": \"" + corvane::host_name() + "\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"agent_id\": \"" + corvane::default_agent_id() + "\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"server_received_ms\": "), std::string::npos) << stored;
 
   corvane::ReportHistory h;
   ASSERT_TRUE(h.open(std::string(dir) + "/reports.db"));
@@ -118,15 +123,18 @@ TEST_P(CoreRefusal, ReportIsRefusedAndNotKept) {
   std::string url = url_for(GetParam());
   ASSERT_FALSE(url.empty());
   corvane::AlarmCenter alarms(60000);
-  std::vector<std::string> log;
-  corvane::AgentHost host(config(url), alarms, [&](const std::string& l) { log.push_back(l); },
-                          [] { return std::int64_t{0}; });
+  std::vector<std::string> log, warned;
+  corvane::AgentHost host(
+      config(url), alarms, [&](const std::string& l) { log.push_back(l); }, [] { return std::int64_t{0}; },
+      [&](const std::string& l) { warned.push_back(l); });
   ASSERT_TRUE(host.open_history(std::string(dir) + "/reports.db"));
   int status = -1;
   EXPECT_EQ(host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status), 0);
   EXPECT_NE(status, 0);
-  ASSERT_FALSE(log.empty());
-  EXPECT_NE(log.back().find("not delivered"), std::string::npos);
+  // A refusal is a warning in the agent's log, not an information line.
+  ASSERT_FALSE(warned.empty());
+  EXPECT_NE(warned.back().find("not delivered"), std::string::npos);
+  EXPECT_TRUE(log.empty());
   std::vector<corvane::HistoryRow> rows;
   corvane::ReportHistory h;
   ASSERT_TRUE(h.open(std::string(dir) + "/reports.db"));

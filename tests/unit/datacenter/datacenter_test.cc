@@ -228,6 +228,7 @@ TEST_F(DataCenterTest, ConnectionSnapshotAndItsPrintForm) {
       {"TCP6", "::", 22, "::", 0, "LISTEN", 12},
       {"UDP6", "fe80::1", 5353, "ff02::fb", 5353, "UNCONN", 13},
       {"UDP", "0.0.0.0", 68, "0.0.0.0", 0, "UNCONN", 14},
+      {"UDP", "0.0.0.0", 69, "0.0.0.0", 0, "\u00e9tat", 15},  // not ASCII: read as UTF-8
   });
   HNetStat ns;
   ASSERT_EQ(ns.init(), 0);
@@ -240,8 +241,9 @@ TEST_F(DataCenterTest, ConnectionSnapshotAndItsPrintForm) {
                      "TCP6 [::]:22 -> [::]:0 LISTEN",
                      "UDP6 [fe80::1]:5353 -> [ff02::fb]:5353 UNCONN",
                      "UDP 0.0.0.0:68 -> 0.0.0.0:0 UNCONN",
+                     "UDP 0.0.0.0:69 -> 0.0.0.0:0 \u00e9tat",
                  }));
-  ASSERT_EQ(ns.mvt_node.size(), 4u);
+  ASSERT_EQ(ns.mvt_node.size(), 5u);
   EXPECT_EQ(ns.mvt_node[2].mi_inode, 13u);
 }
 

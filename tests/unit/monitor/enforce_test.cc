@@ -187,6 +187,24 @@ TEST_F(EnforceTest, ReleaseLiftsTheBlockAndTheNextDetectionBlocksAtOnce) {
   EXPECT_EQ("28800", calls("msg_network_control")[0].args[0]);
 }
 
+TEST_F(EnforceTest, ARefusedReleaseKeepsTheAlarmUntilTheHostTakesIt) {
+  start("net=internet,block=ip,audit=no,pop=repeat");
+  mgr()->enforce_net_out();
+  ASSERT_TRUE(gb_alarm_popped.load());
+  world().clear_records();
+  world().push_network_control_result(7);
+  mgr()->release_net_out();
+  EXPECT_EQ(std::vector<std::string>{"msg_network_control(0,2,)"}, call_texts());
+  EXPECT_TRUE(gb_alarm_popped.load());
+  EXPECT_FALSE(mgr()->mb_ip_data_open);
+
+  world().clear_records();
+  mgr()->release_net_out();
+  EXPECT_EQ((std::vector<std::string>{"msg_network_control(0,2,)", "pmm_set_can_close(6)",
+                                      "pmm_cancel_repop(4)", "pop_msg(" + kNotice + ",5)"}),
+            call_texts());
+}
+
 TEST_F(EnforceTest, ReleaseDoesNothingOutsideTheIpKind) {
   for (const char* policy :
        {"net=internet,block=card,audit=no,pop=once", "net=internet,block=no,audit=no,pop=once"}) {

@@ -1,0 +1,178 @@
+// Rewriting a full incident queue (500 reports of one record with about 4 KiB of evidence)
+// through the archive, against a bare write + fsync + rename of the very same bytes, the two
+// taken in turns in one run. Prints the median and the spread of each and the ratio.
+//
+//   bench_archive [--rounds N] [--dir FOLDER]
+//
+// FOLDER (default: a fresh folder under the system's temporary folder) must be on the disk
+// whose speed is of interest; on tmpfs fsync costs nothing and the ratio means little.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audit/HArchiveNodeVector.h"
+#include "platform/HArchive.h"
+#include "platform/HDataCenter.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double ms_since(clock_type::time_point t0) {
+  return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
+struct Stats {
+  double median, low, high;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+std::vector<std::vector<UnauthorizedAccessReport_Local>> full_queue() {
+  std::vector<std::vector<UnauthorizedAccessReport_Local>> queue;
+  for (int i = 0; i < 500; ++i) {
+    UnauthorizedAccessReport_Local rec;
+    rec.mstr_pid = HString("policy-" + std::to_string(1000 + i));
+    rec.mi_function = 0x8000;
+    rec.mi_time = 1766000000 + i;
+    rec.mb_flag = true;
+    // About 4 KiB in the archive: 2,000 UTF-16 units of evidence.
+    std::string evidence = "ping 198.18.0." + std::to_string(i % 250) + " answered; ";
+    while (evidence.size() < 2000) evidence += "reply from 198.18.0.9 bytes=32 time<1ms TTL=64; ";
+    evidence.resize(2000);
+    rec.mstr_evidence = HString(evidence);
+    rec.mi_offline = i % 2;
+    queue.push_back({rec});
+  }
+  return queue;
+}
+
+// The manager's own rewrite: report count, each report, commit.
+bool archive_rewrite(HArchiveFile& file,
+                     std::vector<std::vector<UnauthorizedAccessReport_Local>>& queue) {
+  if (file.prepare_write() != 0) return false;
+  file.write_basic(static_cast<int>(queue.size()));
+  for (auto& report : queue) write_node_vector(file, report);
+  return file.commit_write() == 0;
+}
+
+bool bare_rewrite(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+            ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::vector<std::uint8_t> slurp(const std::string& path) {
+  std::vector<std::uint8_t> out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  std::uint8_t buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 25;
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: bench_archive [--rounds N] [--dir FOLDER]\n");
+      return 2;
+    }
+  }
+  bool own_dir = dir.empty();
+  if (own_dir) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bench_archive.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror("bench_archive: mkdtemp");
+      return 2;
+    }
+    dir = tmpl;
+  }
+
+  auto queue = full_queue();
+  HArchiveFile file;
+  const std::string ours_path = dir + "/his_una_outnet";
+  file.set_name(HString(ours_path));
+  file.set_version(173);
+  if (!archive_rewrite(file, queue)) {
+    std::fprintf(stderr, "bench_archive: cannot write %s\n", ours_path.c_str());
+    return 2;
+  }
+  const std::vector<std::uint8_t> bytes = slurp(ours_path);
+  const std::string bare_path = dir + "/bare";
+
+  // Where our time goes, apart from the disk: building the image in a fresh in-memory
+  // archive (no size known beforehand), and the file form (the checksum and one copy).
+  std::vector<double> build, encode;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = clock_type::now();
+    HArchiveMem mem;
+    mem.begin_write();
+    mem.write_basic(static_cast<int>(queue.size()));
+    for (auto& report : queue) write_node_vector(mem, report);
+    mem.end();
+    build.push_back(ms_since(t0));
+    t0 = clock_type::now();
+    volatile std::size_t n = HArchiveFile::encode_file(173, mem.image()).size();
+    (void)n;
+    encode.push_back(ms_since(t0));
+  }
+
+  std::vector<double> ours, bare;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = clock_type::now();
+    if (!archive_rewrite(file, queue)) return 1;
+    ours.push_back(ms_since(t0));
+    t0 = clock_type::now();
+    if (!bare_rewrite(bare_path, bytes)) return 1;
+    bare.push_back(ms_since(t0));
+  }
+  const bool same = slurp(ours_path) == bytes;
+
+  std::vector<double> ratio;
+  for (int r = 0; r < rounds; ++r) ratio.push_back(ours[r] / bare[r]);
+  Stats o = stats(ours), b = stats(bare), q = stats(ratio);
+  std::printf("archive rewrite, 500 reports, %zu bytes, %d rounds, in %s\n", bytes.size(),
+              rounds, dir.c_str());
+  std::printf("  ours %8.2f ms (%.2f..%.2f)   bare write+fsync+rename %8.2f ms (%.2f..%.2f)   "
+              "ratio %.2f (per round %.2f, %.2f..%.2f)\n",
+              o.median, o.low, o.high, b.median, b.low, b.high, o.median / b.median, q.median,
+              q.low, q.high);
+  std::printf("  apart: building the image afresh %.2f ms, checksum and file form %.2f ms (medians)\n",
+              stats(build).median, stats(encode).median);
+  if (own_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  if (!same) {
+    std::fprintf(stderr, "bench_archive: the archive's bytes changed between rounds\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,28 @@
+// The running agent's account of itself, for `status`: a small JSON file in the state
+// folder, replaced whole (write and rename) whenever something in it changes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+inline constexpr const char* kStateFileName = "agent-state.json";
+
+struct AgentState {
+  int pid = 0;
+  std::int64_t since_ms = 0;     // when this agent first started (kept across its restarts)
+  int restarts = 0;              // how often it restarted itself since then
+  std::string last_restart;      // why, the last time
+  std::string protection;        // "monitoring", "holding an adapter block", "restarting", ...
+  std::string policy_id;         // the policy in force, empty for none
+  std::string policy_text;
+  std::vector<std::string> warnings;  // of the policy in force
+  std::string refused;           // the last configuration refused while running, with why
+};
+
+bool write_state(const std::string& folder, const AgentState& s, std::string* why = nullptr);
+bool read_state(const std::string& folder, AgentState& s);
+
+}  // namespace corvane

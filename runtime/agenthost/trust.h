@@ -1,0 +1,20 @@
+// Opening a file the agent runs as root on (its configuration, the plug-in) so that what
+// is checked is what is read: every folder from / down and the file itself are opened one
+// by one without following links, and owner and mode are checked on each open descriptor.
+#pragma once
+
+#include <string>
+
+namespace corvane {
+
+// Opens path for reading (O_CLOEXEC) after checking, on the descriptors, that the file is
+// regular and every part of the path belongs to root and is writable by root only. A
+// folder that others may write is accepted only with its sticky bit set (as /tmp), where
+// nobody but root may replace the root-owned entry below it. Returns the descriptor, or
+// -1 with why set ("path: reason").
+int open_trusted(const std::string& path, std::string& why);
+
+// The whole text of a trusted file.
+bool read_trusted(const std::string& path, std::string& text, std::string& why);
+
+}  // namespace corvane

@@ -1,0 +1,66 @@
+#include "runtime/agenthost/unblock.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+
+#include <algorithm>
+#include <set>
+
+#include <unistd.h>
+
+#include "runtime/agenthost/net_block.h"
+#include "runtime/os/os.h"
+
+namespace corvane {
+
+std::vector<std::string> links_down() {
+  std::set<std::string> down;
+  ifaddrs* ifa = nullptr;
+  if (::getifaddrs(&ifa) != 0) return {};
+  for (ifaddrs* p = ifa; p; p = p->ifa_next)
+    if (p->ifa_addr && p->ifa_addr->sa_family == AF_PACKET && !(p->ifa_flags & IFF_LOOPBACK) &&
+        !(p->ifa_flags & IFF_UP))
+      down.insert(p->ifa_name);
+  ::freeifaddrs(ifa);
+  return {down.begin(), down.end()};
+}
+
+pal::RegStatus read_marker(std::string* since) {
+  std::string value;
+  const pal::RegStatus st = pal::os().reg_get(kAgentKey, kMarkerName, value);
+  if (since) *since = value;
+  return st;
+}
+
+LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held) {
+  LiftReport r;
+  const pal::RegStatus mst = read_marker();
+  const bool marker = mst == pal::RegStatus::found;
+  if (mst == pal::RegStatus::error) r.failed.push_back("the registry store cannot be read: the adapter block marker is unknown");
+  if (marker) {
+    if (pal::os().reg_delete(kAgentKey, kMarkerName) != pal::RegStatus::error) r.done.push_back("adapter block marker removed");
+    else r.failed.push_back("the adapter block marker cannot be removed");
+  }
+  const BlockState st = nft_state();
+  std::string err;
+  if (st.table) {
+    if (nft_release(&err) == 0) r.done.push_back("IP drop lifted");
+    else r.failed.push_back("the IP drop cannot be lifted: " + err);
+  }
+  // The device tool brings the links up and puts back the addresses and routes it recorded
+  // when it took them down.
+  const std::vector<std::string> down = links_down();
+  const bool recorded = ::access(links_record_path(folders.data_dir).c_str(), F_OK) == 0;
+  if (!marker && !block_held && !recorded) {
+    for (const auto& l : down) r.notes.push_back("link " + l + " is down; no adapter block was held, so it is left so");
+  } else {
+    std::string err;
+    if (restore_links(&err) != 0) r.failed.push_back("the links cannot be brought back: " + err);
+    else if (recorded || !down.empty()) r.done.push_back("links brought back");
+    for (const auto& l : links_down()) r.failed.push_back("link " + l + " is still down");
+  }
+  return r;
+}
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+// Lifting every block the host can see: the IP drop, links taken down, the adapter-block
+// marker. Used by uninstall and by the administrator's unblock, whether or not an agent runs.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/os/linux/os_linux.h"
+#include "runtime/os/os.h"
+
+namespace corvane {
+
+inline constexpr const char* kAgentKey = "SOFTWARE\\PavonixAppSys\\CorvaneAgent";
+inline constexpr const char* kMarkerName = "snm_findnc";
+
+struct LiftReport {
+  std::vector<std::string> done;    // what was lifted
+  std::vector<std::string> failed;  // what could not be
+  std::vector<std::string> notes;   // what was seen and left alone
+  bool ok() const { return failed.empty(); }
+};
+
+// Links other than loopback that are down (administratively), by name.
+std::vector<std::string> links_down();
+
+// Needs the Os installed (registry, the device tool). The marker goes first, so that an
+// agent holding an adapter block sees the check-in and does not take the links down again.
+// The device tool brings the links back only when an adapter block was held (the marker is
+// there, the device tool's record of the links it took down is, or block_held says the
+// marker was there before the caller removed it): links that are down for other reasons
+// (spare ports, devices an administrator keeps down) are left as they are.
+LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held = false);
+// The adapter-block marker now (its value, the time the block began, in since when given).
+pal::RegStatus read_marker(std::string* since = nullptr);
+inline bool adapter_block_marked() { return read_marker() == pal::RegStatus::found; }
+
+}  // namespace corvane

@@ -1,0 +1,143 @@
+// A lab for the real agent, plug-in and device tool: a client namespace A (the agent's)
+// and a peer namespace B that the policy names as a host the client may not reach, joined
+// by veth with lab addresses. The test thread enters A only after the guard has checked
+// that it is not the machine's own namespace; the agent started from it runs in A, so
+// every link the device tool takes down and every IP drop is A's.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/integration/agent/netns_fixture.h"
+
+namespace corvane_test {
+
+class AgentLab : public ::testing::Test {
+ protected:
+  static constexpr const char* kAddrA = "198.18.78.1";
+  static constexpr const char* kAddrB = "198.18.78.2";
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: makes network namespaces and runs the agent";
+    if (ip_tool().empty()) GTEST_SKIP() << "needs the ip tool (iproute2)";
+    const std::string tag = std::to_string(::getpid());
+    m_a = "pa" + tag + "a";
+    m_b = "pa" + tag + "b";
+    ASSERT_TRUE(ip({"netns", "add", m_a}));
+    m_made_a = true;
+    ASSERT_TRUE(ip({"netns", "add", m_b}));
+    m_made_b = true;
+    ASSERT_TRUE(enter(m_a));
+    ASSERT_TRUE(ip({"link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", m_b}));
+    ASSERT_TRUE(ip({"addr", "add", std::string(kAddrA) + "/24", "dev", "va"}));
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(ip({"link", "set", "va", "up"}));
+    ASSERT_TRUE(ip({"-n", m_b, "addr", "add", std::string(kAddrB) + "/24", "dev", "vb"}));
+    ASSERT_TRUE(ip({"-n", m_b, "link", "set", "lo", "up"}));
+    ASSERT_TRUE(ip({"-n", m_b, "link", "set", "vb", "up"}));
+    for (int i = 0; i < 20 && echo_replies(kAddrB, 1, 200) != 1; ++i) {
+    }
+
+    char tmpl[] = "/tmp/corvane-lab-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    config = m_dir + "/agent.toml";
+    log = m_dir + "/log/corvane-agent.log";
+    // The device tool is run from the agent folder, as the plug-in names it.
+    std::filesystem::create_directories(m_dir + "/agent");
+    ::chmod((m_dir + "/agent").c_str(), 0700);
+    std::filesystem::copy_file(CORVANE_TORVANE, m_dir + "/agent/Torvane");
+    ::chmod((m_dir + "/agent/Torvane").c_str(), 0700);
+    // The agent loads only a plug-in in root-only folders, whatever the build tree's modes.
+    plugin = m_dir + "/agent/libvtpl050Palisade.so";
+    std::filesystem::copy_file(CORVANE_PLUGIN, plugin);
+    ::chmod(plugin.c_str(), 0700);
+  }
+
+  void TearDown() override {
+    agent.stop();
+    leave();
+    if (m_made_a) ip({"netns", "del", m_a});
+    if (m_made_b) ip({"netns", "del", m_b});
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+  }
+
+  // The configuration with the real plug-in and one policy text; no management server.
+  void write_config(const std::string& policy_text) {
+    const std::string d = m_dir;
+    const std::string t = "plugin = \"" + plugin + "\"\nheartbeat_seconds = 2\n" +
+                          "[folders]\nexe_dir = \"" + d + "/agent\"\nwindows_dir = \"" + d + "/win\"\nlog_dir = \"" +
+                          d + "/log\"\ndata_dir = \"" + d + "/data\"\nregistry_path = \"" + d +
+                          "/reg/registry.db\"\n[[policy]]\nid = \"lab\"\nfunctions = [32768]\ntypes = [3]\n" +
+                          "settings = { 32768 = \"" + policy_text + "\" }\n";
+    std::ofstream(config) << t;
+    ::chmod(config.c_str(), 0600);
+  }
+
+  // The agent in namespace A (refused anywhere else).
+  bool start_agent() {
+    if (!in_test_netns()) return false;
+    return agent.start({CORVANE_AGENT, "--config", config, "run"});
+  }
+
+  RunResult reg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {CORVANE_REG, "--config", config};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+  }
+  bool marker_present() { return reg({"get", "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"}).exit_code == 0; }
+
+  std::string agent_log() const {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  size_t count_in_log(const std::string& text) const {
+    const std::string l = agent_log();
+    size_t n = 0;
+    for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
+    return n;
+  }
+  // Waits (bounded) until the agent's log holds the text at least n times.
+  bool wait_log(const std::string& text, size_t n, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 100) {
+      if (count_in_log(text) >= n) return true;
+      ::usleep(100000);
+    }
+    return false;
+  }
+
+  // The peer's end of the link, in namespace B: down, the client reaches nothing.
+  bool peer_link(bool up) { return ip({"-n", m_b, "link", "set", "vb", up ? "up" : "down"}); }
+
+  std::string config, log, plugin;
+  Child agent;
+
+ private:
+  bool enter(const std::string& name) {
+    m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_home < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    ::close(fd);
+    return in_test_netns();
+  }
+  void leave() {
+    if (m_home >= 0) {
+      ::setns(m_home, CLONE_NEWNET);
+      ::close(m_home);
+      m_home = -1;
+    }
+  }
+  std::string m_a, m_b, m_dir;
+  bool m_made_a = false, m_made_b = false;
+  int m_home = -1;
+};
+
+}  // namespace corvane_test

@@ -1,0 +1,278 @@
+// The agent program with a stand-in plug-in and no management server (nothing leaves the
+// machine): help and version, one agent per store, what it refuses at start and on reload,
+// check, status and its restart when the policy entry goes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "runtime/agenthost/report_history.h"
+#include "tests/unit/agent/child_process.h"
+
+namespace {
+
+using corvane_test::run_program;
+
+TEST(AgentHelp, GoesToStdoutWithExitZero) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{CORVANE_AGENT}, {CORVANE_AGENT, "--help"}, {CORVANE_AGENT, "status", "--help"},
+        {CORVANE_REG, "--help"}, {CORVANE_FETCHWELL, "--help"}, {CORVANE_TORVANE, "--help"}}) {
+    auto r = run_program(argv);  // stdout only
+    EXPECT_EQ(r.exit_code, 0) << argv.back();
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << argv.back() << ": " << r.out;
+  }
+  // A bare agent only prints its help: it never starts enforcing a policy.
+  EXPECT_NE(run_program({CORVANE_AGENT}).out.find("unblock"), std::string::npos);
+  for (const char* prog : {CORVANE_AGENT, CORVANE_REG, CORVANE_FETCHWELL, CORVANE_TORVANE}) {
+    auto r = run_program({prog, "--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find(" " CORVANE_VERSION_TEXT), std::string::npos) << r.out;
+  }
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::string all, l;
+  while (std::getline(in, l)) all += l + "\n";
+  return all;
+}
+
+bool wait_for(const std::string& path, const std::string& text, int timeout_ms = 8000) {
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    if (slurp(path).find(text) != std::string::npos) return true;
+    ::usleep(50000);
+  }
+  return false;
+}
+
+struct AgentProgram : ::testing::Test {
+  char dir[64] = "/tmp/corvane-prog-XXXXXX";
+  std::string d, config, plugin, log;
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the agent runs as root only";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    d = dir;
+    config = d + "/etc/agent.toml";
+    log = d + "/log/corvane-agent.log";
+    std::filesystem::create_directories(d + "/etc");
+    std::filesystem::create_directories(d + "/lib");
+    ::chmod((d + "/etc").c_str(), 0700);
+    ::chmod((d + "/lib").c_str(), 0755);
+    plugin = d + "/lib/plugin.so";
+    std::filesystem::copy_file(CORVANE_FULL_PLUGIN, plugin);
+    ::chmod(plugin.c_str(), 0755);
+  }
+  void TearDown() override {
+    if (!d.empty()) std::filesystem::remove_all(d);
+  }
+  std::string text(const std::string& policy, const std::string& plugin_path = "") {
+    std::string t = "plugin = \"" + (plugin_path.empty() ? plugin : plugin_path) + "\"\nheartbeat_seconds = 1\n" +
+                    "[folders]\nexe_dir = \"" + d + "/agent\"\nwindows_dir = \"" + d + "/win\"\nlog_dir = \"" +
+                    d + "/log\"\ndata_dir = \"" + d + "/data\"\nregistry_path = \"" + d + "/reg/registry.db\"\n";
+    if (!policy.empty())
+      t += "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\nsettings = { 32768 = \"" + policy + "\" }\n";
+    return t;
+  }
+  void write(const std::string& path, const std::string& t, mode_t mode = 0600) {
+    std::ofstream(path) << t;
+    ::chmod(path.c_str(), mode);
+  }
+  corvane_test::RunResult agent(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {CORVANE_AGENT, "--config=" + config};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, 15000, true);
+  }
+};
+
+constexpr const char* kAudit = "net=othernet,block=no,audit=no,pop=once";
+
+TEST_F(AgentProgram, ASecondRunIsRefusedNamingTheHolder) {
+  write(config, text(kAudit));
+  corvane_test::Child first;
+  ASSERT_TRUE(first.start({CORVANE_AGENT, "--config", config, "run"}));
+  ASSERT_TRUE(wait_for(log, "started as")) << slurp(log);
+  auto r = agent({"run"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("another agent runs on this store (pid " + std::to_string(first.pid()) + ")"),
+            std::string::npos)
+      << r.out;
+  // status sees the one that runs.
+  r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["running"], true);
+  EXPECT_EQ(j["pid"], first.pid());
+  EXPECT_EQ(j["protection"], "monitoring");
+  EXPECT_EQ(j["policy"]["id"], "P");
+  first.stop();
+  r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["running"], false);
+}
+
+// What the agent refuses to start on: each with a message that says what to mend.
+TEST_F(AgentProgram, UntrustedFilesAndRejectedPoliciesAreRefusedAtStart) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"policy text rejected",
+       [&] { write(config, text("net=internet,block=card,audit=no")); },
+       config + ":13: policy \"P\" would be rejected (-4)"},
+      {"plug-in of another user",
+       [&] {
+         write(config, text(kAudit));
+         ASSERT_EQ(::chown(plugin.c_str(), 4242, 0), 0);
+       },
+       "plug-in refused: " + plugin + " must belong to root (it belongs to uid 4242)"},
+      {"plug-in in a group-writable folder",
+       [&] {
+         write(config, text(kAudit));
+         ASSERT_EQ(::chown(plugin.c_str(), 0, 0), 0);
+         ::chmod((d + "/lib").c_str(), 0775);
+       },
+       "plug-in refused: folder " + d + "/lib must be writable by root only"},
+      {"configuration writable by others",
+       [&] {
+         ::chmod((d + "/lib").c_str(), 0755);
+         write(config, text(kAudit), 0606);
+       },
+       "configuration refused: " + config + " must be writable by root only"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    auto r = agent({"run"});
+    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_EQ(slurp(log).find("started as"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
+  write(config, text(kAudit));
+  corvane_test::Child a;
+  ASSERT_TRUE(a.start({CORVANE_AGENT, "--config", config, "run"}));
+  ASSERT_TRUE(wait_for(log, "started as")) << slurp(log);
+  const std::string refused = "policy file not taken, the policy in force stays: ";
+  // A rejected text, then a plug-in that another user may rewrite, then a file anyone may
+  // write: none is handed to the plug-in.
+  write(config, text("net=internet,block=ip,audit=no"));
+  EXPECT_TRUE(wait_for(log, refused + config + ":13: policy \"P\" would be rejected (-4)")) << slurp(log);
+  ASSERT_EQ(::chown(plugin.c_str(), 4242, 0), 0);
+  write(config, text("net=internet,block=ip,audit=no,pop=once"));
+  EXPECT_TRUE(wait_for(log, refused + "plug-in refused: " + plugin + " must belong to root")) << slurp(log);
+  ASSERT_EQ(::chown(plugin.c_str(), 0, 0), 0);
+  write(config, text("net=internet,block=ip,audit=no,pop=once"), 0666);
+  EXPECT_TRUE(wait_for(log, refused + config + " must be writable by root only")) << slurp(log);
+  EXPECT_EQ(slurp(log).find("policy file re-read"), std::string::npos) << slurp(log);
+
+  ::chmod(config.c_str(), 0600);  // status refuses the file as the agent does
+  auto r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["policy"]["text"], kAudit);
+  EXPECT_NE(j["last_refused_configuration"].get<std::string>().find("must be writable by root only"),
+            std::string::npos);
+
+  // A value the plug-in takes silently is taken, and warned about in the log and status.
+  write(config, text("net=othernet,block=blah,audit=no,pop=once"));
+  EXPECT_TRUE(wait_for(log, "policy warning: " + config + ":13: policy \"P\": block=blah")) << slurp(log);
+  r = run_program({CORVANE_AGENT, "--config", config, "status"});
+  EXPECT_NE(r.out.find("  warning: " + config + ":13: policy \"P\": block=blah"), std::string::npos) << r.out;
+}
+
+TEST_F(AgentProgram, RemovingThePolicyEntryRestartsTheAgentWithoutIt) {
+  write(config, text(kAudit));
+  corvane_test::Child a;
+  ASSERT_TRUE(a.start({CORVANE_AGENT, "--config", config, "run"}));
+  ASSERT_TRUE(wait_for(log, "started as")) << slurp(log);
+  write(config, text(""));
+  ASSERT_TRUE(wait_for(log, "restarting the agent: the policy entry was removed")) << slurp(log);
+  // The same process (the lock and its pid kept) comes up again, now with no policy.
+  auto starts = [&] {
+    const std::string l = slurp(log);
+    size_t n = 0;
+    for (size_t p = l.find("started as"); p != std::string::npos; p = l.find("started as", p + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 160 && starts() < 2; ++i) ::usleep(50000);
+  ASSERT_EQ(starts(), 2u) << slurp(log);
+  auto r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["pid"], a.pid());
+  EXPECT_EQ(j["restarts"], 1);
+  EXPECT_EQ(j["last_restart"], "the policy entry was removed");
+  EXPECT_TRUE(j["policy"].is_null());
+  EXPECT_EQ(j["protection"], "no policy in force");
+}
+
+TEST_F(AgentProgram, CheckSaysWhatTheAgentWouldDoAndFailsOnWhatItWouldRefuse) {
+  struct Case {
+    std::string policy;
+    int exit_code;
+    std::string says;
+  } cases[] = {
+      {kAudit, 0, "policy in force would be P \"" + std::string(kAudit) + "\""},
+      {"net=interent,block=ip,audit=yes,pop=once", 0, "warning: " + config + ":13: policy \"P\": net=interent"},
+      {"net=internet,audit=no,pop=once", 1, config + ":13: policy \"P\" would be rejected (-2)"},
+  };
+  for (const Case& c : cases) {
+    write(config, text(c.policy));
+    auto r = run_program({CORVANE_AGENT, "check", config}, 10000, true);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  write(config, "heartbeat_seconds = = 1\n");
+  auto r = run_program({CORVANE_AGENT, "--config", config, "check"}, 10000, true);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(config + ":1: "), std::string::npos) << r.out;
+}
+
+TEST_F(AgentProgram, ReportsAreListedAsATableOrJsonSinceAGivenTime) {
+  write(config, text(kAudit));
+  std::filesystem::create_directories(d + "/data");
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  {
+    corvane::ReportHistory h;
+    ASSERT_TRUE(h.open(d + "/data/reports.db"));
+    auto body = [](const char* pid, std::int64_t at) {
+      return nlohmann::json{{"received_ms", at},
+                            {"records", {{{"pid", pid}, {"evidence", "eth0 198.18.0.9\nwlan0"}}}}}
+          .dump();
+    };
+    ASSERT_TRUE(h.add(now - 10 * 86400000LL, "HostSecurity", "UnauthAccess", body("old", now - 10 * 86400000LL)));
+    ASSERT_TRUE(h.add(now - 60000, "HostSecurity", "UnauthAccess", body("new", now - 60000)));
+  }
+  auto r = run_program({CORVANE_AGENT, "--config=" + config, "reports", "--json", "--since=1d"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_array()) << r.out;
+  ASSERT_EQ(j.size(), 1u) << r.out;
+  EXPECT_EQ(j[0]["policy"], "new");
+  EXPECT_EQ(j[0]["kind"], "HostSecurity/UnauthAccess");
+  EXPECT_GE(j[0]["age_s"].get<int>(), 60);
+
+  r = run_program({CORVANE_AGENT, "--config", config, "reports"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("RECEIVED", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("old "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("eth0 198.18.0.9"), std::string::npos) << r.out;  // one line per report
+  EXPECT_NE(r.out.find("2 report(s)"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// What the host checks before it trusts a configuration, a plug-in or a policy text, the
+// one-agent lock, and when protection needs a fresh process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "runtime/agenthost/agent_config.h"
+#include "runtime/agenthost/agent_lock.h"
+#include "runtime/agenthost/policy_check.h"
+#include "runtime/agenthost/protection.h"
+#include "runtime/agenthost/report_history.h"
+#include "runtime/agenthost/trust.h"
+
+namespace {
+
+bool has(const std::vector<std::string>& v, const std::string& part) {
+  for (const auto& s : v)
+    if (s.find(part) != std::string::npos) return true;
+  return false;
+}
+
+struct TextCase {
+  const char* name;
+  const char* text;
+  int code;
+  const char* says;  // in the reason when rejected, in a warning when taken ("" for none)
+};
+inline void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class PolicyText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(PolicyText, IsJudgedAsThePlugInWouldTakeIt) {
+  const TextCase& c = GetParam();
+  corvane::TextVerdict v = corvane::check_policy_text(corvane::expand_policy_keyword(c.text));
+  EXPECT_EQ(v.code, c.code) << v.reason;
+  if (c.code != 0) EXPECT_NE(v.reason.find(c.says), std::string::npos) << v.reason;
+  else if (*c.says) EXPECT_TRUE(has(v.warnings, c.says)) << ::testing::PrintToString(v.warnings);
+  else EXPECT_TRUE(v.warnings.empty()) << ::testing::PrintToString(v.warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PolicyText,
+    ::testing::Values(
+        TextCase{"clean", "net=othernet,block=card,audit=no,pop=once", 0, ""},
+        TextCase{"lists", "pop=always,net=define:a;b,net=special:x,block=ip,audit=yes_later", 0, ""},
+        TextCase{"keyword_any_case", "SuPeR", 0, ""},
+        TextCase{"empty_pieces_dropped", "net==internet,,block=no,audit=no,pop=once,", 0, ""},
+        TextCase{"empty", "", -1, "net="},
+        TextCase{"no_block", "net=internet,audit=no,pop=once", -2, "block="},
+        TextCase{"no_audit", "net=internet,block=no,pop=once", -3, "audit="},
+        TextCase{"no_pop", "net=internet,block=ip,audit=no", -4, "pop="},
+        TextCase{"piece_without_value", "net=internet,block=no,audit=no,pop=once,mode", -5, "\"mode\""},
+        TextCase{"equals_in_list", "net=define:x=y,block=no,audit=no,pop=once", -5, "define:x=y"},
+        TextCase{"empty_define", "net=define:,block=no,audit=no,pop=once", -7, "define:"},
+        TextCase{"empty_special", "net=special:;;,block=no,audit=no,pop=once", -8, "special:"},
+        TextCase{"audit_yes", "net=internet,block=ip,audit=yes,pop=once", 0, "audit=yes is not a known value"},
+        TextCase{"block_blah", "net=internet,block=blah,audit=no,pop=once", 0, "block=blah is not a known value"},
+        TextCase{"pop_typo", "net=internet,block=no,audit=no,pop=twice", 0, "pop=twice"},
+        TextCase{"net_typo", "net=interent,block=ip,audit=no,pop=once", 0, "watches for nothing"},
+        TextCase{"blank_before_value", "net= internet,block=ip,audit=no,pop=once", 0, "net= internet"},
+        TextCase{"unknown_key", "net=internet,block=ip,audit=no,pop=once,mode=fast", 0, "\"mode\" is not known"},
+        TextCase{"define_prefix_case_counts", "net=Define:x,block=ip,audit=no,pop=once", 0, "Define:x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+corvane::AgentConfig parse(const std::string& text) {
+  corvane::AgentConfig c;
+  corvane::ConfigError e;
+  EXPECT_TRUE(corvane::read_config_text(text, "p.toml", c, e)) << e.text();
+  return c;
+}
+
+std::string entry(const char* id, const char* types, const char* text) {
+  return std::string("[[policy]]\nid = \"") + id + "\"\nfunctions = [32768]\ntypes = [" + types +
+         "]\nsettings = { 32768 = \"" + text + "\" }\n";
+}
+
+TEST(PolicyStore, ARejectedTextIsRefusedWithFileLineAndReason) {
+  // Line 10 holds the second entry's setting; the plug-in would skip it and take the third,
+  // which is not what the administrator wrote first.
+  const auto c = parse(entry("skipped", "2", "x") + entry("typo", "3", "net=internet,block=card,audit=no") +
+                       entry("later", "4", "net=othernet,block=card,audit=no,pop=once"));
+  corvane::PolicyVerdict v = corvane::check_policies(c, "p.toml");
+  EXPECT_FALSE(v.ok);
+  EXPECT_EQ(v.error.rfind("p.toml:10: policy \"typo\" would be rejected (-4)", 0), 0u) << v.error;
+  EXPECT_TRUE(has(v.warnings, "p.toml:5: policy \"skipped\" lists function 32768 with type 2")) << v.warnings[0];
+}
+
+TEST(PolicyStore, TheFirstTakenTextIsInForceAndCarriesItsWarnings) {
+  const auto c = parse(entry("first", "3", "hwrm") + entry("never_read", "3", "garbage") +
+                       entry("warned", "3", "net=internet,block=blah,audit=no,pop=once"));
+  corvane::PolicyVerdict v = corvane::check_policies(c, "p.toml");
+  EXPECT_TRUE(v.ok) << v.error;
+  EXPECT_EQ(v.policy_id, "first");
+  EXPECT_EQ(v.text, "net=internet,block=card,audit=yes_try,pop=always");
+  EXPECT_TRUE(v.warnings.empty());
+
+  const auto w = parse(entry("warned", "3", "net=internet,block=blah,audit=no,pop=once"));
+  v = corvane::check_policies(w, "p.toml");
+  EXPECT_TRUE(v.ok);
+  EXPECT_TRUE(has(v.warnings, "p.toml:5: policy \"warned\": block=blah")) << ::testing::PrintToString(v.warnings);
+
+  v = corvane::check_policies(parse("heartbeat_seconds = 5\n"), "p.toml");
+  EXPECT_TRUE(v.ok);
+  EXPECT_FALSE(v.has_policy);
+  EXPECT_TRUE(has(v.warnings, "no policy lists function 32768"));
+}
+
+// Files and folders made here belong to root: only root can show the owner checks.
+struct TrustTest : ::testing::Test {
+  char dir[64] = "/tmp/corvane-trust-XXXXXX";
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the files must belong to root to be trusted";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+  }
+  void TearDown() override {
+    if (dir[0] && std::string(dir).find("XXXXXX") == std::string::npos) std::filesystem::remove_all(dir);
+  }
+  std::string file(const std::string& rel, mode_t mode, uid_t owner = 0) {
+    const std::string p = std::string(dir) + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << "text\n";
+    ::chmod(p.c_str(), mode);
+    if (::chown(p.c_str(), owner, 0) != 0) ADD_FAILURE() << "chown " << p;
+    return p;
+  }
+};
+
+TEST_F(TrustTest, EveryPartOfThePathIsCheckedOnWhatIsOpened) {
+  std::string why, text;
+  EXPECT_TRUE(corvane::read_trusted(file("ok/agent.toml", 0600), text, why)) << why;
+  EXPECT_EQ(text, "text\n");
+
+  struct Bad {
+    std::string path;
+    std::string says;
+  };
+  const std::string d = dir;
+  std::vector<Bad> bad = {
+      {file("w/agent.toml", 0666), "writable by root only (mode 0666)"},
+      {file("g/agent.toml", 0620), "writable by root only (mode 0620)"},
+      {file("u/agent.toml", 0600, 4242), "must belong to root (it belongs to uid 4242)"},
+      {file("gw/sub/lib.so", 0700), "folder " + d + "/gw must be writable by root only"},
+      {d + "/missing.toml", "No such file"},
+      {d + "/ok", "is not a regular file"},
+      {d + "/ok/../ok/agent.toml", "\"..\""},
+  };
+  ::chmod((d + "/gw").c_str(), 0775);
+  // A link is not followed, even to a trusted file.
+  ::symlink((d + "/ok/agent.toml").c_str(), (d + "/link.toml").c_str());
+  bad.push_back({d + "/link.toml", "symbolic link"});
+  ::symlink((d + "/ok").c_str(), (d + "/linked").c_str());
+  bad.push_back({d + "/linked/agent.toml", "symbolic link"});
+  for (const Bad& b : bad) {
+    int fd = corvane::open_trusted(b.path, why);
+    EXPECT_LT(fd, 0) << b.path;
+    if (fd >= 0) ::close(fd);
+    EXPECT_NE(why.find(b.says), std::string::npos) << b.path << ": " << why;
+  }
+  // A sticky folder that anyone may write (as /tmp) keeps root's entries root's.
+  file("sticky/agent.toml", 0600);
+  ::chmod((d + "/sticky").c_str(), 01777);
+  int fd = corvane::open_trusted(d + "/sticky/agent.toml", why);
+  EXPECT_GE(fd, 0) << why;
+  if (fd >= 0) ::close(fd);
+}
+
+TEST(AgentLockTest, ASecondAgentOnTheStoreIsToldWhoHoldsIt) {
+  char dir[64] = "/tmp/corvane-lock-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string why;
+  EXPECT_EQ(corvane::lock_holder(dir), 0);
+  {
+    corvane::AgentLock first;
+    ASSERT_TRUE(first.acquire(dir, why)) << why;
+    EXPECT_EQ(corvane::lock_holder(dir), ::getpid());
+    corvane::AgentLock second;  // its own open file: flock refuses it as it would another process
+    EXPECT_FALSE(second.acquire(dir, why));
+    EXPECT_NE(why.find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos) << why;
+  }
+  EXPECT_EQ(corvane::lock_holder(dir), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// A scripted run of the host's watch: (time, marker present, enable runs so far).
+struct Step {
+  std::int64_t t;
+  bool marker;
+  std::uint64_t runs;
+  corvane::ProtectionWatch::State state;
+  bool restart;
+};
+
+void play(const std::vector<Step>& steps, bool policy = true, bool store_fails_when_absent = false) {
+  corvane::ProtectionWatch w;
+  w.set_policy(policy);
+  for (const Step& s : steps) {
+    w.observe(s.t,
+              s.marker                  ? pal::RegStatus::found
+              : store_fails_when_absent ? pal::RegStatus::error
+                                        : pal::RegStatus::absent,
+              s.runs);
+    const std::string why = w.restart_due(s.t);
+    EXPECT_EQ(!why.empty(), s.restart) << "at " << s.t << ": " << why;
+    EXPECT_EQ(w.state(), s.state) << "at " << s.t;
+  }
+}
+
+TEST(ProtectionWatchTest, RestartsOnlyOnceTheCheckInsEnableRunsAreDone) {
+  using S = corvane::ProtectionWatch::State;
+  // Block held, check-in, four enable runs at 0, 5, 10, 15 s, a settle pause, restart.
+  play({{0, false, 0, S::monitoring, false},
+        {1000, true, 0, S::holding_block, false},
+        {9000, true, 0, S::holding_block, false},
+        {10000, false, 1, S::restarting, false},
+        {20000, false, 3, S::restarting, false},
+        {25000, false, 4, S::restarting, false},
+        {26000, false, 4, S::restarting, false},
+        {27000, false, 4, S::restarting, true}});
+  // Enable runs from before the block (an uninstall's, say) are not counted.
+  play({{0, false, 7, S::monitoring, false},
+        {1000, true, 7, S::holding_block, false},
+        {2000, false, 8, S::restarting, false},
+        {10000, false, 9, S::restarting, false}});
+  // Enable runs never seen: the wait ends all the same.
+  play({{0, true, 0, S::holding_block, false},
+        {1000, false, 0, S::restarting, false},
+        {1000 + corvane::ProtectionWatch::kCheckInWaitMs, false, 0, S::restarting, true}});
+  // A store that cannot be read is no check-in, however long it lasts.
+  play({{0, true, 0, S::holding_block, false},
+        {1000, false, 0, S::holding_block, false},
+        {1000 + 2 * corvane::ProtectionWatch::kCheckInWaitMs, false, 4, S::holding_block, false}},
+       true, true);
+  // No block ever: no restart; without a policy the state says so.
+  play({{0, false, 0, S::no_policy, false}, {600000, false, 2, S::no_policy, false}}, false);
+}
+
+TEST(ProtectionWatchTest, ARemovedPolicyRestartsAtOnce) {
+  corvane::ProtectionWatch w;
+  w.set_policy(true);
+  w.observe(0, pal::RegStatus::absent, 0);
+  EXPECT_EQ(w.restart_due(0), "");
+  w.policy_removed();
+  EXPECT_EQ(w.restart_due(1), "the policy entry was removed");
+  EXPECT_EQ(w.state(), corvane::ProtectionWatch::State::restarting);
+}
+
+TEST(ReportHistoryBounds, OldAndSurplusRowsGoAndSinceSelects) {
+  char dir[64] = "/tmp/corvane-hist-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  corvane::ReportHistory h;
+  ASSERT_TRUE(h.open(std::string(dir) + "/reports.db"));
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(h.add(i * 1000, "HostSecurity", "UnauthAccess", "{}"));
+  std::vector<corvane::HistoryRow> rows;
+  ASSERT_TRUE(h.list(rows, 0, 4000));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.front().delivered_ms, 4000);
+  ASSERT_TRUE(h.prune(2000, 3));  // older than 2 s, and all but the newest three
+  ASSERT_TRUE(h.list(rows));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.front().delivered_ms, 4000);
+  ASSERT_TRUE(h.prune(5500, 100));
+  ASSERT_TRUE(h.list(rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().delivered_ms, 6000);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
