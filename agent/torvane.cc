@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>

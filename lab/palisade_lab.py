@@ -618,10 +618,6 @@ settings = {{ 32768 = "{policy}" }}
         rc = self.stop_proc("agent")
         return self.story.say("agent stopped (exit %s)" % rc, "agent-stop")
 
-    def agent_pid(self):
-        p = self.procs.get("agent")
-        return p.pid if p and p.poll() is None else None
-
     def reg(self, *args):
         return self.exec_in("client", [os.path.join(self.bin_dir, "corvane-reg"), "--config", self.config]
                             + list(args), check=False)

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 
 #ifndef CORVANE_LIBEXEC_DIR

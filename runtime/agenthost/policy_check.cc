@@ -2,26 +2,11 @@
 
 #include <cctype>
 
+#include "runtime/agenthost/split_text.h"
+
 namespace corvane {
 
 namespace {
-
-// Splits at any of the separator characters; empty items are dropped, as the plug-in's
-// splitter does (so "a,,b" is two pieces and "net==x" is the key net with the value x).
-std::vector<std::string> split(const std::string& s, const char* seps) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (std::string_view(seps).find(c) != std::string_view::npos) {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
 
 bool equal_nocase(const std::string& a, const char* b) {
   std::string_view v(b);
@@ -56,8 +41,8 @@ TextVerdict check_policy_text(const std::string& text) {
       return v;
     }
   int net = 0;
-  for (const std::string& piece : split(text, ",")) {
-    std::vector<std::string> kv = split(piece, "=");
+  for (const std::string& piece : split_text(text, ",")) {
+    std::vector<std::string> kv = split_text(piece, "=");
     if (kv.size() != 2) {
       v.code = -5;
       v.reason = "the piece " + quoted(piece) + " is not one key=value";
@@ -73,7 +58,7 @@ TextVerdict check_policy_text(const std::string& text) {
       else if (value == "othernet") net |= 2;
       else if (value.rfind("define:", 0) == 0 || value.rfind("special:", 0) == 0) {
         const bool define = value[0] == 'd';
-        if (split(value.substr(define ? 7 : 8), ";").empty()) {
+        if (split_text(value.substr(define ? 7 : 8), ";").empty()) {
           v.code = define ? -7 : -8;
           v.reason = std::string("the ") + (define ? "define:" : "special:") + " list is empty";
           return v;

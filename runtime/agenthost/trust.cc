@@ -8,24 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/agenthost/split_text.h"
+
 namespace corvane {
 
 namespace {
-
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : path) {
-    if (c == '/') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
 
 bool owned_safely(const struct stat& st, const std::string& shown, bool dir, std::string& why) {
   if (st.st_uid != 0) {
@@ -50,7 +37,7 @@ int open_trusted(const std::string& path, std::string& why) {
     why = path + ": not an absolute path";
     return -1;
   }
-  const std::vector<std::string> parts = components(path);
+  const std::vector<std::string> parts = split_text(path, "/");
   if (parts.empty()) {
     why = path + ": not a file";
     return -1;

@@ -4,7 +4,6 @@
 #include <net/if.h>
 #include <netpacket/packet.h>
 
-#include <algorithm>
 #include <set>
 
 #include <unistd.h>

@@ -2,7 +2,6 @@
 // marker. Used by uninstall and by the administrator's unblock, whether or not an agent runs.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 

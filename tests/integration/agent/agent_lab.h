@@ -17,31 +17,15 @@
 
 namespace corvane_test {
 
-class AgentLab : public ::testing::Test {
+class AgentLab : public NetnsPair {
  protected:
   static constexpr const char* kAddrA = "198.18.78.1";
   static constexpr const char* kAddrB = "198.18.78.2";
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: makes network namespaces and runs the agent";
-    if (ip_tool().empty()) GTEST_SKIP() << "needs the ip tool (iproute2)";
-    const std::string tag = std::to_string(::getpid());
-    m_a = "pa" + tag + "a";
-    m_b = "pa" + tag + "b";
-    ASSERT_TRUE(ip({"netns", "add", m_a}));
-    m_made_a = true;
-    ASSERT_TRUE(ip({"netns", "add", m_b}));
-    m_made_b = true;
-    ASSERT_TRUE(enter(m_a));
-    ASSERT_TRUE(ip({"link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", m_b}));
-    ASSERT_TRUE(ip({"addr", "add", std::string(kAddrA) + "/24", "dev", "va"}));
-    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
-    ASSERT_TRUE(ip({"link", "set", "va", "up"}));
-    ASSERT_TRUE(ip({"-n", m_b, "addr", "add", std::string(kAddrB) + "/24", "dev", "vb"}));
-    ASSERT_TRUE(ip({"-n", m_b, "link", "set", "lo", "up"}));
-    ASSERT_TRUE(ip({"-n", m_b, "link", "set", "vb", "up"}));
-    for (int i = 0; i < 20 && echo_replies(kAddrB, 1, 200) != 1; ++i) {
-    }
+    make_pair("pa", kAddrA, kAddrB);
+    if (IsSkipped() || HasFatalFailure()) return;
 
     char tmpl[] = "/tmp/corvane-lab-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -61,9 +45,7 @@ class AgentLab : public ::testing::Test {
 
   void TearDown() override {
     agent.stop();
-    leave();
-    if (m_made_a) ip({"netns", "del", m_a});
-    if (m_made_b) ip({"netns", "del", m_b});
+    NetnsPair::TearDown();
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
   }
 
@@ -118,26 +100,7 @@ class AgentLab : public ::testing::Test {
   Child agent;
 
  private:
-  bool enter(const std::string& name) {
-    m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_home < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
-      return false;
-    }
-    ::close(fd);
-    return in_test_netns();
-  }
-  void leave() {
-    if (m_home >= 0) {
-      ::setns(m_home, CLONE_NEWNET);
-      ::close(m_home);
-      m_home = -1;
-    }
-  }
-  std::string m_a, m_b, m_dir;
-  bool m_made_a = false, m_made_b = false;
-  int m_home = -1;
+  std::string m_dir;
 };
 
 }  // namespace corvane_test

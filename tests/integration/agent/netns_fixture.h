@@ -137,10 +137,23 @@ class NetnsPair : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: makes network namespaces";
+    make_pair("cvt", kAddrA, kAddrB);
+  }
+
+  void TearDown() override {
+    leave();
+    if (m_made_a) ip({"netns", "del", m_a});
+    if (m_made_b) ip({"netns", "del", m_b});
+  }
+
+  // Makes A and B (named by the prefix and this process) with the two addresses and moves
+  // the test thread into A. A fixture's SetUp that goes on after it checks IsSkipped() and
+  // HasFatalFailure() first.
+  void make_pair(const std::string& prefix, const char* addr_a, const char* addr_b) {
     if (ip_tool().empty()) GTEST_SKIP() << "needs the ip tool (iproute2)";
     const std::string tag = std::to_string(::getpid());
-    m_a = "cvt" + tag + "a";
-    m_b = "cvt" + tag + "b";
+    m_a = prefix + tag + "a";
+    m_b = prefix + tag + "b";
     ASSERT_TRUE(ip({"netns", "add", m_a}));
     m_made_a = true;
     ASSERT_TRUE(ip({"netns", "add", m_b}));
@@ -148,21 +161,15 @@ class NetnsPair : public ::testing::Test {
     ASSERT_TRUE(enter(m_a));
     // From here on every link change happens inside the test's namespaces.
     ASSERT_TRUE(ip({"link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", m_b}));
-    ASSERT_TRUE(ip({"addr", "add", std::string(kAddrA) + "/24", "dev", "va"}));
+    ASSERT_TRUE(ip({"addr", "add", std::string(addr_a) + "/24", "dev", "va"}));
     ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
     ASSERT_TRUE(ip({"link", "set", "va", "up"}));
-    ASSERT_TRUE(ip({"-n", m_b, "addr", "add", std::string(kAddrB) + "/24", "dev", "vb"}));
+    ASSERT_TRUE(ip({"-n", m_b, "addr", "add", std::string(addr_b) + "/24", "dev", "vb"}));
     ASSERT_TRUE(ip({"-n", m_b, "link", "set", "lo", "up"}));
     ASSERT_TRUE(ip({"-n", m_b, "link", "set", "vb", "up"}));
     // The link needs a moment before it carries traffic.
-    for (int i = 0; i < 20 && echo_replies(kAddrB, 1, 200) != 1; ++i) {
+    for (int i = 0; i < 20 && echo_replies(addr_b, 1, 200) != 1; ++i) {
     }
-  }
-
-  void TearDown() override {
-    leave();
-    if (m_made_a) ip({"netns", "del", m_a});
-    if (m_made_b) ip({"netns", "del", m_b});
   }
 
   // Moves the test thread into the named namespace; false (and nothing done) otherwise.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -20,6 +19,8 @@
 namespace {
 
 using corvane_test::run_program;
+using corvane_test::slurp;
+using corvane_test::wait_for;
 
 TEST(AgentHelp, GoesToStdoutWithExitZero) {
   for (const std::vector<std::string>& argv :
@@ -36,21 +37,6 @@ TEST(AgentHelp, GoesToStdoutWithExitZero) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find(" " CORVANE_VERSION_TEXT), std::string::npos) << r.out;
   }
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::string all, l;
-  while (std::getline(in, l)) all += l + "\n";
-  return all;
-}
-
-bool wait_for(const std::string& path, const std::string& text, int timeout_ms = 8000) {
-  for (int waited = 0; waited < timeout_ms; waited += 50) {
-    if (slurp(path).find(text) != std::string::npos) return true;
-    ::usleep(50000);
-  }
-  return false;
 }
 
 struct AgentProgram : ::testing::Test {

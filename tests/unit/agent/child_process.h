@@ -1,5 +1,5 @@
 // Test helper: runs a program with an argument vector (no shell), optionally reading the
-// first line it prints, and ends it by its own process id.
+// first line it prints, and ends it by its own process id; waits for a file to hold a text.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,23 @@ inline RunResult run_program(const std::vector<std::string>& argv, int timeout_m
   ::waitpid(pid, &st, 0);
   if (!open && WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
   return r;
+}
+
+// The whole file, each line ended by a newline; empty when it cannot be read.
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::string all, l;
+  while (std::getline(in, l)) all += l + "\n";
+  return all;
+}
+
+// Waits (bounded) until the file holds the text.
+inline bool wait_for(const std::string& path, const std::string& text, int timeout_ms = 8000) {
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    if (slurp(path).find(text) != std::string::npos) return true;
+    ::usleep(50000);
+  }
+  return false;
 }
 
 }  // namespace corvane_test

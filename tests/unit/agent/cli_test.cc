@@ -92,21 +92,8 @@ TEST_F(AgentConfigFile, FileThatOthersMayWriteIsRefused) {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::string all, l;
-  while (std::getline(in, l)) all += l + "\n";
-  return all;
-}
-
-// Waits (bounded) until the file holds the text.
-bool wait_for(const std::string& path, const std::string& text, int timeout_ms = 8000) {
-  for (int waited = 0; waited < timeout_ms; waited += 50) {
-    if (slurp(path).find(text) != std::string::npos) return true;
-    ::usleep(50000);
-  }
-  return false;
-}
+using corvane_test::slurp;
+using corvane_test::wait_for;
 
 // The agent with a stand-in plug-in and no management server: nothing leaves the machine.
 TEST_F(AgentConfigFile, EditsThatDoNotParseLeaveThePolicyAndAreLogged) {
