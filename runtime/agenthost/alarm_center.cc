@@ -10,10 +10,19 @@ void AlarmCenter::add_sink(Sink sink) {
   m_sinks.push_back(std::move(sink));
 }
 
+void AlarmCenter::add_withdraw_sink(WithdrawSink sink) {
+  std::lock_guard<std::recursive_mutex> lk(m_mu);
+  m_withdraw_sinks.push_back(std::move(sink));
+}
+
 void AlarmCenter::show(const AlarmRecord& r) {
   m_recent.push_back(r);
   while (m_recent.size() > m_keep) m_recent.pop_front();
   for (auto& s : m_sinks) s(r);
+}
+
+void AlarmCenter::withdrawn(const std::string& kind) {
+  for (auto& s : m_withdraw_sinks) s(kind);
 }
 
 AlarmRecord AlarmCenter::record(std::int64_t now_ms, const std::string& message,
@@ -54,8 +63,9 @@ void AlarmCenter::set_repop(std::int64_t now_ms, const std::string& kind) {
 
 void AlarmCenter::cancel_repop(const std::string& kind) {
   std::lock_guard<std::recursive_mutex> lk(m_mu);
-  m_repop_kinds.erase(kind);
+  const bool held = m_repop_kinds.erase(kind) > 0;
   m_pending.erase(kind);
+  if (held && !m_cannot_close_kinds.count(kind)) withdrawn(kind);
 }
 
 void AlarmCenter::set_cannot_close(const std::string& kind) {
@@ -65,9 +75,10 @@ void AlarmCenter::set_cannot_close(const std::string& kind) {
 
 void AlarmCenter::set_can_close(const std::string& kind) {
   std::lock_guard<std::recursive_mutex> lk(m_mu);
-  m_cannot_close_kinds.erase(kind);
+  const bool held = m_cannot_close_kinds.erase(kind) > 0;
   auto it = m_pending.find(kind);
   if (it != m_pending.end()) it->second.alarm.cannot_close = false;
+  if (held && !m_repop_kinds.count(kind)) withdrawn(kind);
 }
 
 bool AlarmCenter::repops(const std::string& kind) const {

@@ -1,5 +1,6 @@
 // The alarm state of the host: pop-ups and notices by kind, the kinds that re-pop until
-// cancelled and the kinds that cannot be closed. Showing is done by the sinks.
+// cancelled and the kinds that cannot be closed. Showing is done by the sinks, and so is
+// taking down what a withdrawn kind showed.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +27,13 @@ struct AlarmRecord {
 class AlarmCenter {
  public:
   using Sink = std::function<void(const AlarmRecord&)>;
+  // Hears that an alarm kind is withdrawn.
+  using WithdrawSink = std::function<void(const std::string& kind)>;
 
   explicit AlarmCenter(std::int64_t repop_period_ms, std::size_t keep = 20);
 
   void add_sink(Sink sink);
+  void add_withdraw_sink(WithdrawSink sink);
 
   void pop_alarm(std::int64_t now_ms, const std::string& message, const std::string& title,
                  const std::string& kind);
@@ -40,6 +44,8 @@ class AlarmCenter {
   void cancel_repop(const std::string& kind);
   void set_cannot_close(const std::string& kind);
   void set_can_close(const std::string& kind);
+  // A kind is withdrawn, its alarm over, by the cancel or can-close call that leaves a kind
+  // that re-popped or could not be closed neither: the plug-in's withdrawal when a block ends.
 
   bool repops(const std::string& kind) const;
   bool cannot_close(const std::string& kind) const;
@@ -57,6 +63,7 @@ class AlarmCenter {
     std::int64_t due_ms = 0;
   };
   void show(const AlarmRecord& r);  // called with m_mu held
+  void withdrawn(const std::string& kind);  // called with m_mu held
   // A record of the kind as it stands now (its cannot-close state); called with m_mu held.
   AlarmRecord record(std::int64_t now_ms, const std::string& message, const std::string& kind) const;
 
@@ -64,6 +71,7 @@ class AlarmCenter {
   const std::size_t m_keep;
   mutable std::recursive_mutex m_mu;
   std::vector<Sink> m_sinks;
+  std::vector<WithdrawSink> m_withdraw_sinks;
   std::set<std::string> m_repop_kinds;
   std::set<std::string> m_cannot_close_kinds;
   std::map<std::string, AlarmRecord> m_last;  // the last alarm of each kind

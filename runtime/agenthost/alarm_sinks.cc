@@ -81,11 +81,14 @@ bool add_alarm_log_sink(AlarmCenter& center, const std::string& path, std::int64
   return true;
 }
 
-void add_desktop_sink(AlarmCenter& center, SessionLister sessions, const std::string& helper,
-                      std::function<void(const std::string&)> log) {
+std::shared_ptr<DesktopNotifier> add_desktop_sink(AlarmCenter& center, SessionLister sessions,
+                                                  const std::string& helper,
+                                                  std::function<void(const std::string&)> log) {
   // Lives as long as the process: the plug-in's threads pop alarms until it ends.
   auto notifier = std::make_shared<DesktopNotifier>(std::move(sessions), helper, std::move(log));
   center.add_sink([notifier](const AlarmRecord& r) { notifier->post(r); });
+  center.add_withdraw_sink([notifier](const std::string& kind) { notifier->withdraw(kind); });
+  return notifier;
 }
 
 bool add_desktop_sink_if_possible(AlarmCenter& center, std::function<void(const std::string&)> log) {

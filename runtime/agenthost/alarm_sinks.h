@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "runtime/agenthost/alarm_center.h"
@@ -20,8 +21,9 @@ constexpr std::int64_t kAlarmLogMaxBytes = 1 << 20;
 // it cannot be opened.
 bool add_alarm_log_sink(AlarmCenter& center, const std::string& path,
                         std::int64_t max_bytes = kAlarmLogMaxBytes);
-// Every alarm to every session that the lister finds, through the helper program.
-void add_desktop_sink(AlarmCenter& center, SessionLister sessions, const std::string& helper,
+// Every alarm to every session that the lister finds, through the helper program, and the
+// withdrawal of each kind; returns the notifier (it lives as long as the center's sinks).
+std::shared_ptr<DesktopNotifier> add_desktop_sink(AlarmCenter& center, SessionLister sessions, const std::string& helper,
                       std::function<void(const std::string&)> log);
 // The sessions of logind, when logind runs and the helper is installed; never required.
 bool add_desktop_sink_if_possible(AlarmCenter& center, std::function<void(const std::string&)> log = {});

@@ -100,6 +100,10 @@ std::vector<std::string> desk_helper_args(const std::string& helper, const DeskS
   return a;
 }
 
+std::vector<std::string> desk_close_args(const std::string& helper, const DeskSession& s, std::uint32_t id) {
+  return {helper, "--bus=" + s.bus, "--close=" + std::to_string(id)};
+}
+
 DesktopNotifier::DesktopNotifier(SessionLister sessions, std::string helper, Log log)
     : m_sessions(std::move(sessions)), m_helper(std::move(helper)), m_log(std::move(log)) {
   m_thread = std::thread([this] { work(); });
@@ -114,13 +118,27 @@ DesktopNotifier::~DesktopNotifier() {
   if (m_thread.joinable()) m_thread.join();
 }
 
-void DesktopNotifier::post(const AlarmRecord& r) {
+void DesktopNotifier::push(Job job) {
   {
     std::lock_guard<std::mutex> lk(m_mu);
-    if (m_queue.size() >= kQueueLimit) m_queue.pop_front();
-    m_queue.push_back(r);
+    if (m_queue.size() >= kQueueLimit) {
+      // The oldest alarm gives way, a withdrawal only to withdrawals: dropped, it would leave
+      // its alarm on screen.
+      auto it = m_queue.begin();
+      while (it != m_queue.end() && it->withdraw) ++it;
+      m_queue.erase(it == m_queue.end() ? m_queue.begin() : it);
+    }
+    m_queue.push_back(std::move(job));
   }
   m_cv.notify_all();
+}
+
+void DesktopNotifier::post(const AlarmRecord& r) { push(Job{r, false}); }
+
+void DesktopNotifier::withdraw(const std::string& kind) {
+  Job job{AlarmRecord{}, true};
+  job.alarm.kind = kind;
+  push(std::move(job));
 }
 
 void DesktopNotifier::drain() {
@@ -133,26 +151,31 @@ void DesktopNotifier::work() {
   for (;;) {
     m_cv.wait(lk, [this] { return m_stop || !m_queue.empty(); });
     if (m_stop) return;
-    AlarmRecord r = std::move(m_queue.front());
+    Job job = std::move(m_queue.front());
     m_queue.pop_front();
     m_busy = true;
     lk.unlock();
-    deliver(r);
+    if (job.withdraw) close_shown(job.alarm.kind);
+    else deliver(job.alarm);
     lk.lock();
     m_busy = false;
     m_cv.notify_all();
   }
 }
 
-void DesktopNotifier::deliver(const AlarmRecord& r) {
-  const DeskNote note = desk_note(r);
-  const std::vector<DeskSession> sessions = m_sessions();
+void DesktopNotifier::forget_ended(const std::vector<DeskSession>& sessions) {
   // Sessions that ended take their notifications with them.
   for (auto it = m_shown.begin(); it != m_shown.end();) {
     bool live = false;
     for (const DeskSession& s : sessions) live = live || s.id == it->first.first;
     it = live ? std::next(it) : m_shown.erase(it);
   }
+}
+
+void DesktopNotifier::deliver(const AlarmRecord& r) {
+  const DeskNote note = desk_note(r);
+  const std::vector<DeskSession> sessions = m_sessions();
+  forget_ended(sessions);
   for (const DeskSession& s : sessions) {
     if (s.bus.empty() && s.tty.empty()) continue;
     auto key = std::make_pair(s.id, r.kind);
@@ -162,7 +185,7 @@ void DesktopNotifier::deliver(const AlarmRecord& r) {
       auto it = m_shown.find(key);
       if (it != m_shown.end()) replaces = it->second;
     }
-    std::string got = run_helper(s, note, replaces);
+    std::string got = run_helper(s, desk_helper_args(m_helper, s, note, replaces));
     if (got.rfind("notified ", 0) == 0) {
       m_shown[key] = static_cast<std::uint32_t>(std::strtoul(got.c_str() + 9, nullptr, 10));
     } else if (got.empty() && m_log) {
@@ -172,11 +195,23 @@ void DesktopNotifier::deliver(const AlarmRecord& r) {
   }
 }
 
-std::string DesktopNotifier::run_helper(const DeskSession& s, const DeskNote& n, std::uint32_t replaces_id) {
+void DesktopNotifier::close_shown(const std::string& kind) {
+  const std::vector<DeskSession> sessions = m_sessions();
+  forget_ended(sessions);
+  for (const DeskSession& s : sessions) {
+    auto it = m_shown.find(std::make_pair(s.id, kind));
+    if (it == m_shown.end()) continue;
+    const std::uint32_t id = it->second;
+    m_shown.erase(it);
+    // Not logged when it fails: a server answers an error for a notification the user closed.
+    if (!s.bus.empty()) run_helper(s, desk_close_args(m_helper, s, id));
+  }
+}
+
+std::string DesktopNotifier::run_helper(const DeskSession& s, std::vector<std::string> args) {
   if (m_helper.empty()) return "";
   // Everything the child needs is made before fork: between fork and exec it only makes
   // system calls.
-  std::vector<std::string> args = desk_helper_args(m_helper, s, n, replaces_id);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -49,6 +49,8 @@ DeskNote desk_note(const AlarmRecord& r);
 // The helper program's command line for one session, and the line it prints.
 std::vector<std::string> desk_helper_args(const std::string& helper, const DeskSession& s,
                                           const DeskNote& n, std::uint32_t replaces_id);
+// The helper's command line that closes the notification `id` on the session's bus.
+std::vector<std::string> desk_close_args(const std::string& helper, const DeskSession& s, std::uint32_t id);
 
 class DesktopNotifier {
  public:
@@ -64,24 +66,37 @@ class DesktopNotifier {
   // Queues the alarm and returns at once; the oldest waiting alarm gives way when the
   // queue is full.
   void post(const AlarmRecord& r);
-  // Waits until every alarm posted so far has been delivered or given up.
+  // Queues the withdrawal of a kind alike: the notification it last showed in each session
+  // is closed and forgotten, so that its next alarm is a new one. A terminal keeps its text.
+  void withdraw(const std::string& kind);
+  // Waits until every alarm and withdrawal queued so far has been delivered or given up.
   void drain();
 
  private:
+  struct Job {
+    AlarmRecord alarm;
+    bool withdraw = false;  // close what alarm.kind showed
+  };
+  void push(Job job);
   void work();
   void deliver(const AlarmRecord& r);
-  // Runs the helper for one session; "notified ID", "tty" or "" (nothing reached).
-  std::string run_helper(const DeskSession& s, const DeskNote& n, std::uint32_t replaces_id);
+  void close_shown(const std::string& kind);
+  // Drops what the sessions that ended showed.
+  void forget_ended(const std::vector<DeskSession>& sessions);
+  // Runs the helper for one session; the first line it printed ("notified ID", "tty",
+  // "closed ID"), or "" when it failed.
+  std::string run_helper(const DeskSession& s, std::vector<std::string> args);
 
   SessionLister m_sessions;
   const std::string m_helper;
   Log m_log;
   std::mutex m_mu;
   std::condition_variable m_cv;
-  std::deque<AlarmRecord> m_queue;
+  std::deque<Job> m_queue;
   bool m_busy = false;
   bool m_stop = false;
-  // The notification that an alarm kind last showed in each session: a re-pop replaces it.
+  // The notification that an alarm kind last showed in each session: a re-pop replaces it,
+  // a withdrawal closes it.
   std::map<std::pair<std::string, std::string>, std::uint32_t> m_shown;
   std::thread m_thread;
 };

@@ -1,5 +1,5 @@
-// The alarm state: which pop-ups show, which show again on the re-pop period, and which
-// are marked as not closable.
+// The alarm state: which pop-ups show, which show again on the re-pop period, which are
+// marked as not closable, and when a kind is withdrawn.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -113,6 +113,23 @@ TEST_F(AlarmState, CanCloseAgainClearsTheMarkOnLaterShows) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_TRUE(shown[0].cannot_close);
   EXPECT_FALSE(shown[1].cannot_close);
+}
+
+// The end of an alarm is the call that leaves its kind held by neither mark; a kind never
+// held, or still re-popping, is not withdrawn.
+TEST_F(AlarmState, AKindIsWithdrawnWhenNothingHoldsItAnyMore) {
+  std::vector<std::string> withdrawn;
+  center.add_withdraw_sink([&withdrawn](const std::string& kind) { withdrawn.push_back(kind); });
+  center.set_can_close("5");
+  center.cancel_repop("5");
+  center.set_cannot_close("6");
+  center.set_repop(0, "6");
+  center.pop_alarm(0, "m", "t", "6");
+  center.set_can_close("6");
+  EXPECT_TRUE(withdrawn.empty());
+  center.cancel_repop("6");
+  center.cancel_repop("6");
+  EXPECT_EQ(withdrawn, std::vector<std::string>{"6"});
 }
 
 TEST_F(AlarmState, NoticesShowOnceAndAreKeptAmongTheRecent) {

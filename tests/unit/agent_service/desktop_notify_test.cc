@@ -1,6 +1,6 @@
 // Alarms at the desk: what a user's notification server is sent for each alarm state, the
-// re-pop replacing what is on screen, the terminal when there is no server, the user's own
-// credentials, and a server that never answers. A private bus and a recording notification
+// re-pop replacing what is on screen, the withdrawal closing it, the terminal when there is
+// no server, the user's own credentials, and a server that never answers. A private bus and a recording notification
 // server stand in for the user's session.
 #include <gtest/gtest.h>
 
@@ -133,11 +133,22 @@ struct Notifier {
   AlarmCenter center{60000};
   std::shared_ptr<corvane::DesktopNotifier> desk;
   Notifier(const Desk& d, std::vector<DeskSession> sessions) {
-    desk = std::make_shared<corvane::DesktopNotifier>(
-        [sessions] { return sessions; }, d.helper(), [this](const std::string& l) { log.push_back(l); });
-    center.add_sink([n = desk](const corvane::AlarmRecord& r) { n->post(r); });
+    desk = corvane::add_desktop_sink(
+        center, [sessions] { return sessions; }, d.helper(), [this](const std::string& l) { log.push_back(l); });
   }
 };
+
+// The plug-in's calls for an alarm of a pop kind, and for its withdrawal when the block ends.
+void raise(AlarmCenter& c, std::int64_t now_ms, const std::string& kind) {
+  if (kind == "4") c.set_repop(now_ms, kind);
+  if (kind == "6") c.set_cannot_close(kind);
+  c.pop_alarm(now_ms, "This computer reached a network it may not reach.", "Unauthorized network outreach", kind);
+}
+void withdraw(AlarmCenter& c, std::int64_t now_ms) {
+  c.set_can_close("6");
+  c.cancel_repop("4");
+  c.pop_notice(now_ms, "The network has been restored", "5");
+}
 
 // How each alarm state is asked of the server.
 struct StateCase {
@@ -204,6 +215,52 @@ TEST(DeskRepop, ReplacesWhatTheKindShowedAndANewAlarmDoesNot) {
   EXPECT_EQ(field(rec[3], "replaces"), "0");
   EXPECT_NE(field(rec[3], "id"), first);
 }
+
+// When the block ends, what the alarm showed is closed before the "restored" notice, and the
+// next episode's alarm is a new notification that its own re-pops replace.
+struct WithdrawCase {
+  const char* name;
+  const char* kind;
+  bool repops;
+};
+inline void PrintTo(const WithdrawCase& c, std::ostream* os) { *os << c.name; }
+
+class DeskWithdraw : public ::testing::TestWithParam<WithdrawCase> {};
+
+TEST_P(DeskWithdraw, ClosesWhatTheAlarmShowedAndForgetsIt) {
+  const WithdrawCase& c = GetParam();
+  Desk d(::geteuid());
+  ASSERT_TRUE(d.start_bus());
+  ASSERT_TRUE(d.start_server());
+  Notifier n(d, {d.session()});
+  raise(n.center, 1000, c.kind);
+  withdraw(n.center, 2000);
+  // A second withdrawing thread, which the plug-in lets show no notice: nothing is left to close.
+  n.center.set_can_close("6");
+  n.center.cancel_repop("4");
+  raise(n.center, 100000, c.kind);
+  n.center.tick(100000 + 60000);
+  n.desk->drain();
+  auto rec = d.recorded();
+  ASSERT_EQ(rec.size(), c.repops ? 5u : 4u);
+  const std::string first = field(rec[0], "id");
+  EXPECT_EQ(field(rec[1], "method"), "\"CloseNotification\"");
+  EXPECT_EQ(field(rec[1], "id"), first);
+  EXPECT_EQ(field(rec[2], "method"), "\"Notify\"");
+  EXPECT_EQ(field(rec[2], "body"), "\"The network has been restored\"");
+  EXPECT_EQ(field(rec[3], "method"), "\"Notify\"");
+  EXPECT_EQ(field(rec[3], "replaces"), "0");
+  EXPECT_NE(field(rec[3], "id"), first);
+  if (c.repops) {
+    EXPECT_EQ(field(rec[4], "replaces"), field(rec[3], "id"));
+  }
+  EXPECT_TRUE(n.log.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Desk, DeskWithdraw,
+                         ::testing::Values(WithdrawCase{"CannotClose", "6", false},
+                                           WithdrawCase{"Repeat", "4", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // No notification server on the bus, or a session with no desktop at all: the text goes to
 // the session's terminal, with the policy's control characters made harmless.
@@ -276,17 +333,21 @@ TEST(DeskUser, HelperGetsNoFileOfTheAgent) {
   EXPECT_TRUE(log.empty());
 }
 
-TEST(DeskUser, NotificationIsSentWithTheSessionUsersCredentials) {
+TEST(DeskUser, NotificationIsSentAndClosedWithTheSessionUsersCredentials) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent switches to the session's user";
   Desk d(kNobody);
   ASSERT_TRUE(d.start_bus());
   ASSERT_TRUE(d.start_server());
   Notifier n(d, {d.session()});
   n.center.pop_alarm(1000, "m", "t", "5");
+  raise(n.center, 2000, "6");
+  n.center.set_can_close("6");
   n.desk->drain();
   auto rec = d.recorded();
-  ASSERT_EQ(rec.size(), 1u);
+  ASSERT_EQ(rec.size(), 3u);
   EXPECT_EQ(field(rec[0], "uid"), std::to_string(kNobody));
+  EXPECT_EQ(field(rec[2], "method"), "\"CloseNotification\"");
+  EXPECT_EQ(field(rec[2], "uid"), std::to_string(kNobody));
 }
 
 }  // namespace
