@@ -8,22 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/os/reg_key.h"
 #include "runtime/os/linux/linux_internal.h"
 
 namespace pal::linux_os {
 namespace {
 
-// Key paths as the callers give them, with '/' or doubled separators tidied away.
-std::string normal_key(const std::string& key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '/') c = '\\';
-    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
-    out.push_back(c);
-  }
-  while (!out.empty() && out.back() == '\\') out.pop_back();
-  return out;
-}
 
 class Stmt {
  public:
@@ -140,7 +130,7 @@ RegStatus Registry::get(const std::string& key, const std::string& name, std::st
   std::lock_guard<std::mutex> lock(mu_);
   if (!open_locked()) return RegStatus::error;
   Stmt st(db_, "SELECT value FROM reg WHERE key = ?1 AND name = ?2");
-  if (!st.ok() || !st.bind(1, normal_key(key)) || !st.bind(2, name)) return failed_locked();
+  if (!st.ok() || !st.bind(1, normal_reg_key(key)) || !st.bind(2, name)) return failed_locked();
   const int rc = st.step();
   if (rc == SQLITE_DONE) return RegStatus::absent;
   if (rc != SQLITE_ROW) return failed_locked();
@@ -155,7 +145,7 @@ bool Registry::set(const std::string& key, const std::string& name, const std::s
   Stmt st(db_,
           "INSERT INTO reg (key, name, value) VALUES (?1, ?2, ?3)"
           " ON CONFLICT (key, name) DO UPDATE SET value = excluded.value");
-  if (!st.ok() || !st.bind(1, normal_key(key)) || !st.bind(2, name) || !st.bind(3, value)) {
+  if (!st.ok() || !st.bind(1, normal_reg_key(key)) || !st.bind(2, name) || !st.bind(3, value)) {
     failed_locked();
     return false;
   }
@@ -170,7 +160,7 @@ RegStatus Registry::remove(const std::string& key, const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!open_locked()) return RegStatus::error;
   Stmt st(db_, "DELETE FROM reg WHERE key = ?1 AND name = ?2");
-  if (!st.ok() || !st.bind(1, normal_key(key)) || !st.bind(2, name)) return failed_locked();
+  if (!st.ok() || !st.bind(1, normal_reg_key(key)) || !st.bind(2, name)) return failed_locked();
   if (st.step() != SQLITE_DONE) return failed_locked();
   return sqlite3_changes(db_) > 0 ? RegStatus::found : RegStatus::absent;
 }
@@ -180,7 +170,7 @@ RegStatus Registry::list(const std::string& key, std::vector<std::string>& names
   names.clear();
   if (!open_locked()) return RegStatus::error;
   Stmt st(db_, "SELECT name FROM reg WHERE key = ?1 ORDER BY rowid");
-  if (!st.ok() || !st.bind(1, normal_key(key))) return failed_locked();
+  if (!st.ok() || !st.bind(1, normal_reg_key(key))) return failed_locked();
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) names.push_back(st.column(0));
   if (rc != SQLITE_DONE) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "runtime/os/win32/win32_internal.h"
+#include "runtime/os/reg_key.h"
 
 namespace pal::win32 {
 namespace {
@@ -25,7 +26,7 @@ bool missing(LSTATUS rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH
 }  // namespace
 
 Reg reg_get(const std::string& key, const std::string& name, std::string& value) {
-  const std::wstring k = widen(normal_key(key));
+  const std::wstring k = widen(normal_reg_key(key));
   const std::wstring n = widen(name);
   if (k.empty() && !key.empty()) return Reg::error;
   // Strings only, never expanded; the size can change between the two calls.
@@ -52,7 +53,7 @@ Reg reg_get(const std::string& key, const std::string& name, std::string& value)
 }
 
 bool reg_set(const std::string& key, const std::string& name, const std::string& value) {
-  const std::wstring k = widen(normal_key(key));
+  const std::wstring k = widen(normal_reg_key(key));
   const std::wstring n = widen(name);
   const std::wstring v = widen(value);
   if (k.empty() || (v.empty() && !value.empty())) return false;
@@ -66,7 +67,7 @@ bool reg_set(const std::string& key, const std::string& name, const std::string&
 }
 
 Reg reg_delete(const std::string& key, const std::string& name) {
-  const std::wstring k = widen(normal_key(key));
+  const std::wstring k = widen(normal_reg_key(key));
   const std::wstring n = widen(name);
   Key h;
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, k.c_str(), 0, KEY_SET_VALUE, h.out());
@@ -79,7 +80,7 @@ Reg reg_delete(const std::string& key, const std::string& name) {
 
 Reg reg_list(const std::string& key, std::vector<std::string>& names) {
   names.clear();
-  const std::wstring k = widen(normal_key(key));
+  const std::wstring k = widen(normal_reg_key(key));
   Key h;
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, k.c_str(), 0, KEY_QUERY_VALUE, h.out());
   if (missing(rc)) return Reg::absent;

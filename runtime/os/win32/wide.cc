@@ -27,15 +27,5 @@ std::string narrow(const std::wstring& wide) {
   return out;
 }
 
-std::string normal_key(const std::string& key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '/') c = '\\';
-    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
-    out.push_back(c);
-  }
-  while (!out.empty() && out.back() == '\\') out.pop_back();
-  return out;
-}
 
 }  // namespace pal::win32

@@ -13,9 +13,6 @@ namespace pal::win32 {
 std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& wide);
 
-// Key paths as the callers give them, '/' taken for '\' and empty parts dropped.
-std::string normal_key(const std::string& key);
-
 // The registry under HKEY_LOCAL_MACHINE: the value is there, is not there, or the
 // registry could not be read or written (which says nothing about the value).
 using Reg = RegStatus;
