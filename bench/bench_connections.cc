@@ -136,44 +136,55 @@ std::string measure(int count, int rounds) {
   std::vector<double> bare, list, snap, ss, bare_cpu, list_cpu, snap_cpu;
   long bare_seen = 0;
   std::size_t listed = 0, nodes = 0, ss_lines = 0;
-  for (int r = 0; r < rounds; ++r) {
+  // The three in-process columns, each timed in wall and CPU time.
+  auto timed = [](std::vector<double>& wall, std::vector<double>& cpu, auto&& body) {
     auto t0 = clock_type::now();
     double c0 = cpu_ms();
+    const bool ok = body();
+    cpu.push_back(cpu_ms() - c0);
+    wall.push_back(ms_since(t0));
+    return ok;
+  };
+  auto run_bare = [&] {
     bare_seen = bare_dump();
-    bare_cpu.push_back(cpu_ms() - c0);
-    bare.push_back(ms_since(t0));
-    if (bare_seen < 0) return "error: bare dump failed";
-
-    t0 = clock_type::now();
-    c0 = cpu_ms();
-    {
-      std::vector<pal::SocketEntry> entries;
-      if (pal::linux_os::list_sockets(entries) != 0) return "error: listing failed";
-      listed = entries.size();
+    return bare_seen >= 0;
+  };
+  auto run_list = [&] {
+    std::vector<pal::SocketEntry> entries;
+    if (pal::linux_os::list_sockets(entries) != 0) return false;
+    listed = entries.size();
+    return true;
+  };
+  // A fresh table each time, as the plug-in takes its snapshots; its end counts too.
+  auto run_snap = [&] {
+    HNetStat table;
+    if (table.snap() != 0) return false;
+    nodes = table.mvt_node.size();
+    return true;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    // The order turns from round to round: what runs first after ss meets colder caches.
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0:
+          if (!timed(bare, bare_cpu, run_bare)) return "error: bare dump failed";
+          break;
+        case 1:
+          if (!timed(list, list_cpu, run_list)) return "error: listing failed";
+          break;
+        default:
+          if (!timed(snap, snap_cpu, run_snap)) return "error: snapshot failed";
+      }
     }
-    list_cpu.push_back(cpu_ms() - c0);
-    list.push_back(ms_since(t0));
-
-    // A fresh table each time, as the plug-in takes its snapshots; its end counts too.
-    t0 = clock_type::now();
-    c0 = cpu_ms();
-    {
-      HNetStat table;
-      if (table.snap() != 0) return "error: snapshot failed";
-      nodes = table.mvt_node.size();
-    }
-    snap_cpu.push_back(cpu_ms() - c0);
-    snap.push_back(ms_since(t0));
-
-    t0 = clock_type::now();
+    auto t0 = clock_type::now();
     auto out = lab::run({"ss", "-tuna"}, 120000);
     ss.push_back(ms_since(t0));
     if (!out) return "error: ss failed";
     ss_lines = static_cast<std::size_t>(std::count(out->begin(), out->end(), '\n'));
   }
   rmdir(dir);
-  // Ratios of each round too: the rounds are taken in turns, so that load from elsewhere on the
-  // machine falls on all four alike.
+  // Ratios of each round too: the columns are taken in turns, so that load from elsewhere on
+  // the machine falls on all four alike.
   std::vector<double> lb, nb;
   for (int r = 0; r < rounds; ++r) {
     lb.push_back(list[r] / bare[r]);
@@ -197,23 +208,46 @@ std::string measure(int count, int rounds) {
 
 }  // namespace
 
-int main() {
+// bench_connections [--sizes N,N,...] [--rounds N] [--smoke]: the default sizes are 1,000,
+// 10,000 and 100,000 sockets in 41, 21 and 11 rounds; --rounds gives every size that many;
+// --smoke is one round of 200 sockets, to show in the test run that the benchmark still works.
+int main(int argc, char** argv) {
+  std::vector<std::pair<int, int>> sizes = {{1000, 41}, {10000, 21}, {100000, 11}};
+  int rounds = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--smoke") {
+      sizes = {{200, 1}};
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--sizes" && i + 1 < argc) {
+      sizes.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');)
+        sizes.emplace_back(std::clamp(std::atoi(n.c_str()), 1, 200000), 11);
+    } else {
+      std::fprintf(stderr, "usage: bench_connections [--sizes N,N,...] [--rounds N] [--smoke]\n");
+      return 2;
+    }
+  }
+  if (rounds)
+    for (auto& s : sizes) s.second = rounds;
   std::string why = lab::Lab::unavailable();
   if (!why.empty()) {
     std::fprintf(stderr, "bench_connections: %s\n", why.c_str());
     return 2;
   }
   int worst = 0;
-  const std::pair<int, int> sizes[] = {{1000, 41}, {10000, 21}, {100000, 11}};
-  for (const auto& [count, rounds] : sizes) {
+  for (const auto& [count, r] : sizes) {
     lab::Lab lab;
     std::string ns = lab.add("bench");
     if (ns.empty() || !lab.ip(ns, {"link", "set", "lo", "up"})) {
       std::fprintf(stderr, "bench_connections: cannot make a namespace\n");
       return 2;
     }
-    int c = count, r = rounds;
-    auto line = lab::in_ns(ns, [c, r] { return measure(c, r); }, 600000);
+    int c = count;
+    int n = r;
+    auto line = lab::in_ns(ns, [c, n] { return measure(c, n); }, 600000);
     std::printf("%s\n", line ? line->c_str() : "error: the measuring child failed");
     std::fflush(stdout);
     if (!line || line->rfind("error", 0) == 0) worst = 1;

@@ -34,6 +34,9 @@ class AgentOs : public pal::Os {
   int ping(const std::string& host) override { return m_in->ping(host); }
   std::uint32_t ip_in_receives(std::uint32_t& value) override { return m_in->ip_in_receives(value); }
   int connections(std::vector<pal::SocketEntry>& out) override { return m_in->connections(out); }
+  int each_connection(const std::function<void(const pal::SocketEntry&)>& fn) override {
+    return m_in->each_connection(fn);
+  }
   pal::ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                                  std::uint32_t timeout_ms = pal::kDefaultRunTimeoutMs) override;
   pal::RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override {

@@ -81,6 +81,15 @@ class Os {
   virtual int ping(const std::string& host) = 0;  // 0 only on the matching reply
   virtual std::uint32_t ip_in_receives(std::uint32_t& value) = 0;  // 0 on success
   virtual int connections(std::vector<SocketEntry>& out) = 0;
+  // The same sockets handed to fn one by one, the entry valid only during the call; the
+  // result as connections() gives it. The default lists them first; a backend that reads
+  // them one by one hands each on as read, without a table in between.
+  virtual int each_connection(const std::function<void(const SocketEntry&)>& fn) {
+    std::vector<SocketEntry> all;
+    const int rc = connections(all);
+    for (const SocketEntry& e : all) fn(e);
+    return rc;
+  }
 
   // Processes: a Windows-style command line, the program taken from workdir. A run that
   // has not ended within timeout_ms is killed (with everything it started) and reported

@@ -37,6 +37,8 @@ int list_adapters(std::vector<Adapter>& out, std::string* link_mac);
 int list_neighbours(std::vector<ArpEntry>& out);
 // sock_diag: TCP and UDP, IPv4 and IPv6, every state.
 int list_sockets(std::vector<SocketEntry>& out);
+// The same sockets handed to fn one by one as the dumps are read (one entry, reused).
+int each_socket(const std::function<void(const SocketEntry&)>& fn);
 // An IPv4 (4 bytes) or IPv6 (16 bytes) address as text into out (INET6_ADDRSTRLEN bytes),
 // the same text as inet_ntop; returns its length.
 std::size_t format_ip(int family, const void* addr, char* out);

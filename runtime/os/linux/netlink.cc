@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "runtime/os/linux/linux_internal.h"
 
@@ -51,28 +52,27 @@ class NlSocket {
     req->nlmsg_seq = ++seq_;
     req->nlmsg_pid = 0;
     if (mnl_socket_sendto(nl_, req, req->nlmsg_len) < 0) return errno ? errno : EIO;
-    // A dump message never exceeds 32 KiB; a bigger buffer costs nothing.
-    std::vector<char> buf(64 * 1024);
+    // One buffer for all the socket's dumps, left unfilled: fresh pages for each dump showed
+    // in a listing of a thousand sockets.
+    if (!buf_) buf_.reset(new char[kBuf]);
+    char* buf = buf_.get();
     for (;;) {
-      ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+      ssize_t n = mnl_socket_recvfrom(nl_, buf, kBuf);
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno ? errno : EIO;
       }
-      if (!nl_messages_ok(buf.data(), static_cast<std::size_t>(n))) return EBADMSG;
-      int r = mnl_cb_run(buf.data(), n, seq_, portid_, &NlSocket::trampoline<Fn>, &fn);
-      if (r == MNL_CB_STOP) return 0;
-      if (r < 0) return errno ? errno : EIO;
+      if (!nl_messages_ok(buf, static_cast<std::size_t>(n))) return EBADMSG;
+      const int r = nl_walk(buf, static_cast<std::size_t>(n), seq_, portid_, fn);
+      if (r != kNlMore) return r;
     }
   }
 
  private:
-  template <class Fn>
-  static int trampoline(const nlmsghdr* nlh, void* data) {
-    (*static_cast<Fn*>(data))(nlh);
-    return MNL_CB_OK;
-  }
+  // A dump message never exceeds 32 KiB; a bigger buffer costs nothing.
+  static constexpr std::size_t kBuf = 64 * 1024;
   mnl_socket* nl_ = nullptr;
+  std::unique_ptr<char[]> buf_;
   unsigned portid_ = 0;
   unsigned seq_ = 0;
 };
@@ -279,26 +279,25 @@ int list_neighbours(std::vector<ArpEntry>& out) {
   return nl.dump(nlh, fn);
 }
 
-int list_sockets(std::vector<SocketEntry>& out) {
-  out.clear();
-  // Room for as many sockets as last time and some more: growing a table of 100,000 entries
-  // step by step costs more in copies and fresh pages than the dump itself.
-  static std::atomic<std::size_t> last_count{0};
-  const std::size_t hint = last_count.load(std::memory_order_relaxed);
-  if (hint) out.reserve(hint + hint / 8 + 16);
+namespace {
+struct SocketKind {
+  std::uint8_t family;
+  std::uint8_t protocol;
+  const char* name;
+};
+
+// The four sock_diag dumps (TCP, TCP6, UDP, UDP6), every message of a socket given to
+// fn(message, kind). Keeps going when one kind cannot be listed; its error is the result.
+template <class Fn>
+int dump_sockets(Fn&& fn) {
   NlSocket nl(NETLINK_SOCK_DIAG);
   if (!nl.ok()) return errno ? errno : EIO;
-  struct Kind {
-    std::uint8_t family;
-    std::uint8_t protocol;
-    const char* name;
-  };
-  static const Kind kinds[] = {{AF_INET, IPPROTO_TCP, "TCP"},
-                               {AF_INET6, IPPROTO_TCP, "TCP6"},
-                               {AF_INET, IPPROTO_UDP, "UDP"},
-                               {AF_INET6, IPPROTO_UDP, "UDP6"}};
+  static const SocketKind kinds[] = {{AF_INET, IPPROTO_TCP, "TCP"},
+                                     {AF_INET6, IPPROTO_TCP, "TCP6"},
+                                     {AF_INET, IPPROTO_UDP, "UDP"},
+                                     {AF_INET6, IPPROTO_UDP, "UDP6"}};
   int result = 0;
-  for (const Kind& k : kinds) {
+  for (const SocketKind& k : kinds) {
     char req[MNL_SOCKET_BUFFER_SIZE];
     nlmsghdr* nlh = mnl_nlmsg_put_header(req);
     nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -308,18 +307,37 @@ int list_sockets(std::vector<SocketEntry>& out) {
     r->sdiag_family = k.family;
     r->sdiag_protocol = k.protocol;
     r->idiag_states = ~0u;
-    const bool tcp = k.protocol == IPPROTO_TCP;
-    auto fn = [&](const nlmsghdr* m) {
-      if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY) return;
-      // Built in place: at 100k sockets a moved copy of each entry shows in the profile.
-      SocketEntry& e = out.emplace_back();
-      if (!decode_socket(m, k.family, tcp, k.name, e)) out.pop_back();
+    auto each = [&](const nlmsghdr* m) {
+      if (m->nlmsg_type == SOCK_DIAG_BY_FAMILY) fn(m, k);
     };
-    // Keep what the other kinds give when one of them cannot be listed.
-    if (int e = nl.dump(nlh, fn)) result = e;
+    if (int e = nl.dump(nlh, each)) result = e;
   }
+  return result;
+}
+}  // namespace
+
+int list_sockets(std::vector<SocketEntry>& out) {
+  out.clear();
+  // Room for as many sockets as last time and some more: growing a table of 100,000 entries
+  // step by step costs more in copies and fresh pages than the dump itself.
+  static std::atomic<std::size_t> last_count{0};
+  const std::size_t hint = last_count.load(std::memory_order_relaxed);
+  if (hint) out.reserve(hint + hint / 8 + 16);
+  const int result = dump_sockets([&](const nlmsghdr* m, const SocketKind& k) {
+    // Built in place: at 100k sockets a moved copy of each entry shows in the profile.
+    SocketEntry& e = out.emplace_back();
+    if (!decode_socket(m, k.family, k.protocol == IPPROTO_TCP, k.name, e)) out.pop_back();
+  });
   last_count.store(out.size(), std::memory_order_relaxed);
   return result;
+}
+
+int each_socket(const std::function<void(const SocketEntry&)>& fn) {
+  SocketEntry e;
+  SocketDecoder decoder;
+  return dump_sockets([&](const nlmsghdr* m, const SocketKind& k) {
+    if (decoder.decode(m, k.family, k.protocol == IPPROTO_TCP, k.name, e)) fn(e);
+  });
 }
 
 }  // namespace pal::linux_os

@@ -172,11 +172,58 @@ bool decode_neighbour(const nlmsghdr* m, ArpEntry& e, unsigned& ifindex) {
   return true;
 }
 
+namespace {
+const inet_diag_msg* socket_header(const nlmsghdr* m, std::uint8_t family) {
+  auto* d = family_header<inet_diag_msg>(m);
+  if (!d || d->idiag_family != family) return nullptr;
+  if (family != AF_INET && family != AF_INET6) return nullptr;
+  return d;
+}
+
+// Two 16-byte addresses alike, in two loads each rather than a call to memcmp.
+bool same_address(const std::uint32_t* a, const std::uint32_t* b) {
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, a, sizeof(x));
+  std::memcpy(y, b, sizeof(y));
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+const char* socket_state(const inet_diag_msg* d, bool tcp) {
+  if (tcp) return tcp_state_name(d->idiag_state);
+  return d->idiag_state == 1 ? "ESTAB" : "UNCONN";
+}
+}  // namespace
+
+bool SocketDecoder::decode(const nlmsghdr* m, std::uint8_t family, bool tcp, const char* proto,
+                           SocketEntry& e) {
+  const inet_diag_msg* d = socket_header(m, family);
+  if (!d) return false;
+  char buf[INET6_ADDRSTRLEN];
+  if (family != family_) {
+    family_ = family;
+    e.local_ip.assign(buf, format_ip(family, d->id.idiag_src, buf));
+    e.remote_ip.assign(buf, format_ip(family, d->id.idiag_dst, buf));
+  } else {
+    if (!same_address(src_, d->id.idiag_src))
+      e.local_ip.assign(buf, format_ip(family, d->id.idiag_src, buf));
+    if (!same_address(dst_, d->id.idiag_dst))
+      e.remote_ip.assign(buf, format_ip(family, d->id.idiag_dst, buf));
+  }
+  std::memcpy(src_, d->id.idiag_src, sizeof(src_));
+  std::memcpy(dst_, d->id.idiag_dst, sizeof(dst_));
+  if (proto != proto_) e.proto = proto_ = proto;
+  const char* state = socket_state(d, tcp);
+  if (state != state_) e.state = state_ = state;
+  e.local_port = ntohs(d->id.idiag_sport);
+  e.remote_port = ntohs(d->id.idiag_dport);
+  e.inode = d->idiag_inode;
+  return true;
+}
+
 bool decode_socket(const nlmsghdr* m, std::uint8_t family, bool tcp, const char* proto,
                    SocketEntry& e) {
-  auto* d = family_header<inet_diag_msg>(m);
-  if (!d || d->idiag_family != family) return false;
-  if (family != AF_INET && family != AF_INET6) return false;
+  const inet_diag_msg* d = socket_header(m, family);
+  if (!d) return false;
   char lbuf[INET6_ADDRSTRLEN], rbuf[INET6_ADDRSTRLEN];
   // Not inet_ntop: it formats through sprintf, a fifth of a large table's listing.
   const std::size_t llen = format_ip(d->idiag_family, d->id.idiag_src, lbuf);
@@ -186,10 +233,7 @@ bool decode_socket(const nlmsghdr* m, std::uint8_t family, bool tcp, const char*
   e.local_port = ntohs(d->id.idiag_sport);
   e.remote_ip.assign(rbuf, rlen);
   e.remote_port = ntohs(d->id.idiag_dport);
-  if (tcp)
-    e.state = tcp_state_name(d->idiag_state);
-  else
-    e.state = d->idiag_state == 1 ? "ESTAB" : "UNCONN";
+  e.state = socket_state(d, tcp);
   e.inode = d->idiag_inode;
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <linux/netlink.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,37 @@ struct Route {
 // own walk takes a length past 2 GiB for a negative one and would read far beyond buf.
 bool nl_messages_ok(const void* buf, std::size_t len);
 
+// The messages of one read that passed nl_messages_ok, taken as libmnl's callback run takes
+// them but without a call per message (at 100,000 sockets those calls showed): fn(message)
+// for each message of a family (type NLMSG_MIN_TYPE and up), NOOP and OVERRUN skipped.
+// kNlMore when the dump goes on, else its result: 0 at its end or an acknowledgement, the
+// errno of an error message, ESRCH for another socket's message, EPROTO for the answer to
+// another request, EINTR for a dump the kernel marks interrupted (the table changed).
+constexpr int kNlMore = -1;
+template <class Fn>
+int nl_walk(const void* buf, std::size_t len, unsigned seq, unsigned portid, Fn&& fn) {
+  auto* p = static_cast<const char*>(buf);
+  std::size_t off = 0;
+  while (len - off >= sizeof(nlmsghdr)) {
+    auto* m = reinterpret_cast<const nlmsghdr*>(p + off);
+    if (m->nlmsg_pid != 0 && portid != 0 && m->nlmsg_pid != portid) return ESRCH;
+    if (m->nlmsg_seq != 0 && seq != 0 && m->nlmsg_seq != seq) return EPROTO;
+    if (m->nlmsg_flags & NLM_F_DUMP_INTR) return EINTR;
+    if (m->nlmsg_type >= NLMSG_MIN_TYPE) {
+      fn(m);
+    } else if (m->nlmsg_type == NLMSG_DONE) {
+      return 0;
+    } else if (m->nlmsg_type == NLMSG_ERROR) {
+      if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EBADMSG;
+      const int error = static_cast<const nlmsgerr*>(NLMSG_DATA(m))->error;
+      return error < 0 ? -error : 0;
+    }
+    off += NLMSG_ALIGN(static_cast<std::size_t>(m->nlmsg_len));
+    if (off >= len) break;
+  }
+  return kNlMore;
+}
+
 // RTM_NEWLINK: index, flags, name, hardware address and alias (desc).
 bool decode_link(const nlmsghdr* m, Adapter& out);
 // RTM_NEWADDR of an IPv4 address: the link index and the address with its mask.
@@ -35,5 +67,21 @@ bool decode_neighbour(const nlmsghdr* m, ArpEntry& out, unsigned& ifindex);
 // SOCK_DIAG_BY_FAMILY of the given family; proto is the name given to the entry.
 bool decode_socket(const nlmsghdr* m, std::uint8_t family, bool tcp, const char* proto,
                    SocketEntry& out);
+
+// decode_socket for a run of messages decoded into one and the same entry: a text is
+// written only when it differs from the message before (a large table has few distinct
+// local addresses, remote addresses and states), so that most messages cost no formatting
+// and no copy. On false the entry is as it was.
+class SocketDecoder {
+ public:
+  bool decode(const nlmsghdr* m, std::uint8_t family, bool tcp, const char* proto,
+              SocketEntry& out);
+
+ private:
+  const char* proto_ = nullptr;
+  const char* state_ = nullptr;
+  int family_ = -1;  // of the addresses below; -1: none yet
+  std::uint32_t src_[4] = {}, dst_[4] = {};
+};
 
 }  // namespace pal::linux_os

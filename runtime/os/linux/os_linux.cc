@@ -104,6 +104,9 @@ class LinuxOs final : public Os {
     return linux_os::read_in_receives(cfg_.proc_net_snmp, value);
   }
   int connections(std::vector<SocketEntry>& out) override { return linux_os::list_sockets(out); }
+  int each_connection(const std::function<void(const SocketEntry&)>& fn) override {
+    return linux_os::each_socket(fn);
+  }
 
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                             std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override {

@@ -111,9 +111,20 @@ TEST_F(ConnectionsTest, TableMatchesSsWithTenThousandSockets) {
     int opened = farm.start(kOpens, 5000, open_one);
     std::vector<pal::SocketEntry> list;
     int rc = pal::linux_os::list_sockets(list);
+    // The sockets handed on one by one (one entry, rewritten only where it changes) are the
+    // listing's, in its order.
+    std::size_t same = 0, streamed = 0;
+    int each_rc = pal::linux_os::each_socket([&](const pal::SocketEntry& e) {
+      const pal::SocketEntry* l = streamed < list.size() ? &list[streamed] : nullptr;
+      ++streamed;
+      if (l && l->proto == e.proto && l->local_ip == e.local_ip && l->local_port == e.local_port &&
+          l->remote_ip == e.remote_ip && l->remote_port == e.remote_port && l->state == e.state &&
+          l->inode == e.inode)
+        ++same;
+    });
     auto ss = run({"ss", "-tuna"});
     std::ostringstream s;
-    s << opened << " " << rc << "\n";
+    s << opened << " " << rc << " " << each_rc << " " << streamed << " " << same << "\n";
     for (const auto& [k, n] : from_ours(list)) s << "O " << n << " " << k << "\n";
     s << "--\n" << ss.value_or("");
     return s.str();
@@ -122,10 +133,14 @@ TEST_F(ConnectionsTest, TableMatchesSsWithTenThousandSockets) {
   auto cut = out->find("--\n");
   ASSERT_NE(cut, std::string::npos) << out->substr(0, 200);
   std::istringstream head(out->substr(0, cut));
-  int opened = 0, rc = -1;
-  head >> opened >> rc;
+  int opened = 0, rc = -1, each_rc = -1;
+  std::size_t streamed = 0, same = 0;
+  head >> opened >> rc >> each_rc >> streamed >> same;
   EXPECT_EQ(opened, kOpens);
   EXPECT_EQ(rc, 0);
+  EXPECT_EQ(each_rc, 0);
+  EXPECT_EQ(streamed, 10000u);
+  EXPECT_EQ(same, 10000u);
   std::map<std::string, int> ours;
   std::string line;
   while (std::getline(head, line)) {

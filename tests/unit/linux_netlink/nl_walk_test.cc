@@ -4,8 +4,11 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
 #include <linux/rtnetlink.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -140,6 +143,131 @@ TEST(NetlinkMessages, MessagesTooShortForTheirFamilyHeaderAreSkipped) {
   EXPECT_FALSE(pal::linux_os::decode_neighbour(b.msg(), e, index));
   EXPECT_FALSE(pal::linux_os::decode_socket(b.msg(), AF_INET, true, "TCP", s));
   EXPECT_TRUE(routes.empty());
+}
+
+// A control or data message with the given header fields and payload bytes.
+Bytes raw(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, std::uint32_t pid,
+          const Bytes& payload = {}) {
+  Bytes b(sizeof(nlmsghdr));
+  b.insert(b.end(), payload.begin(), payload.end());
+  pad(b);
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<std::uint32_t>(b.size());
+  h.nlmsg_type = type;
+  h.nlmsg_flags = flags;
+  h.nlmsg_seq = seq;
+  h.nlmsg_pid = pid;
+  std::memcpy(b.data(), &h, sizeof(h));
+  return b;
+}
+
+Bytes error_payload(int error) {
+  nlmsgerr e{};
+  e.error = error;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&e);
+  return Bytes(p, p + sizeof(e));
+}
+
+TEST(NetlinkMessages, TheWalkEndsAndFailsAsTheDumpSays) {
+  const std::uint32_t seq = 7, pid = 4242;
+  const Bytes data = raw(RTM_NEWLINK, NLM_F_MULTI, seq, pid, Bytes(sizeof(ifinfomsg)));
+  struct Case {
+    const char* what;
+    std::vector<Bytes> msgs;
+    int result;
+    int handed;  // messages given to the callback
+  } cases[] = {
+      {"data, then the end", {data, data, raw(NLMSG_DONE, NLM_F_MULTI, seq, pid)}, 0, 2},
+      {"data without an end yet", {data, data}, pal::linux_os::kNlMore, 2},
+      {"a no-op and an overrun are skipped",
+       {raw(NLMSG_NOOP, 0, seq, pid), data, raw(NLMSG_OVERRUN, 0, seq, pid)}, pal::linux_os::kNlMore, 1},
+      {"an error ends it with its errno", {data, raw(NLMSG_ERROR, 0, seq, pid, error_payload(-EPERM)), data},
+       EPERM, 1},
+      {"an acknowledgement ends it", {raw(NLMSG_ERROR, 0, seq, pid, error_payload(0))}, 0, 0},
+      {"an error too short for its code", {raw(NLMSG_ERROR, 0, seq, pid)}, EBADMSG, 0},
+      {"another socket's message", {data, raw(RTM_NEWLINK, 0, seq, pid + 1)}, ESRCH, 1},
+      {"the answer to another request", {raw(RTM_NEWLINK, 0, seq + 1, pid)}, EPROTO, 0},
+      {"a dump the kernel marks interrupted", {data, raw(RTM_NEWLINK, NLM_F_DUMP_INTR, seq, pid)}, EINTR, 1},
+      {"the kernel's own messages (seq and pid 0)", {raw(RTM_NEWLINK, 0, 0, 0), raw(NLMSG_DONE, 0, 0, 0)}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    Bytes all;
+    for (const Bytes& m : c.msgs) all.insert(all.end(), m.begin(), m.end());
+    Buffer b(all);
+    ASSERT_TRUE(pal::linux_os::nl_messages_ok(b.data.get(), b.size)) << c.what;
+    int handed = 0;
+    EXPECT_EQ(pal::linux_os::nl_walk(b.data.get(), b.size, seq, pid, [&](const nlmsghdr*) { ++handed; }),
+              c.result)
+        << c.what;
+    EXPECT_EQ(handed, c.handed) << c.what;
+  }
+}
+
+inet_diag_msg socket_header(std::uint8_t family, std::uint8_t state, const char* src, const char* dst,
+                            std::uint16_t sport, std::uint32_t inode) {
+  inet_diag_msg d{};
+  d.idiag_family = family;
+  d.idiag_state = state;
+  inet_pton(family, src, d.id.idiag_src);
+  inet_pton(family, dst, d.id.idiag_dst);
+  d.id.idiag_sport = htons(sport);
+  d.idiag_inode = inode;
+  return d;
+}
+
+// The decoder that writes only what changed gives, message after message, what the plain
+// decoding gives: the runs of a dump where addresses and states repeat and where they change,
+// a message it refuses in between, and the family turning from IPv4 to IPv6.
+TEST(NetlinkMessages, TheReusingSocketDecoderMatchesThePlainOne) {
+  struct Msg {
+    std::uint8_t family;
+    bool tcp;
+    const char* proto;
+    Bytes msg;
+  };
+  auto sock = [](std::uint8_t family, bool tcp, const char* proto, std::uint8_t state, const char* src,
+                 const char* dst, std::uint16_t port, std::uint32_t inode) {
+    return Msg{family, tcp, proto,
+               message(SOCK_DIAG_BY_FAMILY, socket_header(family, state, src, dst, port, inode), {})};
+  };
+  nlmsghdr short_one{};
+  short_one.nlmsg_len = sizeof(short_one);
+  short_one.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  const auto* sp = reinterpret_cast<const std::uint8_t*>(&short_one);
+  const Msg msgs[] = {
+      sock(AF_INET, true, "TCP", 10, "127.0.0.1", "0.0.0.0", 20000, 1),
+      sock(AF_INET, true, "TCP", 10, "127.0.0.1", "0.0.0.0", 20001, 2),
+      sock(AF_INET, true, "TCP", 1, "127.0.0.1", "198.18.0.9", 20002, 3),
+      {AF_INET, true, "TCP", Bytes(sp, sp + sizeof(short_one))},
+      sock(AF_INET, true, "TCP", 1, "10.20.30.40", "198.18.0.9", 20003, 4),
+      sock(AF_INET6, true, "TCP6", 10, "::1", "::", 20004, 5),
+      sock(AF_INET6, true, "TCP6", 10, "::1", "::", 20005, 6),
+      sock(AF_INET6, true, "TCP6", 10, "::ffff:198.18.0.1", "::", 20006, 7),
+      sock(AF_INET, false, "UDP", 7, "127.0.0.1", "0.0.0.0", 20007, 8),
+      sock(AF_INET, false, "UDP", 1, "127.0.0.1", "198.18.0.9", 20008, 9),
+      sock(AF_INET6, false, "UDP6", 7, "fe80::1", "::", 20009, 10),
+  };
+  pal::linux_os::SocketDecoder decoder;
+  pal::SocketEntry reused;
+  for (std::size_t i = 0; i < sizeof(msgs) / sizeof(msgs[0]); ++i) {
+    const Msg& m = msgs[i];
+    Buffer b(m.msg);
+    pal::SocketEntry plain;
+    const pal::SocketEntry before = reused;
+    const bool ok = pal::linux_os::decode_socket(b.msg(), m.family, m.tcp, m.proto, plain);
+    ASSERT_EQ(decoder.decode(b.msg(), m.family, m.tcp, m.proto, reused), ok) << "message " << i;
+    if (!ok) {
+      EXPECT_EQ(reused.local_ip, before.local_ip) << "message " << i;
+      continue;
+    }
+    EXPECT_EQ(reused.proto, plain.proto) << "message " << i;
+    EXPECT_EQ(reused.local_ip, plain.local_ip) << "message " << i;
+    EXPECT_EQ(reused.local_port, plain.local_port) << "message " << i;
+    EXPECT_EQ(reused.remote_ip, plain.remote_ip) << "message " << i;
+    EXPECT_EQ(reused.remote_port, plain.remote_port) << "message " << i;
+    EXPECT_EQ(reused.state, plain.state) << "message " << i;
+    EXPECT_EQ(reused.inode, plain.inode) << "message " << i;
+  }
 }
 
 }  // namespace
