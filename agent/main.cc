@@ -34,6 +34,7 @@
 #include "runtime/agenthost/agent_state.h"
 #include "runtime/agenthost/alarm_center.h"
 #include "runtime/agenthost/alarm_sinks.h"
+#include "runtime/agenthost/marker_watch.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/agenthost/online_watcher.h"
 #include "runtime/agenthost/policy_check.h"
@@ -368,6 +369,12 @@ int run(const Args& a) {
   if (ifd < 0 || inotify_add_watch(ifd, cfg_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB) < 0)
     w.log.warning("policy file changes will not be noticed: " + std::string(std::strerror(errno)));
 
+  // The marker is looked at when something may have changed it, not on a clock.
+  static corvane::MarkerWatch marker_watch(w.cfg.folders.registry_path);
+  if (!marker_watch.unwatched().empty())
+    w.log.warning("registry changes by other programs are seen only every second: " + marker_watch.unwatched());
+  w.os->on_change([] { marker_watch.poke(); });
+
   corvane::Plugin plugin;
   if (!load(w, plugin)) return 1;
 
@@ -415,9 +422,12 @@ int run(const Args& a) {
   const int sfd = g_signal_pipe[0];
 
   const std::int64_t beat_ms = static_cast<std::int64_t>(w.cfg.heartbeat_s) * 1000;
-  constexpr std::int64_t kWatchMs = 1000;  // how often the block marker is looked at
   std::int64_t next_beat = now_ms() + beat_ms;
-  std::int64_t next_watch = now_ms() + kWatchMs;
+  auto busy = [&] {
+    return store_error_told || protection.state() == corvane::ProtectionWatch::State::holding_block ||
+           protection.state() == corvane::ProtectionWatch::State::restarting;
+  };
+  std::int64_t next_watch = marker_watch.next_look(now_ms(), busy());
   std::int64_t reload_at = -1;  // a short settle time after a change, for multi-step writes
   for (;;) {
     std::int64_t now = now_ms();
@@ -427,8 +437,8 @@ int run(const Args& a) {
     if (reload_at >= 0 && reload_at < wake) wake = reload_at;
     if (next_feed >= 0 && next_feed < wake) wake = next_feed;
     int timeout = static_cast<int>(wake > now ? (wake - now > 60000 ? 60000 : wake - now) : 0);
-    pollfd fds[2] = {{sfd, POLLIN, 0}, {ifd, POLLIN, 0}};
-    int n = ::poll(fds, ifd >= 0 ? 2 : 1, timeout);
+    pollfd fds[3] = {{sfd, POLLIN, 0}, {ifd, POLLIN, 0}, {marker_watch.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 3, timeout);
     if (n < 0 && errno != EINTR) {
       w.log.error("main loop cannot wait: " + std::string(std::strerror(errno)));
       exit_code = 1;
@@ -459,6 +469,8 @@ int run(const Args& a) {
       }
     }
     now = now_ms();
+    if (n > 0 && (fds[2].revents & POLLIN) && marker_watch.take())
+      next_watch = std::min(next_watch, now + corvane::MarkerWatch::kSettleMs);
     if (reload_at >= 0 && now >= reload_at) {
       reload_at = -1;
       corvane::AgentConfig fresh;
@@ -494,8 +506,12 @@ int run(const Args& a) {
         write_state(w.cfg.folders.data_dir, st);
         // Without a policy entry the plug-in keeps the old one in force: only a fresh
         // process drops it.
-        if (removed) protection.policy_removed();
-        else plugin.set_config(0, 0, 0, 0, 0);
+        if (removed) {
+          protection.policy_removed();
+          next_watch = now;  // the restart is due at once
+        } else {
+          plugin.set_config(0, 0, 0, 0, 0);
+        }
       }
     }
     if (next_feed >= 0 && now >= next_feed) {
@@ -510,7 +526,7 @@ int run(const Args& a) {
         watcher.stop();
         restart(w, lock, a, st, plugin, reason);
       }
-      next_watch = now + kWatchMs;
+      next_watch = marker_watch.next_look(now, busy());
     }
     if (now >= next_beat) {
       plugin.heartbeat();

@@ -2,6 +2,18 @@
 
 namespace corvane {
 
+std::string thread_title(const std::string& name) {
+  static const std::pair<const char*, const char*> jobs[] = {
+      {"HSuperNetoutMgr", "netout-monitor"},  // gateway watch, detection, the block
+      {"HTestCanPing", "probe-ping"},
+      {"HTestOurJboss", "probe-http"},
+      {"HTestNetCommBytes", "probe-traffic"},
+  };
+  for (const auto& [cls, job] : jobs)
+    if (name == cls) return job;
+  return name;
+}
+
 bool is_enable_run(const std::string& cmd_line) {
   const auto tool = cmd_line.find("Torvane");
   return tool != std::string::npos && cmd_line.find(" enable ", tool) != std::string::npos;
@@ -12,7 +24,10 @@ pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::
   pal::ProcessResult r = m_in->run_process(cmd_line, workdir, timeout_ms);
   // Counted however the run ended (a failed start, its deadline passed): the plug-in makes
   // its four runs whatever they return.
-  if (is_enable_run(cmd_line)) ++m_enable_runs;
+  if (is_enable_run(cmd_line)) {
+    ++m_enable_runs;
+    changed();
+  }
   return r;
 }
 

@@ -4,11 +4,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "runtime/os/os.h"
 
 namespace corvane {
+
+// The name shown for a thread of the plug-in: its job for the classes it is known to run,
+// else the name given.
+std::string thread_title(const std::string& name);
 
 class AgentOs : public pal::Os {
  public:
@@ -16,10 +22,16 @@ class AgentOs : public pal::Os {
 
   // How many device-tool enable runs have ended since the process started.
   std::uint64_t enable_runs() const { return m_enable_runs.load(); }
+  // Called after each registry write and each enable run, on the thread that made it, so
+  // that the host looks at the block marker then rather than on a clock. Set before the
+  // plug-in starts.
+  void on_change(std::function<void()> fn) { m_on_change = std::move(fn); }
 
   std::int64_t now_ms() override { return m_in->now_ms(); }
   void sleep_ms(std::uint32_t ms) override { m_in->sleep_ms(ms); }
   void start_thread(std::function<void()> body) override { m_in->start_thread(std::move(body)); }
+  // The plug-in's threads come named by their class; ps shows them by their job.
+  void name_thread(const std::string& job) override { m_in->name_thread(thread_title(job)); }
   std::string exe_dir() override { return m_in->exe_dir(); }
   std::string windows_dir() override { return m_in->windows_dir(); }
   std::string log_dir() override { return m_in->log_dir(); }
@@ -43,10 +55,14 @@ class AgentOs : public pal::Os {
     return m_in->reg_get(key, name, value);
   }
   bool reg_set(const std::string& key, const std::string& name, const std::string& value) override {
-    return m_in->reg_set(key, name, value);
+    const bool ok = m_in->reg_set(key, name, value);
+    changed();
+    return ok;
   }
   pal::RegStatus reg_delete(const std::string& key, const std::string& name) override {
-    return m_in->reg_delete(key, name);
+    const pal::RegStatus st = m_in->reg_delete(key, name);
+    changed();
+    return st;
   }
   pal::RegStatus reg_list(const std::string& key, std::vector<std::string>& names) override {
     return m_in->reg_list(key, names);
@@ -56,7 +72,11 @@ class AgentOs : public pal::Os {
   }
 
  private:
+  void changed() {
+    if (m_on_change) m_on_change();
+  }
   std::unique_ptr<pal::Os> m_in;
+  std::function<void()> m_on_change;
   std::atomic<std::uint64_t> m_enable_runs{0};
 };
 

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "runtime/os/linux/os_linux.h"
+
 #ifndef CORVANE_LIBEXEC_DIR
 #define CORVANE_LIBEXEC_DIR "/usr/libexec/corvane-agent"
 #endif
@@ -106,7 +108,10 @@ std::vector<std::string> desk_close_args(const std::string& helper, const DeskSe
 
 DesktopNotifier::DesktopNotifier(SessionLister sessions, std::string helper, Log log)
     : m_sessions(std::move(sessions)), m_helper(std::move(helper)), m_log(std::move(log)) {
-  m_thread = std::thread([this] { work(); });
+  m_thread = std::thread([this] {
+    pal::name_current_thread("desk-notify");
+    work();
+  });
 }
 
 DesktopNotifier::~DesktopNotifier() {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "runtime/os/linux/os_linux.h"
+
 namespace corvane {
 
 OnlineWatcher::OnlineWatcher(const MgmtClient& client, int period_ms, OnChange on_change)
@@ -27,6 +29,7 @@ void OnlineWatcher::start() {
   if (m_thread.joinable()) return;
   m_stop = false;
   m_thread = std::thread([this] {
+    pal::name_current_thread("online-check");
     std::unique_lock<std::mutex> lk2(m_mu);
     while (!m_stop) {
       lk2.unlock();

@@ -64,6 +64,9 @@ class Os {
   virtual void sleep_ms(std::uint32_t ms) = 0;
   // Runs body on a new detached thread.
   virtual void start_thread(std::function<void()> body) = 0;
+  // Names the calling thread after its job, for ps and top (the system keeps 15 bytes).
+  // The default names nothing.
+  virtual void name_thread(const std::string& job) { (void)job; }
 
   // Folders (local paths, no trailing '/') and names.
   virtual std::string exe_dir() = 0;

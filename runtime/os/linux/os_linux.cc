@@ -14,6 +14,7 @@
 #include "runtime/os/linux/linux_internal.h"
 
 namespace pal {
+
 namespace linux_os {
 
 bool parse_in_receives(const std::string& text, std::uint32_t& value) {
@@ -69,6 +70,7 @@ class LinuxOs final : public Os {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
   void start_thread(std::function<void()> body) override { std::thread(std::move(body)).detach(); }
+  void name_thread(const std::string& job) override { name_current_thread(job); }
 
   std::string exe_dir() override { return trim(cfg_.exe_dir); }
   std::string windows_dir() override { return trim(cfg_.windows_dir); }

@@ -1,6 +1,8 @@
 // The Linux backend of the Os: acts on the real machine.
 #pragma once
 
+#include <sys/prctl.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +25,12 @@ struct LinuxOsConfig {
   // through its environment), which the IP drop lets through; 0: unmarked.
   std::uint32_t probe_mark = 0x4356;
 };
+
+// Names the calling thread (the first 15 bytes are kept), as ps -L and top -H show it.
+inline void name_current_thread(const std::string& name) {
+  const std::string kept = name.substr(0, 15);
+  ::prctl(PR_SET_NAME, kept.c_str(), 0, 0, 0);
+}
 
 // Makes the Linux Os for the given folders; the caller installs it with install_os.
 std::unique_ptr<Os> make_linux_os(const LinuxOsConfig& config);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "runtime/os/linux/linux_internal.h"
+#include "runtime/os/linux/os_linux.h"
 
 namespace pal::linux_os {
 namespace {
@@ -67,6 +68,7 @@ std::shared_ptr<Lookup> lookup(const std::string& host, bool want_canon, unsigne
   if (!resolve) resolve = system_resolver;
   try {
     std::thread([st, host, want_canon, resolve] {
+      name_current_thread("name-lookup");
       std::uint32_t addr = 0;
       std::string canon;
       const bool found = resolve(host, want_canon, addr, canon);

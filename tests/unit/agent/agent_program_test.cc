@@ -106,6 +106,21 @@ TEST_F(AgentProgram, ASecondRunIsRefusedNamingTheHolder) {
   EXPECT_EQ(j["running"], false);
 }
 
+// The idle agent looks at the block marker when the registry changes, not every second: a
+// marker another program sets is seen at once all the same.
+TEST_F(AgentProgram, AMarkerSetByAnotherProgramIsSeenAtOnce) {
+  write(config, text(kAudit));
+  corvane_test::Child agent_run;
+  ASSERT_TRUE(agent_run.start({CORVANE_AGENT, "--config", config, "run"}));
+  ASSERT_TRUE(wait_for(log, "started as")) << slurp(log);
+  auto r = run_program({CORVANE_REG, "--config", config, "set", "SOFTWARE\\PavonixAppSys\\CorvaneAgent",
+                        "snm_findnc", "2026-01-01 00:00:00"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  // Well within the minute of the look the agent takes when nothing happens.
+  EXPECT_TRUE(wait_for(log, "protection: holding an adapter block", 3000)) << slurp(log);
+  agent_run.stop();
+}
+
 // What the agent refuses to start on: each with a message that says what to mend.
 TEST_F(AgentProgram, UntrustedFilesAndRejectedPoliciesAreRefusedAtStart) {
   struct Case {
