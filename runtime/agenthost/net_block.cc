@@ -1,10 +1,11 @@
 #include "runtime/agenthost/net_block.h"
 
 #include <nftables/libnftables.h>
+#include <sys/stat.h>
 
-#include <cstring>
-
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "runtime/os/os.h"
@@ -15,26 +16,53 @@ namespace {
 
 std::mutex g_nft_mu;  // one nft transaction at a time in the process
 
+// The nft context is kept from one command to the next: freeing one closes its netlink
+// socket, which waits out the kernel's grace period (20-40 ms) after the drop is long in
+// force, and that wait fell on the probe thread. A socket acts in the network namespace it
+// was made in, so a thread that has moved to another one gets a context of its own there.
+struct NftContext {
+  nft_ctx* ctx = nullptr;
+  dev_t ns_dev = 0;
+  ino_t ns_ino = 0;
+};
+NftContext g_nft;
+
+// The context for the calling thread's network namespace; null when none can be made.
+nft_ctx* context_locked(std::string* err) {
+  struct stat ns {};
+  if (::stat("/proc/thread-self/ns/net", &ns) != 0) {
+    if (err) *err = std::string("the network namespace cannot be told: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (g_nft.ctx && (g_nft.ns_dev != ns.st_dev || g_nft.ns_ino != ns.st_ino)) {
+    nft_ctx_free(g_nft.ctx);
+    g_nft.ctx = nullptr;
+  }
+  if (!g_nft.ctx) {
+    g_nft.ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!g_nft.ctx) {
+      if (err) *err = "nft_ctx_new failed";
+      return nullptr;
+    }
+    nft_ctx_buffer_output(g_nft.ctx);
+    nft_ctx_buffer_error(g_nft.ctx);
+    g_nft.ns_dev = ns.st_dev;
+    g_nft.ns_ino = ns.st_ino;
+  }
+  return g_nft.ctx;
+}
+
 // Runs an nft command buffer; the output (for list commands) goes to out.
 int run_nft(const std::string& cmds, std::string* out, std::string* err) {
   std::lock_guard<std::mutex> lk(g_nft_mu);
-  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (!ctx) {
-    if (err) *err = "nft_ctx_new failed";
-    return -1;
-  }
-  nft_ctx_buffer_output(ctx);
-  nft_ctx_buffer_error(ctx);
-  int rc = nft_run_cmd_from_buffer(ctx, cmds.c_str());
-  if (out) {
-    const char* o = nft_ctx_get_output_buffer(ctx);
-    *out = o ? o : "";
-  }
-  if (rc != 0 && err) {
-    const char* e = nft_ctx_get_error_buffer(ctx);
-    *err = e ? e : "nft failed";
-  }
-  nft_ctx_free(ctx);
+  nft_ctx* ctx = context_locked(err);
+  if (!ctx) return -1;
+  const int rc = nft_run_cmd_from_buffer(ctx, cmds.c_str());
+  // Each read takes the buffer and empties it for the next command.
+  const char* o = nft_ctx_get_output_buffer(ctx);
+  const char* e = nft_ctx_get_error_buffer(ctx);
+  if (out) *out = o ? o : "";
+  if (rc != 0 && err) *err = e && *e ? e : "nft failed";
   return rc == 0 ? 0 : -1;
 }
 

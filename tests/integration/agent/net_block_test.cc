@@ -65,6 +65,31 @@ TEST_F(NetBlock, DropLiftsItselfAfterItsTimeout) {
   EXPECT_EQ(corvane::nft_release(&err), 0) << err;
 }
 
+// The nft context is kept between commands: it must act in the namespace of the calling
+// thread, not the one it was made in, and must not trust what it last saw of the rule set
+// after another program changed it (the unblock command deleting the table).
+TEST_F(NetBlock, AKeptContextActsWhereTheThreadIsAndSeesOtherProgramsChanges) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  std::string err;
+  ASSERT_EQ(corvane::nft_block(60, 0, &err), 0) << err;
+  ASSERT_TRUE(corvane::nft_state().active);
+  // B has no drop of its own: the context made in A must not answer for it.
+  EXPECT_EQ(in_ns(m_b, [] { return corvane::nft_state().table ? 1 : 0; }), 0);
+  EXPECT_EQ(in_ns(m_b, [] { return corvane::nft_block(60, 0, nullptr) == 0 ? 1 : 0; }), 1);
+  EXPECT_EQ(in_ns(m_b, [] { return corvane::nft_state().active ? 1 : 0; }), 1);
+  EXPECT_EQ(in_ns(m_b, [] { return corvane::nft_release(nullptr) == 0 ? 1 : 0; }), 1);
+  EXPECT_TRUE(corvane::nft_state().active) << "the release in B lifted A's drop";
+
+  ASSERT_TRUE(in_test_netns());
+  ASSERT_EQ(corvane_test::run_program({"/usr/sbin/nft", "delete", "table", "inet", corvane::kBlockTable}).exit_code, 0);
+  EXPECT_FALSE(corvane::nft_state().table);
+  ASSERT_EQ(corvane::nft_block(60, 0, &err), 0) << err;
+  EXPECT_TRUE(corvane::nft_state().active);
+  EXPECT_EQ(echo_replies(kAddrB, 1, 300), 0);
+  ASSERT_EQ(corvane::nft_release(&err), 0) << err;
+  EXPECT_EQ(echo_replies(kAddrB, 3, 500), 3);
+}
+
 class ProbeExemption : public corvane_test::RoutedNetns {};
 
 TEST_F(ProbeExemption, MarkedProbesPassWhileAllElseAndForwardedTrafficIsDropped) {
