@@ -2,8 +2,9 @@
 // through the archive, against a bare write + fsync + rename of the very same bytes, the two
 // taken in turns in one run. Prints the median and the spread of each and the ratio.
 //
-//   bench_archive [--rounds N] [--dir FOLDER]
+//   bench_archive [--rounds N] [--dir FOLDER] [--smoke]
 //
+// --smoke is one round, to show in the test run that the benchmark still works.
 // FOLDER (default: a fresh folder under the system's temporary folder) must be on the disk
 // whose speed is of interest; on tmpfs fsync costs nothing and the ratio means little.
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "audit/HArchiveNodeVector.h"
 #include "platform/HArchive.h"
 #include "platform/HDataCenter.h"
+#include "runtime/os/linux/os_linux.h"
 
 namespace {
 
@@ -89,6 +91,16 @@ std::vector<std::uint8_t> slurp(const std::string& path) {
   return out;
 }
 
+// Removes the benchmark's own folder however the run ends.
+struct OwnFolder {
+  std::string path;
+  ~OwnFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,20 +112,27 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (a == "--smoke") {
+      rounds = 1;
     } else {
-      std::fprintf(stderr, "usage: bench_archive [--rounds N] [--dir FOLDER]\n");
+      std::fprintf(stderr, "usage: bench_archive [--rounds N] [--dir FOLDER] [--smoke]\n");
       return 2;
     }
   }
-  bool own_dir = dir.empty();
-  if (own_dir) {
+  OwnFolder own;
+  if (dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "bench_archive.XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
       std::perror("bench_archive: mkdtemp");
       return 2;
     }
-    dir = tmpl;
+    dir = own.path = tmpl;
   }
+  // The archive asks the machine (through the Os) before it writes, as in the agent.
+  pal::LinuxOsConfig cfg;
+  cfg.exe_dir = cfg.windows_dir = cfg.log_dir = cfg.data_dir = dir;
+  cfg.registry_path = dir + "/registry.db";
+  pal::install_os(pal::make_linux_os(cfg).release());
 
   auto queue = full_queue();
   HArchiveFile file;
@@ -166,10 +185,6 @@ int main(int argc, char** argv) {
               q.low, q.high);
   std::printf("  apart: building the image afresh %.2f ms, checksum and file form %.2f ms (medians)\n",
               stats(build).median, stats(encode).median);
-  if (own_dir) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
   if (!same) {
     std::fprintf(stderr, "bench_archive: the archive's bytes changed between rounds\n");
     return 1;

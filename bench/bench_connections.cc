@@ -214,9 +214,11 @@ std::string measure(int count, int rounds) {
 int main(int argc, char** argv) {
   std::vector<std::pair<int, int>> sizes = {{1000, 41}, {10000, 21}, {100000, 11}};
   int rounds = 0;
+  bool smoke = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--smoke") {
+      smoke = true;
       sizes = {{200, 1}};
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
@@ -235,7 +237,7 @@ int main(int argc, char** argv) {
   std::string why = lab::Lab::unavailable();
   if (!why.empty()) {
     std::fprintf(stderr, "bench_connections: %s\n", why.c_str());
-    return 2;
+    return smoke ? 77 : 2;  // 77: the test run's "skipped"
   }
   int worst = 0;
   for (const auto& [count, r] : sizes) {

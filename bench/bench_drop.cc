@@ -190,9 +190,11 @@ std::string measure(int rounds) {
 
 int main(int argc, char** argv) {
   int rounds = 15;
+  bool smoke = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--smoke") {
+      smoke = true;
       rounds = 1;
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::clamp(std::atoi(argv[++i]), 1, 500);
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
   const std::string why = lab::Lab::unavailable();
   if (!why.empty()) {
     std::fprintf(stderr, "bench_drop: %s\n", why.c_str());
-    return 2;
+    return smoke ? 77 : 2;  // 77: the test run's "skipped"
   }
   lab::Lab lab;
   const std::string ns = lab.add("drop");
