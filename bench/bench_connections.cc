@@ -209,10 +209,10 @@ std::string measure(int count, int rounds) {
 }  // namespace
 
 // bench_connections [--sizes N,N,...] [--rounds N] [--smoke]: the default sizes are 1,000,
-// 10,000 and 100,000 sockets in 41, 21 and 11 rounds; --rounds gives every size that many;
+// 10,000 and 100,000 sockets in 61, 41 and 21 rounds; --rounds gives every size that many;
 // --smoke is one round of 200 sockets, to show in the test run that the benchmark still works.
 int main(int argc, char** argv) {
-  std::vector<std::pair<int, int>> sizes = {{1000, 41}, {10000, 21}, {100000, 11}};
+  std::vector<std::pair<int, int>> sizes = {{1000, 61}, {10000, 41}, {100000, 21}};
   int rounds = 0;
   bool smoke = false;
   for (int i = 1; i < argc; ++i) {
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
       sizes.clear();
       std::stringstream list(argv[++i]);
       for (std::string n; std::getline(list, n, ',');)
-        sizes.emplace_back(std::clamp(std::atoi(n.c_str()), 1, 200000), 11);
+        sizes.emplace_back(std::clamp(std::atoi(n.c_str()), 1, 200000), 21);
     } else {
       std::fprintf(stderr, "usage: bench_connections [--sizes N,N,...] [--rounds N] [--smoke]\n");
       return 2;

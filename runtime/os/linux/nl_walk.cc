@@ -20,7 +20,8 @@ namespace {
 template <class T>
 const T* family_header(const nlmsghdr* m) {
   if (m->nlmsg_len < MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(T))) return nullptr;
-  return static_cast<const T*>(mnl_nlmsg_get_payload(m));
+  // mnl_nlmsg_get_payload's sum, without a call into the library for every message.
+  return reinterpret_cast<const T*>(reinterpret_cast<const char*>(m) + MNL_NLMSG_HDRLEN);
 }
 
 // Calls fn(type, attr) for every attribute after the family header of nlh. The walk ends
