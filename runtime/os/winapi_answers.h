@@ -23,7 +23,7 @@ std::uint32_t ip_statistics(Stats* stats, SetError set_error) {
   }
   std::uint32_t value = 0;
   std::uint32_t last_error = 0;
-  const std::uint32_t code = pal::os().ip_in_receives_error(value, last_error);
+  const std::uint32_t code = pal::os().ip_in_receives(value, last_error);
   if (code != 0) {
     set_error(last_error);
     return code;
@@ -43,7 +43,7 @@ std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, void* mac, Len* le
   }
   std::uint8_t bytes[8] = {0};
   std::uint32_t got = 0;
-  const std::uint32_t code = pal::os().send_arp_reply(dest, src, bytes, got);
+  const std::uint32_t code = pal::os().send_arp(dest, src, bytes, got);
   if (code != 0) {
     set_error(code);
     return code;

@@ -86,6 +86,7 @@ World& World::install() {
     auto* w = new World();
     pal::install_os(w);
     pal::install_host(w);
+    pal::add_log_listener(w);
     return w;
   }();
   return *world;
@@ -221,16 +222,8 @@ int World::arp_table(std::vector<ArpEntry>& out) {
   return 0;
 }
 
-std::uint32_t World::send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) {
-  std::uint8_t buf[8] = {0};
-  std::uint32_t len = 0;
-  const std::uint32_t code = send_arp_reply(dest, src, buf, len);
-  if (code == 0 && mac) std::memcpy(mac, buf, 6);
-  return code;
-}
-
-std::uint32_t World::send_arp_reply(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
-                                    std::uint32_t& len) {
+std::uint32_t World::send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                              std::uint32_t& len) {
   const std::string d = ip_text(dest), from = ip_text(src);
   std::lock_guard<std::mutex> lk(s_->m);
   s_->arp_requests.push_back(d + " from " + from);
@@ -266,12 +259,7 @@ int World::ping(const std::string& host) {
   return r;
 }
 
-std::uint32_t World::ip_in_receives(std::uint32_t& value) {
-  std::uint32_t err = 0;
-  return ip_in_receives_error(value, err);
-}
-
-std::uint32_t World::ip_in_receives_error(std::uint32_t& value, std::uint32_t& last_error) {
+std::uint32_t World::ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) {
   std::function<void()> after;
   std::uint32_t code;
   {
@@ -293,11 +281,16 @@ void World::on_next_in_receives_read(std::function<void()> fn) {
   s_->after_in_receives = std::move(fn);
 }
 
-int World::file_write_error(const std::string& path) {
-  std::lock_guard<std::mutex> lk(s_->m);
-  if (s_->file_write_error != 0)
-    s_->event("file_write", {path, std::to_string(s_->file_write_error)});
-  return s_->file_write_error;
+int World::replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
+                        std::string* why) {
+  int err = 0;
+  {
+    std::lock_guard<std::mutex> lk(s_->m);
+    err = s_->file_write_error;
+    if (err != 0) s_->event("file_write", {path, std::to_string(err)});
+  }
+  // The disk is real; only the refusal is the world's.
+  return pal::fs::replace_file_failing(path, pieces, why, err);
 }
 
 int World::connections(std::vector<SocketEntry>& out) {

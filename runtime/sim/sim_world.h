@@ -81,7 +81,7 @@ struct CoreReport {
   std::int64_t at_ms = 0;
 };
 
-class World : public Os, public Host {
+class World : public Os, public Host, public LogListener {
  public:
   // Builds the process's world, installs it as Os and Host, and returns it. Its folders
   // are made in a fresh temporary folder (or under $PAL_SIM_ROOT when set, so that a
@@ -136,7 +136,7 @@ class World : public Os, public Host {
   // A program by its name as the command line gives it (first word, e.g. "Torvane.exe").
   void set_program(const std::string& name, ProgramScript script);
   void set_host_name(const std::string& name);
-  // Every file write asked through file_write_error fails with err (ENOSPC: a full disk,
+  // Every file replaced through the Os fails with err (ENOSPC: a full disk,
   // EROFS, EIO); 0 lets writes through again.
   void set_file_write_error(int err);
   void set_main_ip_mac(const std::string& ip, const std::string& mac);  // via adapters too
@@ -199,13 +199,14 @@ class World : public Os, public Host {
   int adapters(std::vector<Adapter>& out) override;
   std::string link_mac() override;
   int arp_table(std::vector<ArpEntry>& out) override;
-  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) override;
+  using Os::send_arp;
+  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                         std::uint32_t& len) override;
   int ping(const std::string& host) override;
-  std::uint32_t ip_in_receives(std::uint32_t& value) override;
-  std::uint32_t send_arp_reply(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
-                               std::uint32_t& len) override;
-  std::uint32_t ip_in_receives_error(std::uint32_t& value, std::uint32_t& last_error) override;
-  int file_write_error(const std::string& path) override;
+  using Os::ip_in_receives;
+  std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) override;
+  int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
+                   std::string* why) override;
   int connections(std::vector<SocketEntry>& out) override;
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                             std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override;
@@ -213,6 +214,7 @@ class World : public Os, public Host {
   bool reg_set(const std::string& key, const std::string& name, const std::string& value) override;
   RegStatus reg_delete(const std::string& key, const std::string& name) override;
   RegStatus reg_list(const std::string& key, std::vector<std::string>& names) override;
+  // ---- LogListener: every line the runtime's logs write ----
   void on_log_line(const std::string& log_name, const std::string& line) override;
 
   // ---- Host ----
