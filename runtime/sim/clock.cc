@@ -1,9 +1,9 @@
 // The world's clock and scheduler: one sleep clock shared by every registered thread, a
 // wall clock that can be set apart from it, and advance/settle that let time pass only
 // once every thread has come back to sleep, so that causes come before effects.
-#include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -88,6 +88,32 @@ void World::shift_wall_clock(std::int64_t delta_ms) {
   s_->recorded();
 }
 
+namespace {
+std::mutex g_report_mu;
+std::function<void(const std::string&)>& reporter() {
+  static auto* r = new std::function<void(const std::string&)>;
+  return *r;
+}
+}  // namespace
+
+void set_failure_reporter(std::function<void(const std::string&)> report) {
+  std::lock_guard<std::mutex> lk(g_report_mu);
+  reporter() = std::move(report);
+}
+
+void report_failure(const std::string& what) {
+  std::function<void(const std::string&)> r;
+  {
+    std::lock_guard<std::mutex> lk(g_report_mu);
+    r = reporter();
+  }
+  if (r) {
+    r(what);
+  } else {
+    std::fprintf(stderr, "%s\n", what.c_str());
+  }
+}
+
 bool World::settle(int real_timeout_ms) {
   std::unique_lock<std::mutex> lk(s_->m);
   const auto deadline =
@@ -97,9 +123,9 @@ bool World::settle(int real_timeout_ms) {
   for (const ThreadInfo& t : s_->threads)
     if (!t.ended && !t.sleeping && &t != t_self) busy << " #" << t.id;
   lk.unlock();
-  ADD_FAILURE() << "pal::sim::World::settle: registered thread(s)" << busy.str()
-                << " did not go back to sleep within " << real_timeout_ms
-                << " ms of real time (blocked outside Sleep, or busy)";
+  report_failure("pal::sim::World::settle: registered thread(s)" + busy.str() +
+                 " did not go back to sleep within " + std::to_string(real_timeout_ms) +
+                 " ms of real time (blocked outside Sleep, or busy)");
   return false;
 }
 

@@ -244,4 +244,10 @@ class World : public Os, public Host, public LogListener {
   State* s_;     // lives for the process, like the plug-in's own objects
 };
 
+// Where the world reports that the running test failed (settle's guard): the test
+// framework's own report, which every test program installs (tests/sim_gtest_failures.cc);
+// standard error until then.
+void set_failure_reporter(std::function<void(const std::string&)> report);
+void report_failure(const std::string& what);
+
 }  // namespace pal::sim
