@@ -131,11 +131,15 @@ int ping(const std::string& host, unsigned timeout_ms, std::uint32_t mark) {
   std::uint32_t addr = 0;
   if (!resolve_ipv4(host, 2000, addr)) return EHOSTUNREACH;
 
-  bool raw = false;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  // Raw first, the datagram socket only without CAP_NET_RAW: where ping_group_range refuses
+  // the datagram socket (the default), its failed creation takes a kernel lock that every
+  // namespace's pings share, and on a busy machine the spin on it cost the idle agent
+  // seconds of CPU time.
+  bool raw = true;
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) {
-    fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    raw = true;
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    raw = false;
   }
   if (fd < 0) return errno ? errno : EPERM;
   // The IP drop lets marked echoes out and their replies in. Setting a mark needs
