@@ -185,10 +185,12 @@ std::string measure(int count, int rounds) {
   rmdir(dir);
   // Ratios of each round too: the columns are taken in turns, so that load from elsewhere on
   // the machine falls on all four alike.
-  std::vector<double> lb, nb;
+  std::vector<double> lb, nb, lbc, nbc;
   for (int r = 0; r < rounds; ++r) {
     lb.push_back(list[r] / bare[r]);
     nb.push_back(snap[r] / bare[r]);
+    lbc.push_back(list_cpu[r] / bare_cpu[r]);
+    nbc.push_back(snap_cpu[r] / bare_cpu[r]);
   }
   Stats b = stats(bare), l = stats(list), n = stats(snap), s = stats(ss), q = stats(lb), w = stats(nb);
   Stats bc = stats(bare_cpu), lc = stats(list_cpu), nc = stats(snap_cpu);
@@ -197,12 +199,13 @@ std::string measure(int count, int rounds) {
                 "%7d sockets (bare %ld, list %zu, snapshot %zu, ss %zu), %d rounds, ms median (low..high):\n"
                 "    bare %.2f (%.2f..%.2f)  list %.2f (%.2f..%.2f)  snapshot %.2f (%.2f..%.2f)  ss %.2f (%.2f..%.2f)\n"
                 "    list/bare %.2f (per round %.2f, %.2f..%.2f)  snapshot/bare %.2f (per round %.2f, %.2f..%.2f)  snapshot/ss %.2f\n"
-                "    CPU time, ms median: bare %.2f  list %.2f  snapshot %.2f;  list/bare %.2f  snapshot/bare %.2f",
+                "    CPU time, ms median: bare %.2f  list %.2f  snapshot %.2f;  list/bare %.2f (per round %.2f)  "
+                "snapshot/bare %.2f (per round %.2f)",
                 count, bare_seen, listed, nodes, ss_lines ? ss_lines - 1 : 0, rounds, b.median, b.low,
                 b.high, l.median, l.low, l.high, n.median, n.low, n.high, s.median, s.low, s.high,
                 l.median / b.median, q.median, q.low, q.high, n.median / b.median, w.median, w.low,
                 w.high, n.median / s.median, bc.median, lc.median, nc.median, lc.median / bc.median,
-                nc.median / bc.median);
+                stats(lbc).median, nc.median / bc.median, stats(nbc).median);
   return buf;
 }
 
