@@ -53,6 +53,7 @@ struct ProcessResult {
   unsigned exit_code = 0;  // valid when status is exited
   int pid = 0;
 };
+constexpr int kPingNotSent = -2;
 constexpr std::uint32_t kDefaultRunTimeoutMs = 120000;  // tools' deadline unless told
 
 class Os {
@@ -78,7 +79,9 @@ class Os {
   virtual int arp_table(std::vector<ArpEntry>& out) = 0;
   // dest and src in network byte order; Windows-like result code, 0 with six bytes.
   virtual std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) = 0;
-  virtual int ping(const std::string& host) = 0;  // 0 only on the matching reply
+  // 0 only on the matching reply; kPingNotSent when the echo could not leave this machine
+  // (no socket, no buffer, no identifier), which says nothing about the host.
+  virtual int ping(const std::string& host) = 0;
   virtual std::uint32_t ip_in_receives(std::uint32_t& value) = 0;  // 0 on success
   virtual int connections(std::vector<SocketEntry>& out) = 0;
 

@@ -139,6 +139,7 @@ void World::clear_arp_replies() {
 
 void World::set_ping_answer(const std::string& host, bool answers) {
   std::lock_guard<std::mutex> lk(s_->m);
+  s_->ping_results.erase(host);
   if (answers)
     s_->ping_answers.insert(host);
   else
@@ -257,10 +258,16 @@ std::uint32_t World::send_arp_reply(std::uint32_t dest, std::uint32_t src, std::
   return code;
 }
 
+void World::set_ping_result(const std::string& host, int result) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->ping_results[host] = result;
+}
+
 int World::ping(const std::string& host) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->pings.push_back(host);
-  const int r = s_->ping_answers.count(host) ? 0 : 1;
+  auto set = s_->ping_results.find(host);
+  const int r = set != s_->ping_results.end() ? set->second : s_->ping_answers.count(host) ? 0 : 1;
   s_->event("ping", {host, std::to_string(r)});
   s_->recorded();
   return r;

@@ -59,7 +59,9 @@ int lookups_in_flight();
 bool resolve_ipv4(const std::string& host, unsigned timeout_ms, std::uint32_t& addr);
 // The canonical (dotted) name of a host name, empty when it cannot be had in time.
 std::string canonical_name(const std::string& name, unsigned timeout_ms);
-// One ICMP echo; 0 only for the matching reply. mark (when not 0) is the socket mark.
+// One ICMP echo; 0 only for the matching reply. mark (when not 0) is the socket mark. A raw
+// socket where the capability allows, else a ping socket; kPingNotSent when no echo could
+// leave this machine.
 int ping(const std::string& host, unsigned timeout_ms, std::uint32_t mark = 0);
 
 // "Ip:" InReceives of a /proc/net/snmp text, truncated to 32 bits.
