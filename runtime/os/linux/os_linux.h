@@ -22,6 +22,10 @@ struct LinuxOsConfig {
   // Socket mark of the guard's own probe traffic (echo here, the downloader's connections
   // through its environment), which the IP drop lets through; 0: unmarked.
   std::uint32_t probe_mark = 0x4356;
+  // Source ports of the downloader's connections (through its environment): below
+  // ip_unprivileged_port_start, so that no user can take them all; 0: any port.
+  unsigned probe_port_low = 600;
+  unsigned probe_port_high = 1023;
 };
 
 // Makes the Linux Os for the given folders; the caller installs it with install_os.
