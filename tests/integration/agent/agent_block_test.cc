@@ -175,6 +175,31 @@ INSTANTIATE_TEST_SUITE_P(Probes, AgentDrop,
                                            ProbeCase{"download", true, "http OK:"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two probes that disagree: the outside host answers the ping, but its record-page port is
+// closed. The server probe's silent passes must not lift what the ping probe saw.
+TEST_F(AgentDrop, OneProbesSilenceDoesNotLiftTheOthersDrop) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  write_config(std::string("define:") + kAddrB + ",net=special:" + kAddrB + ":9");
+  ASSERT_TRUE(start_agent());
+  ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the first outreach";
+  const std::string ret = std::string(", ret -1");
+  const int silent = count_of(plugin_log(), ret);
+  bool held = true;
+  const bool passes = until(40000, [&] {
+    held = held && corvane::nft_state().active;
+    return !held || count_of(plugin_log(), ret) >= silent + 3;
+  });
+  EXPECT_TRUE(held) << "the server probe's silence lifted the ping probe's drop";
+  EXPECT_TRUE(passes) << "fewer than three silent server passes";
+
+  ASSERT_TRUE(corvane_test::ip({"-n", m_b, "addr", "del", std::string(kAddrB) + "/24", "dev", "vb"}));
+  EXPECT_TRUE(until(20000, [] { return !corvane::nft_state().table; })) << "the drop stayed after the outreach ended";
+  EXPECT_TRUE(until(3000, [&] { return count_of(alarms(), " NOTICE ") >= 1; }));
+  const std::string a = alarms();
+  EXPECT_EQ(count_of(a, " ALARM "), 1) << a;
+  EXPECT_EQ(count_of(a, " NOTICE "), 1) << a;
+}
+
 class AgentCard : public AgentDrop {};
 
 TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
