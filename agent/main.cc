@@ -39,6 +39,7 @@
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/protection.h"
 #include "runtime/agenthost/service_notify.h"
+#include "runtime/agenthost/server_warning.h"
 #include "runtime/agenthost/trust.h"
 #include "runtime/agenthost/unblock.h"
 #include "runtime/os/linux/os_linux.h"
@@ -338,6 +339,7 @@ int run(const Args& a) {
     say_fatal(w.log, "not started: " + why);
     return 1;
   }
+  if (!lock.warning().empty()) w.log.warning(lock.warning());
   corvane::PolicyVerdict verdict = corvane::check_policies(w.cfg, a.config);
   if (!verdict.ok) {
     // By hand the log line goes to the file; the journal needs it once.
@@ -812,15 +814,7 @@ int check(const Args& a) {
   corvane::AgentConfig cfg;
   // Ownership and mode matter only to the agent, which runs as root; anyone may check a text.
   const bool trusted = ::geteuid() == 0;
-  if (trusted ? !corvane::read_trusted(a.check_file, text, why) : [&] {
-        std::ifstream in(a.check_file, std::ios::binary);
-        if (!in) {
-          why = a.check_file + ":0: cannot open: " + std::strerror(errno);
-          return true;
-        }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return false;
-      }()) {
+  if (!(trusted ? corvane::read_trusted(a.check_file, text, why) : corvane::read_regular(a.check_file, text, why))) {
     std::fprintf(stderr, "%s: refused: %s\n", a.check_file.c_str(), why.c_str());
     return 1;
   }
@@ -839,6 +833,7 @@ int check(const Args& a) {
     ::close(fd);
   }
   corvane::PolicyVerdict v = corvane::check_policies(cfg, a.check_file);
+  if (const std::string w = corvane::plain_http_warning(cfg.server_url); !w.empty()) v.warnings.push_back(w);
   for (const auto& warn : v.warnings) std::printf("warning: %s\n", warn.c_str());
   if (!v.ok) {
     std::fprintf(stderr, "%s\n", v.error.c_str());

@@ -63,8 +63,9 @@ int open_trusted(const std::string& path, std::string& why) {
     }
     shown += (shown.size() > 1 ? "/" : "") + parts[i];
     // Links are not followed: the path checked is the path opened.
+    // O_NONBLOCK: a FIFO put in the file's place cannot hold the open; it is refused below.
     int fd = ::openat(dir, parts[i].c_str(),
-                      (last ? O_RDONLY : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+                      (last ? O_RDONLY | O_NONBLOCK : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
     const int err = errno;
     ::close(dir);
     if (fd < 0) {
@@ -88,11 +89,35 @@ int open_trusted(const std::string& path, std::string& why) {
     }
     dir = fd;
   }
+  ::fcntl(dir, F_SETFL, ::fcntl(dir, F_GETFL) & ~O_NONBLOCK);
   return dir;
 }
 
+int open_regular(const std::string& path, std::string& why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = path + ": cannot open: " + std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = path + " is not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 bool read_trusted(const std::string& path, std::string& text, std::string& why) {
-  int fd = open_trusted(path, why);
+  return read_whole(open_trusted(path, why), path, text, why);
+}
+
+bool read_regular(const std::string& path, std::string& text, std::string& why) {
+  return read_whole(open_regular(path, why), path, text, why);
+}
+
+bool read_whole(int fd, const std::string& path, std::string& text, std::string& why) {
   if (fd < 0) return false;
   text.clear();
   char buf[65536];

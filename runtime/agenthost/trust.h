@@ -17,4 +17,12 @@ int open_trusted(const std::string& path, std::string& why);
 // The whole text of a trusted file.
 bool read_trusted(const std::string& path, std::string& text, std::string& why);
 
+// Opens anyone's file for reading, refusing (without blocking on it) anything but a
+// regular file: a FIFO or a device given as a file cannot hold the reader.
+int open_regular(const std::string& path, std::string& why);
+bool read_regular(const std::string& path, std::string& text, std::string& why);
+
+// Reads fd (closed after) to its end, at most 16 MiB; false when fd < 0 (why kept).
+bool read_whole(int fd, const std::string& path, std::string& text, std::string& why);
+
 }  // namespace corvane

@@ -108,6 +108,13 @@ TEST(Package, HoldsEachFileWhereItBelongsWithItsMode) {
   EXPECT_NE(r.out.find("plugin = \"/usr/lib/corvane-agent/libvtpl050Palisade.so\""), std::string::npos) << r.out;
 }
 
+// Root runs these programs: none may look for libraries in the folder it is started from.
+TEST(Package, NoProgramTakesLibrariesFromTheCurrentFolder) {
+  ASSERT_FALSE(deb_file().empty()) << "no package in " << CORVANE_DEB_DIR;
+  auto r = sh("python3 '" CORVANE_RUNPATH_CHECK "' '" + deb_file() + "' 2>&1");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
 TEST(Package, ControlHasTheConffileAndTheScripts) {
   TempDir d;
   ASSERT_EQ(sh("dpkg-deb -e '" + deb_file() + "' '" + d.path + "/DEBIAN'").exit_code, 0);

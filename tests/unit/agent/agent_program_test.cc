@@ -227,6 +227,37 @@ TEST_F(AgentProgram, CheckSaysWhatTheAgentWouldDoAndFailsOnWhatItWouldRefuse) {
   EXPECT_NE(r.out.find(config + ":1: "), std::string::npos) << r.out;
 }
 
+// What is given as the file must be one: a FIFO or a device is refused at once, by root and
+// by a user alike, instead of holding `check` on its open.
+TEST_F(AgentProgram, CheckRefusesAFifoOrDeviceWithoutBlocking) {
+  ::chmod(dir, 0755);
+  ::chmod((d + "/etc").c_str(), 0755);
+  const std::string fifo = d + "/etc/fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::string& file : {fifo, std::string("/dev/zero")}) {
+    for (bool user : {false, true}) {
+      std::vector<std::string> argv = user ? as_user : std::vector<std::string>{};
+      argv.insert(argv.end(), {CORVANE_AGENT, "check", file});
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = run_program(argv, 5000, true);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << file;
+      EXPECT_EQ(r.exit_code, 1) << file << (user ? " as a user" : " as root") << ": " << r.out;
+      EXPECT_NE(r.out.find("is not a regular file"), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST_F(AgentProgram, CheckWarnsOfAPlainHttpServerOffThisMachine) {
+  for (const char* url : {"http://198.18.0.9:8080", "https://198.18.0.9", "http://127.0.0.1:8080"}) {
+    write(config, text(kAudit) + "[server]\nurl = \"" + url + "\"\n");
+    auto r = run_program({CORVANE_AGENT, "check", config}, 10000, true);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const bool warned = r.out.find("warning: server.url " + std::string(url) + " is plain http") != std::string::npos;
+    EXPECT_EQ(warned, std::string(url) == "http://198.18.0.9:8080") << url << ": " << r.out;
+  }
+}
+
 TEST_F(AgentProgram, ReportsAreListedAsATableOrJsonSinceAGivenTime) {
   write(config, text(kAudit));
   std::filesystem::create_directories(d + "/data");
