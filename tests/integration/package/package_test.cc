@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrermCase{"UpgradeKeepsTheBlocks", "upgrade", 0, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ServiceUnit, ExposureIsAtMostTwoPointNine) {
+TEST(ServiceUnit, ExposureIsAtMostTwoPointOneWithoutIdentityOrSignalRights) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
   // Offline: the unit file alone is rated, no service manager is asked.
   auto r = sh("systemd-analyze security --offline=true --no-pager '" + std::string(CORVANE_UNIT_FILE) + "'");
@@ -246,8 +246,14 @@ TEST(ServiceUnit, ExposureIsAtMostTwoPointNine) {
       GTEST_SKIP() << "this systemd-analyze cannot rate a unit offline: " << r.out.substr(0, 200);
     FAIL() << r.out;
   }
-  EXPECT_LE(std::stod(m[1]), 2.9) << r.out;
+  EXPECT_LE(std::stod(m[1]), 2.1) << r.out;
   const std::string unit = read_file(CORVANE_UNIT_FILE);
+  // The desktop helpers run in the users' own units: the agent takes no identity and
+  // signals no process of a user.
+  const auto at = unit.find("\nCapabilityBoundingSet=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string caps = unit.substr(at + 1, unit.find('\n', at + 1) - at - 1);
+  for (const char* cap : {"CAP_SETUID", "CAP_SETGID", "CAP_KILL"}) EXPECT_EQ(caps.find(cap), std::string::npos) << caps;
   EXPECT_NE(unit.find("Type=notify"), std::string::npos);
   EXPECT_NE(unit.find("WatchdogSec="), std::string::npos);
 }
