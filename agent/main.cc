@@ -39,6 +39,7 @@
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/protection.h"
 #include "runtime/agenthost/service_notify.h"
+#include "runtime/agenthost/agent_folders.h"
 #include "runtime/agenthost/server_warning.h"
 #include "runtime/agenthost/trust.h"
 #include "runtime/agenthost/unblock.h"
@@ -63,11 +64,6 @@ std::int64_t now_ms() {
       .count();
 }
 
-bool make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  return errno == EEXIST;
-}
-
 std::string dir_of(const std::string& path) {
   auto p = path.rfind('/');
   return p == std::string::npos || p == 0 ? std::string("/") : path.substr(0, p);
@@ -76,43 +72,6 @@ std::string dir_of(const std::string& path) {
 std::string base_of(const std::string& path) {
   auto p = path.rfind('/');
   return p == std::string::npos ? path : path.substr(p + 1);
-}
-
-// The agent runs the tools in its folders as root: nobody else may write there.
-bool safe_path(const std::string& path, bool dir, std::string& why) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    why = path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    why = path + (dir ? " is not a folder" : " is not a regular file");
-    return false;
-  }
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    why = path + " must belong to root and be writable by root only";
-    return false;
-  }
-  return true;
-}
-
-bool make_folders(const pal::LinuxOsConfig& f, std::string& why) {
-  const std::string dirs[] = {f.exe_dir,
-                              f.exe_dir + "/arc_file",
-                              f.exe_dir + "/log",
-                              f.windows_dir,
-                              f.windows_dir + "/KeshAgentPublicSysParkAll",
-                              f.log_dir,
-                              f.data_dir,
-                              dir_of(f.registry_path)};
-  for (const auto& d : dirs) {
-    if (!make_dir(d)) {
-      why = "cannot make folder " + d + ": " + std::strerror(errno);
-      return false;
-    }
-    if (!safe_path(d, true, why)) return false;
-  }
-  return true;
 }
 
 std::string narrow(const char16_t* s) {
@@ -225,10 +184,18 @@ bool set_up(const Args& a, bool echo_log) {
   }
   if (!a.plugin.empty()) w.cfg.plugin_path = a.plugin;
   ::umask(077);
-  if (!make_folders(w.cfg.folders, why)) {
+  // Held for the process: the tools are run from the held agent folder.
+  static corvane::HeldFolders held;
+  if (!held.hold(w.cfg.folders, why)) {
     say_fatal(w.log, why);
     return false;
   }
+  w.cfg.folders.open_tool = [](const std::string& dir, const std::string& name) {
+    std::string refused;
+    const int fd = held.open_tool(dir, name, refused);
+    if (fd < 0) g_world->log.warning("tool not run: " + refused);
+    return fd;
+  };
   w.log.set_echo(echo_log);
   w.log.open(w.cfg.folders.log_dir + "/corvane-agent.log");
   w.alarms = std::make_unique<corvane::AlarmCenter>(static_cast<std::int64_t>(w.cfg.repop_s) * 1000);
@@ -472,7 +439,7 @@ int run(const Args& a) {
         // The plug-in in use is checked again: a file made unsafe is not trusted any more.
         int fd = open_plugin(fresh, err);
         if (fd >= 0) ::close(fd);
-        taken = fd >= 0;
+        taken = fd >= 0 && corvane::folders_trusted(fresh.folders, err);
       }
       if (taken) {
         v = corvane::check_policies(fresh, a.config);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,11 @@ std::uint32_t read_in_receives(const std::string& path, std::uint32_t& value);
 // Runs a tool of workdir with a Windows-style command line and waits for it, at most
 // timeout_ms: then the tool's process group is killed and the run reported timed_out. The
 // tool's environment is PATH, LC_ALL and the extra NAME=value entries.
+// open_tool (when set) opens the checked tool, which then runs from that descriptor.
 ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                           std::uint32_t timeout_ms = kDefaultRunTimeoutMs,
-                          const std::vector<std::string>& extra_env = {});
+                          const std::vector<std::string>& extra_env = {},
+                          const std::function<int(const std::string&, const std::string&)>& open_tool = {});
 
 // The registry: one SQLite file of (key, name, value) rows.
 class Registry {

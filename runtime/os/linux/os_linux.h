@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ struct LinuxOsConfig {
   // ip_unprivileged_port_start, so that no user can take them all; 0: any port.
   unsigned probe_port_low = 600;
   unsigned probe_port_high = 1023;
+  // Opens a tool (name) of a folder (workdir) after checking it, for running it from the
+  // descriptor; -1 refuses it. Unset: the tool is run by its path.
+  std::function<int(const std::string& workdir, const std::string& name)> open_tool;
 };
 
 // Makes the Linux Os for the given folders; the caller installs it with install_os.

@@ -91,10 +91,75 @@ int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& s
   return result;
 }
 
+// Starts the tool from its open descriptor (execveat), set up as posix_spawn would below:
+// in its folder, stdin from /dev/null, no other descriptor of the agent, default signals, a
+// process group of its own. 0 with pid, or the errno of the failed start.
+int spawn_from_fd(int tool_fd, const std::string& dir, char* const argv[], char* const envp[], pid_t& pid) {
+  char head[2] = {};
+  // A script's interpreter opens it by its descriptor, which must then stay open.
+  const bool script = ::pread(tool_fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Above what the child dups into place, so that no dup2 below overwrites them.
+  const int tool = ::fcntl(tool_fd, F_DUPFD_CLOEXEC, 10);
+  const int err_w = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+  ::close(report[1]);
+  if (tool < 0 || err_w < 0) {
+    const int e = errno;
+    if (tool >= 0) ::close(tool);
+    if (err_w >= 0) ::close(err_w);
+    ::close(report[0]);
+    return e;
+  }
+  pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setpgid(0, 0);
+    int e = 0;
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (::chdir(dir.c_str()) != 0 || null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(tool, 3) < 0 ||
+        ::dup2(err_w, 4) < 0 || ::fcntl(4, F_SETFD, FD_CLOEXEC) != 0 ||
+        (!script && ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) || ::close_range(5, ~0U, 0) != 0) {
+      e = errno;
+    } else {
+      ::syscall(SYS_execveat, 3, "", argv, envp, AT_EMPTY_PATH);
+      e = errno;
+    }
+    (void)!::write(4, &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_err = errno;
+  ::close(tool);
+  ::close(err_w);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fork_err;
+  }
+  ::setpgid(pid, pid);  // also here: a kill of the group may come before the child's own call
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return e ? e : EINVAL;
+  }
+  return 0;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
-                          std::uint32_t timeout_ms, const std::vector<std::string>& extra_env) {
+                          std::uint32_t timeout_ms, const std::vector<std::string>& extra_env,
+                          const std::function<int(const std::string&, const std::string&)>& open_tool) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   ProcessResult res;
   std::vector<std::string> args = HCmdLine::split(cmd_line);
@@ -110,12 +175,21 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   std::string dir = workdir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const std::string path = dir + "/" + name;
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return not_started(errno ? errno : ENOENT);
-  if (!S_ISREG(st.st_mode)) return not_started(EACCES);
+  int tool_fd = -1;
+  if (open_tool) {
+    tool_fd = open_tool(dir, name);
+    if (tool_fd < 0) return not_started(EACCES);
+  } else {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return not_started(errno ? errno : ENOENT);
+    if (!S_ISREG(st.st_mode)) return not_started(EACCES);
+  }
 
   SpawnSetup s;
-  if (!s.ok) return not_started(ENOMEM);
+  if (!s.ok) {
+    if (tool_fd >= 0) ::close(tool_fd);
+    return not_started(ENOMEM);
+  }
   posix_spawn_file_actions_addchdir_np(&s.actions, dir.c_str());
   posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // The agent's sockets and files are not the tool's business.
@@ -140,8 +214,13 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   env.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(),
-                       env.data());
+  int rc = 0;
+  if (tool_fd >= 0) {
+    rc = spawn_from_fd(tool_fd, dir, argv.data(), env.data(), pid);
+    ::close(tool_fd);
+  } else {
+    rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), env.data());
+  }
   if (rc != 0) return not_started(rc);
   res.pid = pid;
   int status = 0;

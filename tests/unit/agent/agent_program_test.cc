@@ -136,6 +136,15 @@ TEST_F(AgentProgram, UntrustedFilesAndRejectedPoliciesAreRefusedAtStart) {
          write(config, text(kAudit), 0606);
        },
        "configuration refused: " + config + " must be writable by root only"},
+      {"log folder a link to a user's folder",
+       [&] {
+         write(config, text(kAudit));
+         std::filesystem::create_directory(d + "/user");
+         ASSERT_EQ(::chown((d + "/user").c_str(), 65534, 65534), 0);
+         std::filesystem::remove_all(d + "/log");  // made by the earlier starts
+         std::filesystem::create_directory_symlink(d + "/user", d + "/log");
+       },
+       "folder refused: " + d + "/log: is a symbolic link or not a folder"},
   };
   for (const Case& c : cases) {
     c.make();
@@ -144,6 +153,7 @@ TEST_F(AgentProgram, UntrustedFilesAndRejectedPoliciesAreRefusedAtStart) {
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.name << ": " << r.out;
     EXPECT_EQ(slurp(log).find("started as"), std::string::npos) << c.name;
   }
+  EXPECT_TRUE(std::filesystem::is_empty(d + "/user")) << "root made its files where the user pointed";
 }
 
 TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
@@ -162,6 +172,11 @@ TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
   ASSERT_EQ(::chown(plugin.c_str(), 0, 0), 0);
   write(config, text("net=internet,block=ip,audit=no,pop=once"), 0666);
   EXPECT_TRUE(wait_for(log, refused + config + " must be writable by root only")) << slurp(log);
+  // A folder opened to others while the agent runs: the reload walks every folder again.
+  ::chmod((d + "/data").c_str(), 0770);
+  write(config, text("net=internet,block=ip,audit=no,pop=once"));
+  EXPECT_TRUE(wait_for(log, refused + "folder refused: folder " + d + "/data must be writable by root only")) << slurp(log);
+  ::chmod((d + "/data").c_str(), 0700);
   EXPECT_EQ(slurp(log).find("policy file re-read"), std::string::npos) << slurp(log);
 
   ::chmod(config.c_str(), 0600);  // status refuses the file as the agent does
