@@ -90,7 +90,8 @@ class FetchwellPorts : public corvane_test::NetnsPair {
 
 TEST_F(FetchwellPorts, UserHoldingEveryEphemeralPortCannotStarveTheProbe) {
   ASSERT_TRUE(corvane_test::in_test_netns());
-  ASSERT_EQ(fetch("").exit_code, 0) << "the server cannot be reached at all";
+  // From a privileged port, so that no connection of ours lingers in the ephemeral range.
+  ASSERT_EQ(fetch("600-1023").exit_code, 0) << "the server cannot be reached at all";
   PortHolder user(65534, 40000, 40009);
   ASSERT_EQ(user.bound(), 10) << "the user could not take the ephemeral ports";
   EXPECT_EQ(PortHolder(65534, 700, 700).bound(), 0) << "a user bound a privileged port";
