@@ -19,6 +19,7 @@
 
 #include "runtime/agenthost/net_block.h"
 #include "tests/integration/agent/netns_fixture.h"
+#include "tests/integration/agent/user_sockets.h"
 
 namespace {
 
@@ -168,6 +169,39 @@ TEST_P(AgentDrop, HoldsWhileTheProbesSeeOutreachAndLiftsWhenTheyStop) {
   const std::string a = alarms();
   EXPECT_EQ(count_of(a, " ALARM "), 1) << a;
   EXPECT_EQ(count_of(a, " NOTICE "), 1) << a;
+}
+
+// A user starves the probe that sees the outreach: every echo identifier of the ping
+// sockets, or every ephemeral port. The guard's probes take neither, so the drop holds.
+TEST_P(AgentDrop, AUserStarvingTheProbeDoesNotLiftTheDrop) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  const ProbeCase& c = GetParam();
+  corvane_test::Child server;
+  if (c.http) {
+    ASSERT_TRUE(server.start({corvane_test::ip_tool(), "netns", "exec", m_b, "/usr/bin/python3", CORVANE_HTTP_FIXTURE, kAddrB}));
+    const std::string line = server.first_line(10000);
+    ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
+    write_config("special:" + line.substr(13));
+  } else {
+    write_config(std::string("define:") + kAddrB);
+  }
+  ASSERT_TRUE(start_agent());
+  ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the first outreach";
+  std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647";
+  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40009";
+  corvane_test::UserSockets hold = c.http ? corvane_test::UserSockets(65534, 40000, 40009, corvane_test::bind_tcp_port)
+                                          : corvane_test::UserSockets(65534, 1, 65535, corvane_test::bind_echo_id);
+  ASSERT_EQ(hold.held(), c.http ? 10 : 65535);
+  const int passes = count_of(plugin_log(), c.ok_line);
+  bool held = true;
+  const bool three = until(40000, [&] {
+    held = held && corvane::nft_state().active;
+    return !held || count_of(plugin_log(), c.ok_line) >= passes + 3;
+  });
+  EXPECT_TRUE(held) << "the user's hold lifted the drop";
+  EXPECT_TRUE(three) << "fewer than three probe passes saw the host while the user held the "
+                     << (c.http ? "ports" : "identifiers");
+  EXPECT_EQ(count_of(alarms(), " NOTICE "), 0) << alarms();
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, AgentDrop,

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,55 +12,17 @@
 #include <vector>
 
 #include "tests/integration/agent/netns_fixture.h"
+#include "tests/integration/agent/user_sockets.h"
 #include "tests/unit/agent/child_process.h"
 
 namespace {
 
 constexpr int kLocalError = 120;
 
-// Binds TCP ports [low, high] of this namespace as uid (in a child of its own, held until
-// the object goes); bound() is how many it got.
-class PortHolder {
- public:
-  PortHolder(uid_t uid, int low, int high) {
-    int ready[2];
-    if (::pipe(ready) != 0 || ::pipe(m_release) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::close(ready[0]);
-      ::close(m_release[1]);
-      int got = 0;
-      if (uid == 0 || (::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0)) {
-        for (int p = low; p <= high; ++p) {
-          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          int on = 1;  // also over a port of an earlier connection still in TIME_WAIT
-          ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-          sockaddr_in a{};
-          a.sin_family = AF_INET;
-          a.sin_port = htons(static_cast<std::uint16_t>(p));
-          got += fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        }
-      }
-      (void)!::write(ready[1], &got, sizeof got);
-      char c;
-      (void)!::read(m_release[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(m_release[0]);
-    if (::read(ready[0], &m_bound, sizeof m_bound) != static_cast<ssize_t>(sizeof m_bound)) m_bound = -1;
-    ::close(ready[0]);
-  }
-  ~PortHolder() {
-    if (m_release[1] >= 0) ::close(m_release[1]);
-    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);  // our own child, ending on the closed pipe
-  }
-  int bound() const { return m_bound; }
-
- private:
-  pid_t m_pid = -1;
-  int m_release[2] = {-1, -1};
-  int m_bound = -1;
+// TCP ports [low, high] of this namespace, bound by uid.
+struct PortHolder : corvane_test::UserSockets {
+  PortHolder(uid_t uid, int low, int high) : UserSockets(uid, low, high, corvane_test::bind_tcp_port) {}
+  int bound() const { return held(); }
 };
 
 class FetchwellPorts : public corvane_test::NetnsPair {
