@@ -129,6 +129,33 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
   std::string plugin_log() { return slurp(m_dir + "/log/Quillfern.log"); }
   std::string alarms() { return slurp(m_dir + "/log/alarms.log"); }
 
+  // The outside host answers the case's probe (its server started when it is the
+  // download), the agent runs, and its first pass has set the drop.
+  void start_outreach(const ProbeCase& c, corvane_test::Child& server) {
+    if (c.http) {
+      ASSERT_TRUE(server.start({corvane_test::ip_tool(), "netns", "exec", m_b, "/usr/bin/python3", CORVANE_HTTP_FIXTURE, kAddrB}));
+      const std::string line = server.first_line(10000);
+      ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
+      write_config("special:" + line.substr(13));
+    } else {
+      write_config(std::string("define:") + kAddrB);
+    }
+    ASSERT_TRUE(start_agent());
+    ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the first outreach";
+  }
+
+  // Whether the drop stayed while three more passes of the case's probe saw the host
+  // (three: they did, within ms).
+  bool holds_for_three_passes(const ProbeCase& c, int ms, bool& three) {
+    const int passes = count_of(plugin_log(), c.ok_line);
+    bool held = true;
+    three = until(ms, [&] {
+      held = held && corvane::nft_state().active;
+      return !held || count_of(plugin_log(), c.ok_line) >= passes + 3;
+    });
+    return held;
+  }
+
   std::string m_dir;
   bool m_made = false;
   pid_t m_agent = -1;
@@ -138,24 +165,11 @@ TEST_P(AgentDrop, HoldsWhileTheProbesSeeOutreachAndLiftsWhenTheyStop) {
   ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
   const ProbeCase& c = GetParam();
   corvane_test::Child server;
-  if (c.http) {
-    ASSERT_TRUE(server.start({corvane_test::ip_tool(), "netns", "exec", m_b, "/usr/bin/python3", CORVANE_HTTP_FIXTURE, kAddrB}));
-    const std::string line = server.first_line(10000);
-    ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
-    write_config("special:" + line.substr(13));
-  } else {
-    write_config(std::string("define:") + kAddrB);
-  }
-  ASSERT_TRUE(start_agent());
-  ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the first outreach";
+  ASSERT_NO_FATAL_FAILURE(start_outreach(c, server));
 
   // Three more passes see the host through the drop; it never lifts meanwhile.
-  const int passes = count_of(plugin_log(), c.ok_line);
-  bool held = true;
-  const bool three = until(30000, [&] {
-    held = held && corvane::nft_state().active;
-    return !held || count_of(plugin_log(), c.ok_line) >= passes + 3;
-  });
+  bool three = false;
+  const bool held = holds_for_three_passes(c, 30000, three);
   EXPECT_TRUE(held) << "the drop lifted while the outside host still answered";
   EXPECT_TRUE(three) << "fewer than three probe passes saw the host through the drop";
   EXPECT_EQ(in_ns(m_c, [] { return echo_replies(kAddrB, 2, 300); }), 0) << "forwarded traffic passed the drop";
@@ -177,27 +191,14 @@ TEST_P(AgentDrop, AUserStarvingTheProbeDoesNotLiftTheDrop) {
   ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
   const ProbeCase& c = GetParam();
   corvane_test::Child server;
-  if (c.http) {
-    ASSERT_TRUE(server.start({corvane_test::ip_tool(), "netns", "exec", m_b, "/usr/bin/python3", CORVANE_HTTP_FIXTURE, kAddrB}));
-    const std::string line = server.first_line(10000);
-    ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
-    write_config("special:" + line.substr(13));
-  } else {
-    write_config(std::string("define:") + kAddrB);
-  }
-  ASSERT_TRUE(start_agent());
-  ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the first outreach";
+  ASSERT_NO_FATAL_FAILURE(start_outreach(c, server));
   std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647";
   std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40009";
   corvane_test::UserSockets hold = c.http ? corvane_test::UserSockets(65534, 40000, 40009, corvane_test::bind_tcp_port)
                                           : corvane_test::UserSockets(65534, 1, 65535, corvane_test::bind_echo_id);
   ASSERT_EQ(hold.held(), c.http ? 10 : 65535);
-  const int passes = count_of(plugin_log(), c.ok_line);
-  bool held = true;
-  const bool three = until(40000, [&] {
-    held = held && corvane::nft_state().active;
-    return !held || count_of(plugin_log(), c.ok_line) >= passes + 3;
-  });
+  bool three = false;
+  const bool held = holds_for_three_passes(c, 40000, three);
   EXPECT_TRUE(held) << "the user's hold lifted the drop";
   EXPECT_TRUE(three) << "fewer than three probe passes saw the host while the user held the "
                      << (c.http ? "ports" : "identifiers");
