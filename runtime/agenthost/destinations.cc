@@ -3,12 +3,18 @@
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/relp_sink.h"
 
 namespace corvane {
+
+namespace {
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+}  // namespace
 
 size_t ServerSink::deliver(const std::vector<OutboxEntry>& batch, std::string* why) {
   size_t n = 0;
@@ -20,6 +26,11 @@ size_t ServerSink::deliver(const std::vector<OutboxEntry>& batch, std::string* w
 }
 
 size_t JournalSink::deliver(const std::vector<OutboxEntry>& batch, std::string* why) {
+  // sd_journal_send reports success when no journald listens at all: that is no write taken.
+  if (::access(kJournalSocket, F_OK) != 0) {
+    if (why) *why = std::string("journald is not running (") + kJournalSocket + ": " + std::strerror(errno) + ")";
+    return 0;
+  }
   size_t n = 0;
   for (const OutboxEntry& e : batch) {
     for (const EventText& t : describe(e)) {
