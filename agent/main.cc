@@ -285,6 +285,7 @@ std::string restart_needed(const corvane::AgentConfig& a, const corvane::AgentCo
     s += " folders";
   if (f.probe_mark != g.probe_mark) s += " block";
   if (a.heartbeat_s != b.heartbeat_s) s += " heartbeat_seconds";
+  if (!(a.sinks == b.sinks)) s += " sinks";
   if (a.repop_s != b.repop_s) s += " alarms";
   return s;
 }

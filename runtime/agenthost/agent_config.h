@@ -22,6 +22,7 @@ struct RelpConfig {
   std::string ca_file, cert_file, key_file;  // absolute paths
   std::vector<std::string> permitted_peers;   // names the collector's certificate may carry
   int facility = 4;                           // auth
+  bool operator==(const RelpConfig&) const = default;
 };
 
 // Where the core hands reports and events on, and the bounds of its outbox.
@@ -33,6 +34,7 @@ struct SinksConfig {
   std::int64_t outbox_max_bytes = 64 << 20;
   int retry_first_s = 1;
   int retry_max_s = 300;
+  bool operator==(const SinksConfig&) const = default;
 };
 
 struct AgentConfig {

@@ -279,8 +279,7 @@ int AgentHost::network_control(int value, int mode, const std::string& text) {
                 : "network control: IP traffic let through");
     // The plug-in repeats a drop while it holds and lets through after every clean pass:
     // only the changes are events.
-    const bool was = m_ip_drop;
-    m_ip_drop = value != 0;
+    const bool was = m_ip_drop.exchange(value != 0);
     if (!was && value)
       record_event(event_kind::block_begun, "all IP traffic but loopback dropped for " + std::to_string(value) + " s",
                    {{"block_kind", "ip"}, {"duration_s", std::to_string(value)}});

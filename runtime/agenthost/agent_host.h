@@ -3,6 +3,7 @@
 // taken once it is written there, and leaves it when every destination acknowledged it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,7 +115,7 @@ class AgentHost : public pal::Host {
   NowFn m_now;
   std::unique_ptr<Outbox> m_outbox;
   std::unique_ptr<Delivery> m_delivery;
-  bool m_ip_drop = false;  // an IP drop this host asked for is in force
+  std::atomic<bool> m_ip_drop{false};  // an IP drop this host asked for is in force
   int m_marker = -1;       // -1 not read yet, else whether the marker was there
   ReportHistory m_history;
   bool m_history_open = false;

@@ -217,6 +217,9 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
   const std::string d = dir.path;
   auto out = in_new_namespaces(false, [&]() -> std::string {
     if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "!tmpfs over /run";
+    // The machine's own journal files stay out of what journalctl reads here.
+    if (::access("/var/log/journal", F_OK) == 0 && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, "mode=0755") != 0)
+      return "!tmpfs over /var/log/journal";
     std::ofstream(d + "/journald.conf") << "[Journal]\nStorage=volatile\nReadKMSG=no\nForwardToSyslog=no\n";
     if (::mount((d + "/journald.conf").c_str(), "/etc/systemd/journald.conf", nullptr, MS_BIND, nullptr) != 0)
       return "!journald.conf";
@@ -261,10 +264,11 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
       json = run_program(q).out;
       return std::count(json.begin(), json.end(), '\n') >= 8;
     });
-    std::vector<std::string> x = read;
-    x.push_back("-x");
-    x.push_back("MESSAGE_ID=" + corvane::message_id_of("incident"));
-    return before + "\n" + json + "---\n" + run_program(x).out;
+    // The two commands of the admin guide, as written there.
+    const std::string as_json = run_program({"/usr/bin/journalctl", "-o", "json", "CORVANE_KIND=incident"}).out;
+    const std::string explained =
+        run_program({"/usr/bin/journalctl", "-x", "MESSAGE_ID=249b5ba524dc40b98cc0f244458077b0"}).out;
+    return before + "\n" + json + "---\n" + as_json + "---\n" + explained;
   });
   ASSERT_TRUE(out.has_value()) << "the namespace child failed";
   ASSERT_NE(out->rfind("!", 0), 0u) << *out;
@@ -302,6 +306,11 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
   ASSERT_EQ(by_kind["policy-refused"].size(), 1u);
   EXPECT_EQ(by_kind["policy-refused"][0].value("CORVANE_REASON", ""), "x.toml:3: bad");
 
+  std::string as_json;
+  std::getline(in, as_json);
+  EXPECT_EQ(nlohmann::json::parse(as_json, nullptr, false).value("CORVANE_POLICY_ID", ""), "P-1") << as_json;
+  std::getline(in, line);
+  EXPECT_EQ(line, "---") << "more than one incident";
   std::string explained((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(explained.find("Subject: Unauthorized network outreach under policy P-1"), std::string::npos) << explained;
   EXPECT_NE(explained.find("What to do"), std::string::npos) << explained;
