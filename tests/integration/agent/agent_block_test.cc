@@ -207,9 +207,10 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
   EXPECT_EQ(echo_replies(kAddrB, 3, 500), 3);
 }
 
-// Incidents pile up while the management server cannot be reached; then it comes back
-// taking 2.5 s over every report. The probes go on passing and the drop stays in force, the
-// watchdog is fed at its period throughout, and the reports reach the server under their ids.
+// Incidents pile up while the management server cannot be reached; then the agent restarts
+// and the server comes back taking 2.5 s over every report. Readiness comes at once, the
+// probes go on passing and the drop stays in force, the watchdog is fed at its period
+// throughout, and the reports reach the server under their ids.
 TEST_F(AgentDrop, ASlowServerSlowsNeitherTheProbesNorTheWatchdog) {
   ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
   int port = 0;
@@ -250,15 +251,23 @@ TEST_F(AgentDrop, ASlowServerSlowsNeitherTheProbesNorTheWatchdog) {
   listen(10000);  // two passes or more: incidents wait for the server
   ASSERT_TRUE(ready) << "no READY=1";
   ASSERT_TRUE(corvane::nft_state().active) << "no drop";
+  stop_agent();
   corvane_test::Child server;
   ASSERT_TRUE(server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port",
                             std::to_string(port), "--store", m_dir + "/store.jsonl", "--delay-ms", "2500"}));
   ASSERT_EQ(server.first_line(10000).rfind("listening on ", 0), 0u);
+  ready = false;
+  const auto started = clock_type::now();
+  ASSERT_TRUE(start_agent({"NOTIFY_SOCKET=" + sock_path, "WATCHDOG_USEC=2000000"}));
+  while (!ready && clock_type::now() - started < std::chrono::seconds(10)) listen(100);
+  const auto ready_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started).count();
+  EXPECT_LT(ready_ms, 3000) << "readiness waited for the slow server";
+  ASSERT_TRUE(until(10000, [] { return corvane::nft_state().active; })) << "no drop after the restart";
   const int passes = count_of(plugin_log(), "ping OK:");
   const std::int64_t longest_gap_ms = listen(10000);
   ::close(sock);
-  std::fprintf(stderr, "longest watchdog gap while the slow server took the reports: %lld ms\n",
-               static_cast<long long>(longest_gap_ms));
+  std::fprintf(stderr, "ready %lld ms after the start; longest watchdog gap while the slow server took the reports: %lld ms\n",
+               static_cast<long long>(ready_ms), static_cast<long long>(longest_gap_ms));
   EXPECT_LT(longest_gap_ms, 2000) << "the watchdog went hungry while the server was slow";
   EXPECT_GE(count_of(plugin_log(), "ping OK:"), passes + 2) << "the probes waited on the slow server";
   EXPECT_TRUE(corvane::nft_state().active) << "the drop lifted while the outside host answered";
