@@ -113,6 +113,8 @@ AgentHost::AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, Now
         return value == 0 ? nft_release(err) : nft_block(static_cast<unsigned>(value), mark, err);
       }) {}
 
+AgentHost::~AgentHost() { stop_delivery(); }
+
 void AgentHost::update(const AgentConfig& cfg) {
   std::lock_guard<std::mutex> lk(m_mu);
   m_cfg.policies = cfg.policies;

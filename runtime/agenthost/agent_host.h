@@ -53,6 +53,8 @@ class AgentHost : public pal::Host {
 
   // warn takes the lines that report a failure or a refusal (log when not given).
   AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, NowFn now, LogFn warn = {});
+  // Ends delivery before the history and the outbox it writes go.
+  ~AgentHost() override;
 
   // Takes the policy store, alarm and language texts and identity of a re-read file.
   void update(const AgentConfig& cfg);

@@ -1,5 +1,7 @@
 #include "runtime/agenthost/relp_sink.h"
 
+#include "runtime/agenthost/agent_host.h"
+
 extern "C" {
 #include <librelp.h>
 }
@@ -11,9 +13,11 @@ extern "C" {
 
 namespace corvane {
 
-std::string host_name();  // agent_host.cc
-
 namespace {
+
+// librelp takes its texts as mutable pointers it only reads.
+char* c_text(const std::string& s) { return const_cast<char*>(s.c_str()); }
+unsigned char* u_text(const std::string& s) { return reinterpret_cast<unsigned char*>(c_text(s)); }
 
 // Printable US-ASCII without space, as the header fields must be; '-' for the rest.
 std::string header_field(const std::string& s, size_t max) {
@@ -81,15 +85,13 @@ class RelpSink : public ReportSink {
       relpEngineSetOnErr(eng, on_err);
       relpEngineSetOnGenericErr(eng, on_generic_err);
       relpEngineSetOnAuthErr(eng, on_auth_err);
-      relpEngineSetEnableCmd(eng, reinterpret_cast<unsigned char*>(const_cast<char*>("syslog")),
-                             eRelpCmdState_Required);
+      relpEngineSetEnableCmd(eng, u_text("syslog"), eRelpCmdState_Required);
       ok = (rc = relpEngineCltConstruct(eng, &clt)) == RELP_RET_OK && set_up(clt, rc);
       if (!ok) fail("RELP client set-up for " + m_cfg.host + " failed");
     }
     if (ok) {
       const std::string port = std::to_string(m_cfg.port);
-      rc = relpCltConnect(clt, AF_UNSPEC, reinterpret_cast<unsigned char*>(const_cast<char*>(port.c_str())),
-                          reinterpret_cast<unsigned char*>(const_cast<char*>(m_cfg.host.c_str())));
+      rc = relpCltConnect(clt, AF_UNSPEC, u_text(port), u_text(m_cfg.host));
       ok = rc == RELP_RET_OK;
       if (!ok) fail("cannot open a RELP session with " + m_cfg.host + ":" + port);
     }
@@ -119,23 +121,21 @@ class RelpSink : public ReportSink {
   }
 
  private:
-  static unsigned char* u(const std::string& s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s.c_str())); }
-
   bool set_up(relpClt_t* clt, relpRetVal& rc) {
     const unsigned t = static_cast<unsigned>(m_cfg.timeout_s);
     if ((rc = relpCltSetTimeout(clt, t)) != RELP_RET_OK || (rc = relpCltSetConnTimeout(clt, m_cfg.timeout_s)) != RELP_RET_OK)
       return false;
     if (!m_cfg.tls) return true;
     if ((rc = relpCltEnableTLS(clt)) != RELP_RET_OK ||
-        (rc = relpCltSetCACert(clt, reinterpret_cast<char*>(u(m_cfg.ca_file)))) != RELP_RET_OK)
+        (rc = relpCltSetCACert(clt, c_text(m_cfg.ca_file))) != RELP_RET_OK)
       return false;
-    if (!m_cfg.cert_file.empty() && ((rc = relpCltSetOwnCert(clt, reinterpret_cast<char*>(u(m_cfg.cert_file)))) != RELP_RET_OK ||
-                                     (rc = relpCltSetPrivKey(clt, reinterpret_cast<char*>(u(m_cfg.key_file)))) != RELP_RET_OK))
+    if (!m_cfg.cert_file.empty() && ((rc = relpCltSetOwnCert(clt, c_text(m_cfg.cert_file))) != RELP_RET_OK ||
+                                     (rc = relpCltSetPrivKey(clt, c_text(m_cfg.key_file))) != RELP_RET_OK))
       return false;
     // The collector's certificate must name one of the permitted peers (the host by default).
-    if ((rc = relpCltSetAuthMode(clt, const_cast<char*>("name"))) != RELP_RET_OK) return false;
+    if ((rc = relpCltSetAuthMode(clt, c_text("name"))) != RELP_RET_OK) return false;
     for (const auto& p : m_cfg.permitted_peers)
-      if ((rc = relpCltAddPermittedPeer(clt, reinterpret_cast<char*>(u(p)))) != RELP_RET_OK) return false;
+      if ((rc = relpCltAddPermittedPeer(clt, c_text(p))) != RELP_RET_OK) return false;
     return true;
   }
 
