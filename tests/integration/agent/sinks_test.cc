@@ -316,6 +316,39 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
   EXPECT_NE(explained.find("What to do"), std::string::npos) << explained;
 }
 
+// The outbox on a disk that fills up: the core refuses what it cannot write (so that the
+// plug-in keeps it) and keeps everything it took.
+TEST_F(Sinks, AFullDiskMakesTheCoreRefuseAndKeepWhatItTook) {
+  const std::string d = dir.path;
+  auto out = in_new_namespaces(false, [&]() -> std::string {
+    std::filesystem::create_directories(d + "/small");
+    if (::mount("tmpfs", (d + "/small").c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) return "!tmpfs";
+    corvane::AgentConfig cfg = base_config();
+    cfg.server_url = "http://127.0.0.1:9";  // nobody: every report stays
+    Core core(cfg);
+    std::string why;
+    if (!core.host.open_outbox(d + "/small/outbox.db", &why)) return "!" + why;
+    UnauthorizedAccessReport_Local r = one_report()[0];
+    r.mstr_evidence = HString(std::string(16000, 'e').c_str());
+    int taken = 0, status = 0;
+    for (int i = 0; i < 200 && status == 0; ++i) {
+      core.host.report_to_core("HostSecurity", "UnauthAccess", {r}, 0, status);
+      if (status == 0) ++taken;
+    }
+    const std::int64_t kept = core.host.outbox()->count();
+    return std::to_string(status) + " " + std::to_string(taken) + " " + std::to_string(kept);
+  });
+  ASSERT_TRUE(out.has_value());
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  int status = 0, taken = 0;
+  long long kept = 0;
+  ASSERT_EQ(std::sscanf(out->c_str(), "%d %d %lld", &status, &taken, &kept), 3) << *out;
+  EXPECT_NE(status, 0) << "a full disk was not a refusal";
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, 200);
+  EXPECT_EQ(kept, taken) << "a report the core took is gone";
+}
+
 struct RelpCase {
   const char* name;
   bool tls;
