@@ -371,7 +371,7 @@ int run(const Args& a) {
   corvane::Plugin plugin;
   if (!load(w, plugin)) return 1;
 
-  static corvane::MgmtClient client(w.cfg.server_url, w.cfg.server_timeout_ms);
+  static corvane::MgmtClient client(w.cfg);
   static corvane::OnlineWatcher watcher(client, w.cfg.online_check_s * 1000, [](bool up, const std::string& why) {
     HEventCenter::ins().mb_online = up;
     if (up) g_world->log.line("management server online");
@@ -592,7 +592,7 @@ int status(const Args& a) {
   else protection = have_state && !st.protection.empty() ? st.protection : "starting";
   j["protection"] = protection;
 
-  corvane::MgmtClient client(w.cfg.server_url, w.cfg.server_timeout_ms);
+  corvane::MgmtClient client(w.cfg);
   std::string why;
   const bool up = client.online(&why);
   j["management_server"] = {{"url", w.cfg.server_url}, {"online", up}};

@@ -102,7 +102,7 @@ AgentHost::AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, Now
       m_log(std::move(log)),
       m_warn(warn ? std::move(warn) : m_log),
       m_now(std::move(now)),
-      m_client(cfg.server_url, cfg.server_timeout_ms),
+      m_client(cfg),
       m_net([mark = cfg.folders.probe_mark](int value, std::string* err) {
         return value == 0 ? nft_release(err) : nft_block(static_cast<unsigned>(value), mark, err);
       }) {}
