@@ -20,6 +20,10 @@ namespace {
 constexpr std::size_t kMaxHead = 64 * 1024;   // a head (or the trailers) beyond this is refused
 constexpr std::size_t kMaxBody = 1 << 20;     // and a body
 constexpr std::size_t kBodyKept = 4096;       // the start of the body says why a request was refused
+// libcurl 7.88 does not watch the socket of a name's next address once an earlier one timed
+// out: it would notice the connection only when the whole time is up. Looking at least this
+// often lets every address have its turn.
+constexpr int kLookMs = 50;
 
 std::string_view without_eol(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -173,8 +177,28 @@ void global_init() {
 struct MgmtClient::Session {
   std::mutex mu;
   CURL* easy = nullptr;
+  CURLM* multi = nullptr;  // holds the connection between requests
   ~Session() {
     if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  // The transfer set up on easy, to its end (libcurl keeps its time).
+  CURLcode perform() {
+    if (!multi && !(multi = curl_multi_init())) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    int running = 1;
+    CURLMcode mc = CURLM_OK;
+    while (mc == CURLM_OK) {
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      mc = curl_multi_poll(multi, nullptr, 0, kLookMs, nullptr);
+    }
+    CURLcode rc = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left))
+      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) rc = m->data.result;
+    curl_multi_remove_handle(multi, easy);
+    return rc;
   }
 };
 
@@ -245,7 +269,7 @@ MgmtReply MgmtClient::request(const std::string& path, const std::string* body) 
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = m_session->perform();
   long code = 0;
   if (rc == CURLE_OK && x.fault.empty() && x.final_head) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   // Nothing of this request may outlive it in the handle.
