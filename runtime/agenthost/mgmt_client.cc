@@ -6,7 +6,9 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 
@@ -161,8 +163,22 @@ std::string failure(CURLcode rc, const Exchange& x, const char* detail, long tim
     case CURLE_OK: what = "no valid HTTP answer"; break;
     default: what = curl_easy_strerror(rc); break;
   }
-  if (detail && *detail) what += " (" + printable(detail) + ")";
+  if (detail && *detail) what += ": " + printable(detail);
   return what;
+}
+
+// Which proxy a failed request went through, as far as the client can tell: the configured
+// one always; one of the environment unless no_proxy may have passed it by. Never its
+// address from the environment, which may hold a password.
+std::string proxy_note(const std::optional<std::string>& configured, bool tls) {
+  if (configured) return configured->empty() ? "" : " (through the proxy " + *configured + ")";
+  if (std::getenv("no_proxy") || std::getenv("NO_PROXY")) return "";
+  for (const char* v : tls ? std::initializer_list<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
+                           : std::initializer_list<const char*>{"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(v);
+    if (value && *value) return std::string(" (through the proxy of ") + v + ")";
+  }
+  return "";
 }
 
 void global_init() {
@@ -250,6 +266,9 @@ MgmtReply MgmtClient::request(const std::string& path, const std::string* body) 
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The authorities are looked up one at a time in the system's hashed folder, as the
+  // handshake needs them: the whole bundle, parsed and kept, costs about a MiB.
+  curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   curl_easy_setopt(c, CURLOPT_USERAGENT, "corvane-agent");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   if (m_options.proxy) {
@@ -276,7 +295,8 @@ MgmtReply MgmtClient::request(const std::string& path, const std::string* body) 
   curl_easy_reset(c);
   curl_slist_free_all(headers);
   if (code == 0) {
-    reply.error = m_authority + ": " + failure(rc, x, detail, m_timeout_ms);
+    reply.error = m_authority + ": " + failure(rc, x, detail, m_timeout_ms) +
+                  proxy_note(m_options.proxy, m_url.rfind("https:", 0) == 0);
     return reply;
   }
   reply.status = code;

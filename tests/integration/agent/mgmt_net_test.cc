@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -42,7 +43,7 @@ struct TempDir {
 };
 
 // The test thread in a mount namespace of its own, with files of its choosing over some of
-// the machine's (/etc/hosts, the certificate bundle); threads it starts (libcurl's name
+// the machine's (/etc/hosts, the certificate folder); threads it starts (libcurl's name
 // lookup) see the same. Back in the machine's mount namespace when it goes.
 class OwnFiles {
  public:
@@ -126,7 +127,7 @@ corvane::AgentConfig config(const std::string& url, const std::string& extra) {
 }
 
 // The servers listen on B's loopback: from A they are reached through the proxy or not at
-// all. The https one has a certificate that A trusts (its bundle replaced for the test).
+// all. The https one has a certificate that A trusts (its certificates replaced for the test).
 TEST_F(MgmtProxy, CheckAndDeliveryGoThroughTheProxyAndFailClearlyWithoutIt) {
   ASSERT_TRUE(in_test_netns());
   const std::string cert = m_dir.path + "/cert.pem", key = m_dir.path + "/key.pem";
@@ -135,8 +136,14 @@ TEST_F(MgmtProxy, CheckAndDeliveryGoThroughTheProxyAndFailClearlyWithoutIt) {
                          "-out", cert})
                 .exit_code,
             0);
+  // The client looks authorities up by hash in the system's folder: there, only this one.
+  const auto hash = run_program({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", cert});
+  ASSERT_EQ(hash.exit_code, 0);
+  const std::string certs = m_dir.path + "/certs";
+  ASSERT_EQ(::mkdir(certs.c_str(), 0755), 0);
+  ASSERT_EQ(run_program({"/bin/cp", cert, certs + "/" + hash.out.substr(0, hash.out.find('\n')) + ".0"}).exit_code, 0);
   OwnFiles files;
-  ASSERT_TRUE(files.over(cert, "/etc/ssl/certs/ca-certificates.crt")) << "cannot replace the bundle";
+  ASSERT_TRUE(files.over(certs, "/etc/ssl/certs")) << "cannot replace the certificate folder";
   corvane_test::Child plain, tls;
   const std::string http_url = "http://" + start_server(plain, m_b, "127.0.0.1");
   const std::string https_url = "https://" + start_server(tls, m_b, "127.0.0.1", cert, key);
@@ -161,6 +168,13 @@ TEST_F(MgmtProxy, CheckAndDeliveryGoThroughTheProxyAndFailClearlyWithoutIt) {
     const corvane::MgmtClient from_env(config(url, ""));
     EXPECT_TRUE(from_env.online(&why)) << why;
     EXPECT_TRUE(from_env.post_report(kReport, &why)) << why;
+    // Told which proxy it went through, without its address (which may hold a password).
+    ::setenv("https_proxy", "http://nobody:secret@127.0.0.1:9", 1);
+    ::setenv("http_proxy", "http://nobody:secret@127.0.0.1:9", 1);
+    EXPECT_FALSE(from_env.online(&why));
+    EXPECT_NE(why.find("(through the proxy of http"), std::string::npos) << why;
+    EXPECT_EQ(why.find("secret"), std::string::npos) << why;
+    ::setenv(url.rfind("https", 0) == 0 ? "https_proxy" : "http_proxy", env_proxy.c_str(), 1);
     ::setenv("no_proxy", "127.0.0.1", 1);
     EXPECT_FALSE(from_env.online(&why));
     ::unsetenv("no_proxy");
@@ -173,7 +187,8 @@ TEST_F(MgmtProxy, CheckAndDeliveryGoThroughTheProxyAndFailClearlyWithoutIt) {
     std::string why;
     EXPECT_FALSE(configured.online(&why));
     EXPECT_NE(why.find("cannot connect"), std::string::npos) << why;
-    EXPECT_NE(why.find(std::string(kAddrB) + " port 8888"), std::string::npos) << "the proxy is named: " << why;
+    EXPECT_NE(why.find(std::string(kAddrB) + " port 8888"), std::string::npos) << why;
+    EXPECT_NE(why.find("(through the proxy http://" + std::string(kAddrB) + ":8888)"), std::string::npos) << why;
     why.clear();
     EXPECT_FALSE(configured.post_report(kReport, &why)) << "a report counted delivered without a proxy";
     EXPECT_NE(why.find("cannot connect"), std::string::npos) << why;
