@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -22,10 +23,6 @@ namespace {
 constexpr std::size_t kMaxHead = 64 * 1024;   // a head (or the trailers) beyond this is refused
 constexpr std::size_t kMaxBody = 1 << 20;     // and a body
 constexpr std::size_t kBodyKept = 4096;       // the start of the body says why a request was refused
-// libcurl 7.88 does not watch the socket of a name's next address once an earlier one timed
-// out: it would notice the connection only when the whole time is up. Looking at least this
-// often lets every address have its turn.
-constexpr int kLookMs = 50;
 
 std::string_view without_eol(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -198,8 +195,12 @@ struct MgmtClient::Session {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
   }
-  // The transfer set up on easy, to its end (libcurl keeps its time).
-  CURLcode perform() {
+  // The transfer set up on easy, to its end (libcurl keeps its time). libcurl 7.88 does not
+  // watch the socket of a name's next address once an earlier one timed out, and would see
+  // it connected only when the whole time is up: until connected, it is made to look a
+  // twentieth of the time apart, so that every address has its turn.
+  CURLcode perform(long timeout_ms) {
+    const int look_ms = static_cast<int>(std::max(50L, timeout_ms / 20));
     if (!multi && !(multi = curl_multi_init())) return CURLE_OUT_OF_MEMORY;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
     int running = 1;
@@ -207,7 +208,9 @@ struct MgmtClient::Session {
     while (mc == CURLM_OK) {
       mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK || running == 0) break;
-      mc = curl_multi_poll(multi, nullptr, 0, kLookMs, nullptr);
+      curl_off_t connected = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      mc = curl_multi_poll(multi, nullptr, 0, connected > 0 ? 1000 : look_ms, nullptr);
     }
     CURLcode rc = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
     int left = 0;
@@ -288,7 +291,7 @@ MgmtReply MgmtClient::request(const std::string& path, const std::string* body) 
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  const CURLcode rc = m_session->perform();
+  const CURLcode rc = m_session->perform(m_timeout_ms);
   long code = 0;
   if (rc == CURLE_OK && x.fault.empty() && x.final_head) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   // Nothing of this request may outlive it in the handle.
