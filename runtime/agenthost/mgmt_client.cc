@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <mutex>
 #include <string_view>
 
@@ -170,10 +169,12 @@ std::string failure(CURLcode rc, const Exchange& x, const char* detail, long tim
 std::string proxy_note(const std::optional<std::string>& configured, bool tls) {
   if (configured) return configured->empty() ? "" : " (through the proxy " + *configured + ")";
   if (std::getenv("no_proxy") || std::getenv("NO_PROXY")) return "";
-  for (const char* v : tls ? std::initializer_list<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
-                           : std::initializer_list<const char*>{"http_proxy", "all_proxy", "ALL_PROXY"}) {
-    const char* value = std::getenv(v);
-    if (value && *value) return std::string(" (through the proxy of ") + v + ")";
+  // libcurl's order; for http only the lower-case name, which a web server's CGI cannot set.
+  static const char* const for_https[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", nullptr};
+  static const char* const for_http[] = {"http_proxy", "all_proxy", "ALL_PROXY", nullptr};
+  for (const char* const* v = tls ? for_https : for_http; *v; ++v) {
+    const char* value = std::getenv(*v);
+    if (value && *value) return std::string(" (through the proxy of ") + *v + ")";
   }
   return "";
 }
