@@ -271,8 +271,8 @@ bool load(World& w, corvane::Plugin& p) {
 std::string restart_needed(const corvane::AgentConfig& a, const corvane::AgentConfig& b) {
   std::string s;
   if (a.plugin_path != b.plugin_path) s += " plugin";
-  if (a.server_url != b.server_url || a.server_timeout_ms != b.server_timeout_ms ||
-      a.online_check_s != b.online_check_s)
+  if (a.server_url != b.server_url || a.server_proxy != b.server_proxy ||
+      a.server_timeout_ms != b.server_timeout_ms || a.online_check_s != b.online_check_s)
     s += " server";
   const auto& f = a.folders;
   const auto& g = b.folders;
