@@ -156,7 +156,7 @@ std::string failure(CURLcode rc, const Exchange& x, const char* detail, long tim
     case CURLE_RECV_ERROR: what = x.status ? "the answer broke off" : "no complete answer"; break;
     case CURLE_SEND_ERROR: what = "the request could not be sent"; break;
     case CURLE_FILESIZE_EXCEEDED: what = "the answer's body is over 1 MiB"; break;
-    case CURLE_OK: what = "no valid HTTP answer"; break;
+    case CURLE_OK: what = "the answer ended before its head did"; break;  // libcurl took it
     default: what = curl_easy_strerror(rc); break;
   }
   if (detail && *detail) what += ": " + printable(detail);

@@ -201,7 +201,8 @@ const Row kRows[] = {
     // The answer is whole; what follows it answers nothing (and the connection is not reused).
     {"extra_bytes_after_the_body", false, sends_and_holds(kOk + "HTTP/1.1 500 Oops\r\n\r\n"), true, ""},
     {"status_line_without_crlf_then_close", false, sends("HTTP/1.1 200 OK"), false, ""},
-    {"head_cut_midway", true, sends("HTTP/1.1 201 Created\r\nContent-Le"), false, ""},
+    {"head_cut_midway", true, sends("HTTP/1.1 201 Created\r\nContent-Le"), false,
+     "the answer ended before its head did"},
     {"short_body", true, sends("HTTP/1.1 201 Created\r\nContent-Length: 10\r\n\r\nabc"), false,
      "the answer ended before its body did"},
     {"two_different_content_lengths", true,
