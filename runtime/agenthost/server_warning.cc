@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "runtime/agenthost/server_url.h"
+
 namespace corvane {
 
 namespace {
@@ -14,15 +16,10 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The host of "scheme://host[:port][/path]", without the brackets of an IPv6 literal.
-std::string host_of(const std::string& url) {
-  const auto start = url.find("://");
-  if (start == std::string::npos) return "";
-  std::string rest = url.substr(start + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest[0] == '[') return rest.substr(1, rest.find(']') - 1);
-  return rest.substr(0, rest.find(':'));
+// The host of an authority ("host[:port]", "[v6]:port"), without the brackets.
+std::string host_of(const std::string& authority) {
+  if (!authority.empty() && authority[0] == '[') return authority.substr(1, authority.find(']') - 1);
+  return authority.substr(0, authority.rfind(':'));
 }
 
 bool loopback(const std::string& host) {
@@ -37,8 +34,11 @@ bool loopback(const std::string& host) {
 }  // namespace
 
 std::string plain_http_warning(const std::string& url) {
-  if (lower(url.substr(0, 7)) != "http://") return "";
-  const std::string host = host_of(url);
+  ServerUrl parsed;
+  std::string why;
+  // Read as the client reads it; an address it cannot use is refused elsewhere.
+  if (url.empty() || !parse_server_url(url, parsed, why) || parsed.tls) return "";
+  const std::string host = host_of(parsed.authority);
   if (loopback(host)) return "";
   return "server.url " + url + " is plain http to " + host +
          ": anyone on the way can fake \"online\" and acknowledge reports; use https://";
