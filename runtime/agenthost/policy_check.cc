@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "runtime/agenthost/policy_lint.h"
 #include "runtime/agenthost/split_text.h"
 
 namespace corvane {
@@ -108,6 +109,7 @@ PolicyVerdict check_policies(const AgentConfig& cfg, const std::string& file) {
       }
       const std::string text = expand_policy_keyword(s->second);
       TextVerdict t = check_policy_text(text);
+      for (auto& w : lint_policy_text(text)) t.warnings.push_back(std::move(w));
       if (t.code != 0) {
         // The plug-in would go on to a later entry, but the one the administrator wrote
         // first is the one meant: refusing says so instead of silently taking another.
