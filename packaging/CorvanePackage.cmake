@@ -21,6 +21,7 @@ foreach(doc ${CMAKE_SOURCE_DIR}/docs/admin-guide.md)
     install(FILES ${doc} DESTINATION ${CORVANE_DOC_INSTALL_DIR})
   endif()
 endforeach()
+include(${CORVANE_PACKAGING_DIR}/CorvaneDocs.cmake)
 install(FILES ${CORVANE_PACKAGING_DIR}/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME corvane-agent)
 

@@ -85,7 +85,10 @@ TEST_F(AgentInLab, ABadPolicyEditKeepsTheOldPolicyBlocking) {
 TEST_F(AgentInLab, CheckInWithoutAnAgentBringsTheLinksBack) {
   write_config("net=othernet,block=card,audit=no,pop=once");
   ASSERT_TRUE(in_test_netns());
-  ASSERT_EQ(reg({"set", "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc", "2026-01-01 00:00:00"}).exit_code, 0);
+  auto set = reg({"set", "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc", "2026-01-01 00:00:00"});
+  ASSERT_EQ(set.exit_code, 0);
+  EXPECT_EQ(set.out, "snm_findnc set under SOFTWARE\\PavonixAppSys\\CorvaneAgent\n");
+  EXPECT_EQ(reg({"list", "SOFTWARE\\PavonixAppSys\\CorvaneAgent"}).out, "snm_findnc\n");
   ASSERT_TRUE(corvane_test::ip({"link", "set", "va", "down"}));
   auto r = run_program({CORVANE_AGENT, "--config", config, "checkin"}, 30000, true);
   EXPECT_EQ(r.exit_code, 0) << r.out;
