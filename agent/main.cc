@@ -148,9 +148,9 @@ int parse_args(int argc, char** argv, Args& a) {
   CLI::App* st = app.add_subcommand(
       "status", "whether the agent runs, its protection, policy, blocks, reports, alarms, and what is wrong with the "
                 "file on disk; exit 0 running, 3 not running, 1 failure");
-  st->add_flag("--json", a.json, "print JSON (schema: status.schema.json)");
+  st->add_flag("--json", a.json, "print JSON (schema: /usr/share/doc/corvane-agent/status.schema.json)");
   CLI::App* rp = app.add_subcommand("reports", "the reports the management server acknowledged");
-  rp->add_flag("--json", a.json, "print JSON (schema: reports.schema.json)");
+  rp->add_flag("--json", a.json, "print JSON (schema: /usr/share/doc/corvane-agent/reports.schema.json)");
   rp->add_option("--since", a.since, "only those received since: YYYY-MM-DD[Thh:mm[:ss]] (local time) or an age such as 30m, 12h, 7d");
   app.add_subcommand("checkin", "the administrator's check-in after an adapter block: ends it and brings the links back");
   app.add_subcommand("uninstall", "tell the plug-in it is being uninstalled, then lift every block");

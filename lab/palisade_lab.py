@@ -863,11 +863,12 @@ class Watcher:
             self._tell_restart(self.restart[0])
         reports = lab.server_reports()
         for r in reports[self.reports_seen:]:
+            at = r["server_received_ms"] / 1000.0 if isinstance(r.get("server_received_ms"), int) else None
             for x in r.get("records", []):
                 queued = x.get("offline") == 1
                 self.story.say("management server received %s of policy %s (filed %s s before)" %
                                ("a queued incident" if queued else "an incident", x.get("pid", ""), x.get("time")),
-                               "incident")
+                               "incident", at=at)
         self.reports_seen = len(reports)
         route = lab.default_route() if self.link_up else None
         if route != self.route:

@@ -259,7 +259,7 @@ def store_forward(r):
     got, t_got = r.wait(lambda: (lambda x: x if len(x) >= 2 else None)(queued()), 3 + 3,
                         "the queued incidents are delivered on the first heartbeat")
     r.say("the %d queued incidents delivered %.1f s after the server came back, %.1f s after the agent saw it"
-          % (len(got), t_got - t_back, t_got - t_on), "check")
+          % (len(got), t_got - t_back, t_got - t_on), "check", at=t_got)
     r.expect(t_got - t_on <= 3 + SLACK_S, "delivered on the first heartbeat after the server is back")
     time.sleep(1)
     got = queued()

@@ -4,6 +4,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/agenthost/net_block.h"
 #include "tests/integration/agent/agent_lab.h"
 #include "tests/unit/agent/json_schema.h"
@@ -66,6 +68,14 @@ TEST_F(AgentInLab, ABadPolicyEditKeepsTheOldPolicyBlocking) {
   };
   ASSERT_TRUE(in_test_netns());
   ASSERT_TRUE(drop_seen(30000)) << agent_log();
+  // status tells the drop as an object, with the seconds until the kernel lifts it.
+  auto st = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  EXPECT_EQ(corvane_test::schema_faults("status.schema.json", st.out), "");
+  auto j = nlohmann::json::parse(st.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << st.out;
+  EXPECT_EQ(j["ip_drop"]["in_force"], true) << st.out;
+  EXPECT_GT(j["ip_drop"]["lifts_in_s"].get<double>(), 0) << st.out;
+  EXPECT_EQ(j["protection"], "holding an IP drop");
   write_config(std::string("net=define:") + kAddrB + ",block=ip,audit=no");  // no pop=: the plug-in would reject it
   ASSERT_TRUE(wait_log("policy file not taken, the policy in force stays: " + config + ":13: ", 1, 5000)) << agent_log();
   // The policy in force still acts: when the outreach ends, a pass finds nothing and lifts
