@@ -4,7 +4,7 @@
 
 #include <toml++/toml.h>
 
-#include "runtime/agenthost/split_text.h"
+#include "policy/HPolicyText.h"
 
 namespace corvane {
 
@@ -32,43 +32,38 @@ std::string host_of(const std::string& item, bool with_port) {
 
 std::vector<std::string> lint_policy_text(const std::string& text) {
   std::vector<std::string> out;
-  std::string block = "no", audit = "no";
-  std::vector<std::string> lists[2];  // every define: list, every special: list, in order
-  bool plain_net = false;
-  for (const std::string& piece : split_text(text, ",")) {
-    std::vector<std::string> kv = split_text(piece, "=");
-    if (kv.size() != 2) continue;
-    const std::string& k = kv[0];
-    const std::string& v = kv[1];
-    if (k == "block" && (v == "card" || v == "ip" || v == "no")) block = v;
-    else if (k == "audit" && (v == "yes_later" || v == "yes_try" || v == "no")) audit = v;
-    else if (k == "net" && (v == "internet" || v == "othernet")) plain_net = true;
-    else if (k == "net" && v.rfind("define:", 0) == 0) lists[0].push_back(v.substr(7));
-    else if (k == "net" && v.rfind("special:", 0) == 0) lists[1].push_back(v.substr(8));
+  // The plug-in's own parser: what it keeps is what is judged.
+  const HPolicyText parsed = parse_policy_text(HString(text));
+  if (parsed.mi_code != 0) return out;
+  const bool block_ip = parsed.mi_block_type == 2;
+  for (const HPolicyPiece& p : parsed.mvt_replaced) {
+    const std::string value = p.value.get_str();
+    const std::string kind = value.substr(0, value.find(':') + 1);
+    const auto& kept = kind == "define:" ? parsed.mvt_define_url : parsed.mvt_special_ip;
+    std::string list;
+    for (const HString& h : kept) list += (list.empty() ? "" : ";") + h.get_str();
+    out.push_back("net=" + value + " is replaced by the later net=" + kind + " list: only " + list +
+                  " is watched; put all hosts in one list");
   }
-  bool usable = plain_net;
+  bool usable = (parsed.mi_net_type & 3) != 0;
+  const bool listed = !parsed.mvt_define_url.empty() || !parsed.mvt_special_ip.empty();
   for (int i = 0; i < 2; ++i) {
     const char* name = i == 0 ? "define:" : "special:";
-    if (lists[i].empty()) continue;
-    for (size_t n = 0; n + 1 < lists[i].size(); ++n)
-      out.push_back(std::string("net=") + name + lists[i][n] + " is replaced by the later net=" + name + " list: only " +
-                    lists[i].back() + " is watched; put all hosts in one list");
-    for (const std::string& item : split_text(lists[i].back(), ";")) {
-      const std::string h = host_of(item, i == 1);
+    for (const HString& item : i == 0 ? parsed.mvt_define_url : parsed.mvt_special_ip) {
+      const std::string h = host_of(item.get_str(), i == 1);
       if (looks_numeric(h) && !is_address(h)) {
         out.push_back(std::string(name) + " host \"" + h + "\" is not an address (four numbers of 0 to 255); it is never reached");
         continue;
       }
       usable = true;
-      if (block == "ip" && !is_address(h))
+      if (block_ip && !is_address(h))
         out.push_back(std::string(name) + " host \"" + h +
                       "\" is a name: under block=ip names are not looked up while the drop holds, so the drop lifts "
                       "at the next pass; give its address");
     }
   }
-  if (!usable && (!lists[0].empty() || !lists[1].empty()))
-    out.push_back("no host of the net lists can be reached: the policy watches for nothing");
-  if (block == "no" && audit == "no")
+  if (!usable && listed) out.push_back("no host of the net lists can be reached: the policy watches for nothing");
+  if (parsed.mi_block_type == 3 && parsed.mi_audit_type == 3)
     out.push_back("block=no and audit=no: an outreach is neither blocked nor recorded, and no alarm is shown");
   return out;
 }
