@@ -362,7 +362,8 @@ int run(const Args& a) {
   if (const char* r = std::getenv(kLastRestartEnv)) st.last_restart = r;
   for (const char* e : {kSinceEnv, kRestartsEnv, kLastRestartEnv}) ::unsetenv(e);
   take_verdict(st, verdict);
-  st.plugin = w.cfg.plugin_path, st.server_url = w.cfg.server_url;  // for status, whatever the file says later
+  st.plugin = w.cfg.plugin_path;  // status tells these, whatever the file says later
+  st.server_url = w.cfg.server_url;
 
   w.alarms->add_sink(corvane::terminal_sink());
   if (!corvane::add_alarm_log_sink(*w.alarms, w.cfg.folders.log_dir + "/alarms.log"))
