@@ -41,7 +41,10 @@ std::vector<std::string> lint_policy_text(const std::string& text) {
     const std::string kind = value.substr(0, value.find(':') + 1);
     const auto& kept = kind == "define:" ? parsed.mvt_define_url : parsed.mvt_special_ip;
     std::string list;
-    for (const HString& h : kept) list += (list.empty() ? "" : ";") + h.get_str();
+    for (const HString& h : kept) {
+      if (!list.empty()) list += ';';
+      list += h.get_str();
+    }
     out.push_back("net=" + value + " is replaced by the later net=" + kind + " list: only " + list +
                   " is watched; put all hosts in one list");
   }
