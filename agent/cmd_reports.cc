@@ -7,6 +7,7 @@
 
 #include "agent/commands.h"
 #include "runtime/agenthost/agent_log.h"
+#include "runtime/agenthost/outbox_view.h"
 #include "runtime/agenthost/report_history.h"
 #include "runtime/agenthost/trust.h"
 
@@ -25,6 +26,36 @@ std::string age_text(std::int64_t ms) {
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// What the outbox still holds, with the destinations each entry waits for.
+int pending_reports(const AgentConfig& cfg, bool json) {
+  nlohmann::json rows = pending_json(cfg.folders.data_dir);
+  if (rows.is_null()) rows = nlohmann::json::array();
+  if (json) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : rows)
+      out.push_back({{"id", r["id"]},
+                     {"kind", r["kind"]},
+                     {"received", iso_time(r["received_ms"].get<std::int64_t>())},
+                     {"waiting_for", r["waiting_for"]},
+                     {"summary", r["summary"]},
+                     {"body", r["body"]}});
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    return 0;
+  }
+  std::printf("%-19s  %-14s  %-32s  %-14s  %s\n", "RECEIVED", "KIND", "ID", "WAITING FOR", "SUMMARY");
+  for (const auto& r : rows) {
+    std::string waiting;
+    for (const auto& w : r["waiting_for"]) waiting += (waiting.empty() ? "" : ",") + w.get<std::string>();
+    std::string summary = r["summary"].get<std::string>();
+    if (summary.size() > 60) summary = summary.substr(0, 57) + "...";
+    std::printf("%-19s  %-14s  %-32s  %-14s  %s\n", r["received"].get<std::string>().c_str(),
+                r["kind"].get<std::string>().c_str(), r["id"].get<std::string>().c_str(), waiting.c_str(),
+                summary.c_str());
+  }
+  std::printf("%u pending\n", static_cast<unsigned>(rows.size()));
+  return 0;
 }
 
 }  // namespace
@@ -78,6 +109,7 @@ int reports_command(const CommandOptions& o) {
                  o.since.c_str());
     return 2;
   }
+  if (o.pending) return pending_reports(cfg, o.json);
   ReportHistory h;
   if (!h.open(cfg.folders.data_dir + "/reports.db", &why)) {
     std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());

@@ -22,6 +22,7 @@
 #include "runtime/agenthost/agent_state.h"
 #include "runtime/agenthost/mgmt_client.h"
 #include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/outbox_view.h"
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/report_history.h"
 #include "runtime/agenthost/trust.h"
@@ -117,9 +118,14 @@ json pending_reports(const std::string& exe_dir) {
   return pending;
 }
 
-// The whole answer, every key present whatever the state (null when unknown).
-json gather(const CommandOptions& o) {
-  json j;
+struct Answer {
+  json j;                    // every key present whatever the state (null when unknown)
+  std::string destinations;  // their text form, made from the outbox's own view of them
+};
+
+Answer gather(const CommandOptions& o) {
+  Answer a;
+  json& j = a.j;
   AgentConfig cfg;
   std::string text, why, refused;
   if (!read_trusted(o.config, text, why)) {
@@ -204,16 +210,30 @@ json gather(const CommandOptions& o) {
   const std::string db = f.data_dir + "/reports.db";
   j["delivered_reports"] = ::access(db.c_str(), F_OK) != 0                 ? json(0)
                            : h.open(db) && h.list(rows) ? json(rows.size()) : json();
+  // Each report destination's queue and its last failure, from the outbox.
+  const json dests = destinations_json(f.data_dir);
+  j["report_destinations"] = json();
+  if (dests.is_array()) {
+    j["report_destinations"] = json::array();
+    for (const auto& d : dests)
+      j["report_destinations"].push_back(
+          {{"name", d["name"]},
+           {"pending", d["pending"]},
+           {"failures", d["failures"]},
+           {"last_error", d["last_error"]},
+           {"last_error_at", d["last_error_ms"].is_number() ? json(iso_time(d["last_error_ms"].get<std::int64_t>())) : json()}});
+  }
+  a.destinations = destinations_text(dests);
   json alarms = json::array();
   for (const auto& l : tail_lines(f.log_dir + "/alarms.log", 10))
     if (json a = alarm_object(l); !a.is_null()) alarms.push_back(a);
   j["last_alarms"] = alarms;
-  return j;
+  return a;
 }
 
 std::string str(const json& v, const char* none = "") { return v.is_string() ? v.get<std::string>() : none; }
 
-void print_text(const json& j) {
+void print_text(const json& j, const std::string& destinations) {
   std::printf("configuration: %s\n", str(j["configuration"]["path"]).c_str());
   if (!j["configuration"]["refused"].is_null())
     std::printf("  refused on disk: %s\n  (the running agent keeps the configuration it took; `corvane-agent check` says more)\n",
@@ -257,6 +277,7 @@ void print_text(const json& j) {
   else std::printf("pending reports: %d\n", j["pending_reports"].get<int>());
   if (j["delivered_reports"].is_null()) std::printf("delivered reports: unknown\n");
   else std::printf("delivered reports: %u\n", j["delivered_reports"].get<unsigned>());
+  std::fputs(destinations.c_str(), stdout);
   std::printf("last alarms:\n");
   for (const auto& a : j["last_alarms"])
     std::printf("  %s %s: %s\n", str(a["time"], "?").c_str(), str(a["type"]).c_str(), str(a["message"]).c_str());
@@ -265,9 +286,10 @@ void print_text(const json& j) {
 }  // namespace
 
 int status_command(const CommandOptions& o) {
-  const json j = gather(o);
+  const Answer a = gather(o);
+  const json& j = a.j;
   if (o.json) std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-  else print_text(j);
+  else print_text(j, a.destinations);
   std::cout.flush();
   std::fflush(stdout);
   return j["running"].get<bool>() ? kStatusRunning : kStatusNotRunning;

@@ -18,6 +18,7 @@ struct CommandOptions {
   std::string since;    // reports --since
   bool json = false;
   bool strict = false;  // check --strict: a warning fails too
+  bool pending = false;  // reports --pending: what the outbox still holds
 };
 
 // Exit codes of status, as service managers read them.

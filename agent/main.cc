@@ -35,8 +35,10 @@
 #include "runtime/agenthost/agent_state.h"
 #include "runtime/agenthost/alarm_center.h"
 #include "runtime/agenthost/alarm_sinks.h"
+#include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/agenthost/online_watcher.h"
+#include "runtime/agenthost/outbox_view.h"
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/protection.h"
 #include "runtime/agenthost/service_notify.h"
@@ -130,6 +132,7 @@ struct Args {
   std::string command;
   bool json = false;
   bool strict = false;
+  bool pending = false;
   std::string since;
   std::string check_file;
   std::vector<std::string> argv;  // as started, for the re-exec
@@ -149,8 +152,9 @@ int parse_args(int argc, char** argv, Args& a) {
       "status", "whether the agent runs, its protection, policy, blocks, reports, alarms, and what is wrong with the "
                 "file on disk; exit 0 running, 3 not running, 1 failure");
   st->add_flag("--json", a.json, "print JSON (schema: /usr/share/doc/corvane-agent/status.schema.json)");
-  CLI::App* rp = app.add_subcommand("reports", "the reports the management server acknowledged");
+  CLI::App* rp = app.add_subcommand("reports", "the reports every destination acknowledged");
   rp->add_flag("--json", a.json, "print JSON (schema: /usr/share/doc/corvane-agent/reports.schema.json)");
+  rp->add_flag("--pending", a.pending, "what the outbox holds that some destination has not acknowledged yet");
   rp->add_option("--since", a.since, "only those received since: YYYY-MM-DD[Thh:mm[:ss]] (local time) or an age such as 30m, 12h, 7d");
   app.add_subcommand("checkin", "the administrator's check-in after an adapter block: ends it and brings the links back");
   app.add_subcommand("uninstall", "tell the plug-in it is being uninstalled, then lift every block");
@@ -288,6 +292,7 @@ std::string restart_needed(const corvane::AgentConfig& a, const corvane::AgentCo
     s += " folders";
   if (f.probe_mark != g.probe_mark) s += " block";
   if (a.heartbeat_s != b.heartbeat_s) s += " heartbeat_seconds";
+  if (!(a.sinks == b.sinks)) s += " sinks";
   if (a.repop_s != b.repop_s) s += " alarms";
   return s;
 }
@@ -353,7 +358,9 @@ int run(const Args& a) {
     return 1;
   }
   for (const auto& warn : verdict.warnings) w.log.warning("policy warning: " + warn);
-  if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline, reports stay queued");
+  if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline");
+  if (!w.host->open_outbox(w.cfg.folders.data_dir + "/outbox.db", &why))
+    w.log.warning("reports are not taken, the plug-in keeps them queued: " + why);
 
   corvane::AgentState st;
   st.pid = ::getpid();
@@ -384,6 +391,7 @@ int run(const Args& a) {
   static corvane::OnlineWatcher watcher(client, w.cfg.online_check_s * 1000, [](bool up, const std::string& why) {
     HEventCenter::ins().mb_online = up;
     if (up) g_world->log.line("management server online");
+    if (up) g_world->host->retry_now();
     else g_world->log.warning("management server offline: " + why);
   });
   watcher.check_now();  // the plug-in starts with the right online state
@@ -397,6 +405,7 @@ int run(const Args& a) {
   plugin.init2();
   pal::agent::notify_ready();
   pal::agent::notify_status("hosting " + narrow(name1));
+  w.host->start_delivery();  // after readiness: no destination can hold up the start
   // The watchdog is fed at half its period, from the loop itself: a stuck loop is restarted.
   const std::int64_t watchdog_ms = pal::agent::watchdog_interval_ms() / 2;
   std::int64_t next_feed = watchdog_ms > 0 ? now_ms() : -1;
@@ -410,6 +419,7 @@ int run(const Args& a) {
     if (marker == pal::RegStatus::error && !store_error_told) w.log.warning("the registry store cannot be read: the block marker is unknown");
     store_error_told = marker == pal::RegStatus::error;
     protection.observe(now, marker, w.os->enable_runs());
+    w.host->observe_marker(marker);
     const std::string p = corvane::ProtectionWatch::name(protection.state());
     if (p != st.protection) {
       if (!st.protection.empty()) w.log.line("protection: " + p);
@@ -488,6 +498,8 @@ int run(const Args& a) {
       }
       if (!taken) {
         w.log.warning("policy file not taken, the policy in force stays: " + err);
+        w.host->record_event(corvane::event_kind::policy_refused, "policy file not taken: " + corvane::one_line(err),
+                             {{"reason", err}, {"file", a.config}});
         st.refused = corvane::local_time_text(now) + " " + err;
         write_state(w.cfg.folders.data_dir, st);
       } else {
@@ -584,7 +596,7 @@ int unblock(const Args& a) {
 int main(int argc, char** argv) {
   Args a;
   if (int rc = parse_args(argc, argv, a); rc >= 0) return rc;
-  const corvane::CommandOptions opts{a.config, a.plugin, a.check_file, a.since, a.json, a.strict};
+  const corvane::CommandOptions opts{a.config, a.plugin, a.check_file, a.since, a.json, a.strict, a.pending};
   if (a.command == "check") return corvane::check_command(opts);
   std::int64_t since = 0;
   if (!corvane::parse_since(a.since, now_ms(), since)) {

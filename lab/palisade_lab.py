@@ -624,6 +624,9 @@ windows_dir = "{root}/windows"
 log_dir = "{root}/log"
 data_dir = "{root}/data"
 registry_path = "{root}/registry.db"
+
+[sinks]
+journal = false  # no journald runs in the lab's namespaces
 {extra_toml}
 [[policy]]
 id = "{self.policy_id}"
@@ -864,10 +867,14 @@ class Watcher:
         reports = lab.server_reports()
         for r in reports[self.reports_seen:]:
             at = r["server_received_ms"] / 1000.0 if isinstance(r.get("server_received_ms"), int) else None
+            # How long it waited between the agent taking it and the server getting it.
+            waited = ((r["server_received_ms"] - r["received_ms"]) / 1000.0
+                      if isinstance(r.get("received_ms"), int) and at is not None else None)
             for x in r.get("records", []):
-                queued = x.get("offline") == 1
+                queued = x.get("offline") == 1 or (waited is not None and waited > 1.5)
+                age = "%.0f" % waited if waited is not None else x.get("time")
                 self.story.say("management server received %s of policy %s (filed %s s before)" %
-                               ("a queued incident" if queued else "an incident", x.get("pid", ""), x.get("time")),
+                               ("an incident that waited" if queued else "an incident", x.get("pid", ""), age),
                                "incident", at=at)
         self.reports_seen = len(reports)
         route = lab.default_route() if self.link_up else None

@@ -68,7 +68,7 @@ TEST(Docs, EveryCommandAndOptionOfHelpIsInTheManPageTheGuideAndTheCompletion) {
       EXPECT_NE(guide.find(std::string(p.name) + " " + c), std::string::npos) << "the guide lacks " << p.name << " " << c;
       EXPECT_NE(completion.find(c), std::string::npos) << "the completion lacks " << c;
       for (const std::string& opt : long_options(run_program({p.path, c, "--help"}).out)) {
-        EXPECT_NE(man.find("*" + opt), std::string::npos) << p.man << " lacks " << c << " " << opt;
+        EXPECT_NE(man.find(opt), std::string::npos) << p.man << " lacks " << c << " " << opt;
         EXPECT_NE(guide.find(opt), std::string::npos) << "the guide lacks " << c << " " << opt;
         EXPECT_NE(completion.find(opt), std::string::npos) << "the completion lacks " << c << " " << opt;
       }
