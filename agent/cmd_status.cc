@@ -199,7 +199,9 @@ Answer gather(const CommandOptions& o) {
   if (server.empty()) {
     j["management_server"] = {{"url", nullptr}, {"online", false}, {"why", "no management server configured"}};
   } else {
-    MgmtClient client(server, cfg.server_timeout_ms);
+    AgentConfig asked = cfg;  // the file's proxy and time-out, the running agent's server
+    asked.server_url = server;
+    MgmtClient client(asked);
     std::string swhy;
     const bool up = client.online(&swhy);
     j["management_server"] = {{"url", server}, {"online", up}, {"why", up ? json() : json(swhy)}};
