@@ -123,24 +123,25 @@ def card_block(r):
     r.wait(lab.links_down, PASS_S + 5, "the client's links go down")
     r.line(lab.shared, r"Disable All Network !!!!", sh0, 2, "the block is logged")
     r.line(lab.agent_out, r" ALARM kind=6 ", out0, 3, "the alarm shows")
-    r.expect(lab.marker(), "the block marker snm_findnc is written")
-    r.say("links down, marker written: %s" % lab.marker(), "check")
+    r.expect(lab.marker(), "the block marker is written")
+    r.say("links down; the block marker says since when: %s" % lab.marker(), "check")
 
     # A restart resumes the block at once, from the marker, without starting the probes.
+    r.story.note("The agent is now stopped and started again, as an update or a reboot would: the block must hold.")
     lab.agent_stop()
     sh1 = lab.shared.mark()
-    t_start = lab.agent_start() + r.story.t0
+    t_start = time.time()
+    lab.agent_start()
     t, _ = r.line(lab.shared, r"Disable All Network !!!!", sh1, 3, "the restarted agent resumes the block at once")
-    r.say("block resumed %.1f s after the agent started" % (t - t_start), "check")
+    r.say("block resumed %.1f s after the agent was started again" % (t - t_start), "check")
     time.sleep(3)
     r.expect(not r.lines(lab.shared, r"HTestCanPing start|HTestOurJboss start", sh1),
              "the probes are not started while the block is resumed")
     r.expect(lab.links_down(), "the links stay down")
 
-    # The administrator checks in: the registry tool deletes the marker.
-    p = lab.reg("delete", L.AGENT_KEY, "snm_findnc")
-    r.expect(p.returncode == 0, "corvane-reg delete: %s" % p.stderr.strip())
-    t_ci = r.say("administrator checked in: corvane-reg delete snm_findnc", "checkin") + r.story.t0
+    # The administrator checks in: the marker goes, the plug-in brings the links back.
+    p, t_ci = lab.checkin()
+    r.expect(p.returncode == 0 and "adapter block ended" in p.stdout, "corvane-agent checkin: %s%s" % (p.stdout, p.stderr))
     _, t_up = r.wait(lab.links_up, 2.0 + 2.0 + SLACK_S, "the links come up within one poll")
     r.say("links up %.1f s after the check-in" % (t_up - t_ci), "check")
     enables, _ = r.wait(lambda: (lambda e: e if len(e) >= 4 else None)(
@@ -259,7 +260,7 @@ def store_forward(r):
     got, t_got = r.wait(lambda: (lambda x: x if len(x) >= 2 else None)(mine()), 3 + 3,
                         "the waiting incidents are delivered once the server answers")
     r.say("%d incidents delivered %.1f s after the server came back, %.1f s after the agent saw it"
-          % (len(got), t_got - t_back, t_got - t_on), "check")
+          % (len(got), t_got - t_back, t_got - t_on), "check", at=t_got)
     r.expect(t_got - t_on <= 1 + SLACK_S, "delivered as soon as the agent sees the server again")
     time.sleep(1)
     got = mine()
@@ -306,12 +307,14 @@ def run_scenario(name, bin_dir, lib_dir, story, keep=None):
         lab.up()
         watcher = L.Watcher(lab, story, poll_s=0.25).start()
         fn(Run(lab, story))
+        time.sleep(0.5)  # what the watcher saw up to now is told before the verdict
         story.say("scenario %s: every step happened" % name, "pass")
         return None
     except Exception as e:  # a fault of the lab or of a step: the scenario failed, tear down
         story.say("scenario %s FAILED: %s" % (name, e if isinstance(e, (StepFailed, L.LabError)) else repr(e)),
                   "fail")
         if not story.quiet:
+            story.flush()
             dump_logs(lab)
         return str(e) or repr(e)
     finally:
@@ -322,6 +325,7 @@ def run_scenario(name, bin_dir, lib_dir, story, keep=None):
             if watcher:
                 watcher.stop()
             lab.down()
+            story.flush()
 
 
 def main():

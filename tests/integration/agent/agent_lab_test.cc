@@ -4,8 +4,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/agenthost/net_block.h"
 #include "tests/integration/agent/agent_lab.h"
+#include "tests/unit/agent/json_schema.h"
 
 namespace {
 
@@ -33,8 +36,17 @@ TEST_F(AgentInLab, AfterTheCheckInTheAgentRestartsAndDetectsAgain) {
   ASSERT_TRUE(wait_log(kHolding, 1, 30000)) << agent_log();
   ASSERT_TRUE(in_test_netns());
   EXPECT_TRUE(marker_present());
+  // status tells the block, in the documented JSON.
+  auto st = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  EXPECT_EQ(st.exit_code, 0) << st.out;
+  EXPECT_EQ(corvane_test::schema_faults("status.schema.json", st.out), "");
+  EXPECT_NE(st.out.find("\"marker\": \"present\""), std::string::npos) << st.out;
   // The administrator checks in: the plug-in brings the links back, and its monitor ends.
-  ASSERT_EQ(reg({"delete", "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"}).exit_code, 0);
+  auto ci = run_program({CORVANE_AGENT, "--config", config, "checkin"}, 30000, true);
+  EXPECT_EQ(ci.exit_code, 0) << ci.out;
+  EXPECT_NE(ci.out.find("adapter block ended: marker removed"), std::string::npos) << ci.out;
+  EXPECT_NE(ci.out.find("\nlinks up\n"), std::string::npos) << ci.out;
+  EXPECT_TRUE(wait_log("check-in by uid 0: adapter block ended", 1, 1000)) << agent_log();
   ASSERT_TRUE(wait_log("restarting the agent: the adapter block ended with the check-in", 1, 45000)) << agent_log();
   EXPECT_TRUE(wait_log("started as", 2, 10000)) << agent_log();
   // The fresh plug-in watches again: the peer is still reachable, so it blocks again.
@@ -56,6 +68,14 @@ TEST_F(AgentInLab, ABadPolicyEditKeepsTheOldPolicyBlocking) {
   };
   ASSERT_TRUE(in_test_netns());
   ASSERT_TRUE(drop_seen(30000)) << agent_log();
+  // status tells the drop as an object, with the seconds until the kernel lifts it.
+  auto st = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  EXPECT_EQ(corvane_test::schema_faults("status.schema.json", st.out), "");
+  auto j = nlohmann::json::parse(st.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << st.out;
+  EXPECT_EQ(j["ip_drop"]["in_force"], true) << st.out;
+  EXPECT_GT(j["ip_drop"]["lifts_in_s"].get<double>(), 0) << st.out;
+  EXPECT_EQ(j["protection"], "holding an IP drop");
   write_config(std::string("net=define:") + kAddrB + ",block=ip,audit=no");  // no pop=: the plug-in would reject it
   ASSERT_TRUE(wait_log("policy file not taken, the policy in force stays: " + config + ":13: ", 1, 5000)) << agent_log();
   // The policy in force still acts: when the outreach ends, a pass finds nothing and lifts
@@ -68,6 +88,28 @@ TEST_F(AgentInLab, ABadPolicyEditKeepsTheOldPolicyBlocking) {
     if (!lifted) ::usleep(200000);
   }
   EXPECT_TRUE(lifted) << agent_log();
+}
+
+// Without an agent to see the marker go, checkin brings the links back itself; with no
+// block, it says there is nothing to do.
+TEST_F(AgentInLab, CheckInWithoutAnAgentBringsTheLinksBack) {
+  write_config("net=othernet,block=card,audit=no,pop=once");
+  ASSERT_TRUE(in_test_netns());
+  auto set = reg({"set", "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc", "2026-01-01 00:00:00"});
+  ASSERT_EQ(set.exit_code, 0);
+  EXPECT_EQ(set.out, "snm_findnc set under SOFTWARE\\PavonixAppSys\\CorvaneAgent\n");
+  EXPECT_EQ(reg({"list", "SOFTWARE\\PavonixAppSys\\CorvaneAgent"}).out, "snm_findnc\n");
+  ASSERT_TRUE(corvane_test::ip({"link", "set", "va", "down"}));
+  auto r = run_program({CORVANE_AGENT, "--config", config, "checkin"}, 30000, true);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("adapter block ended: marker removed (the block began 2026-01-01 00:00:00)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("no agent runs: links brought back"), std::string::npos) << r.out;
+  EXPECT_FALSE(marker_present());
+  EXPECT_TRUE(link_up("va"));
+  r = run_program({CORVANE_AGENT, "--config", config, "checkin"}, 30000, true);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "no adapter block in force: nothing to check in\n");
 }
 
 // What an administrator runs to lift every block, with or without the plug-in.

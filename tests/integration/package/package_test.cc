@@ -97,6 +97,14 @@ TEST(Package, HoldsEachFileWhereItBelongsWithItsMode) {
       {"/usr/share/doc/corvane-agent/copyright", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/changelog.gz", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/admin-guide.md", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/corvane-agent/status.schema.json", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/corvane-agent/reports.schema.json", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/corvane-agent/pending.schema.json", "-rw-r--r-- root/root"},
+      {"/usr/share/man/man8/corvane-agent.8.gz", "-rw-r--r-- root/root"},
+      {"/usr/share/man/man8/corvane-reg.8.gz", "-rw-r--r-- root/root"},
+      {"/usr/share/man/man5/corvane-agent.toml.5.gz", "-rw-r--r-- root/root"},
+      {"/usr/share/bash-completion/completions/corvane-agent", "-rw-r--r-- root/root"},
+      {"/usr/share/bash-completion/completions/corvane-reg", "-rw-r--r-- root/root"},
   };
   for (const auto& [path, attrs] : want) EXPECT_EQ(m[path], attrs) << path;
   for (const auto& [path, attrs] : m) {
@@ -135,7 +143,12 @@ TEST(Package, LintianFindsNoError) {
   if (::access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is not installed (scripts/setup installs it)";
   auto r = sh("lintian --allow-root '" + deb_file() + "'");
   std::istringstream in(r.out);
-  for (std::string l; std::getline(in, l);) EXPECT_NE(l.rfind("E: ", 0), 0u) << l;
+  for (std::string l; std::getline(in, l);) {
+    EXPECT_NE(l.rfind("E: ", 0), 0u) << l;
+    // Each program in /usr/sbin has its manual page, and each page is well formed.
+    EXPECT_EQ(l.find("no-manual-page"), std::string::npos) << l;
+    EXPECT_EQ(l.find("manpage"), std::string::npos) << l;
+  }
   EXPECT_NE(r.exit_code, -1) << r.out;
 }
 

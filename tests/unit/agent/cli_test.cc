@@ -76,7 +76,8 @@ TEST_F(AgentConfigFile, BadFileStopsTheAgentWithFileLineAndReason) {
   write("plugin = \"/nonexistent/lib.so\"\n[server]\nurl = \"gopher://x\"\n", 0600);
   for (const char* cmd : {"run", "status", "uninstall"}) {
     auto r = run_program({CORVANE_AGENT, "--config", path, cmd}, 10000, true);
-    EXPECT_EQ(r.exit_code, 1) << cmd << ": " << r.out;
+    // status still answers (no agent runs: 3), and says what is wrong with the file.
+    EXPECT_EQ(r.exit_code, std::string(cmd) == "status" ? 3 : 1) << cmd << ": " << r.out;
     EXPECT_NE(r.out.find(path + ":3: server.url must start with http:// or https://"), std::string::npos)
         << cmd << ": " << r.out;
   }
