@@ -238,6 +238,8 @@ bool set_up(const Args& a, bool echo_log) {
     w.log.warning("report history unavailable: " + why);
   // The Os and the Host go in before the plug-in is touched.
   auto os = std::make_unique<corvane::AgentOs>(pal::make_linux_os(w.cfg.folders));
+  os->set_log([](corvane::LogLevel l, const std::string& t) { g_world->log.line(l, t); },
+              w.cfg.folders.exe_dir + "/arc_file/his_una_outnet");
   w.os = os.get();
   pal::install_os(os.release());
   pal::install_host(w.host.get());

@@ -1,5 +1,9 @@
 #include "runtime/agenthost/agent_os.h"
 
+#include <cstring>
+
+#include "HProcess.h"
+
 namespace corvane {
 
 bool is_enable_run(const std::string& cmd_line) {
@@ -13,7 +17,39 @@ pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::
   // Counted however the run ended (a failed start, its deadline passed): the plug-in makes
   // its four runs whatever they return.
   if (is_enable_run(cmd_line)) ++m_enable_runs;
+  if (m_log) log_tool_run(cmd_line, r, m_log);
   return r;
+}
+
+void AgentOs::set_log(LogFn log, const std::string& queue_path) {
+  m_log = std::move(log);
+  m_relay = std::make_unique<PluginLogRelay>(m_log, queue_path, [this] { return m_in->now_ms(); });
+}
+
+void log_tool_run(const std::string& cmd_line, const pal::ProcessResult& r, const AgentOs::LogFn& log) {
+  std::vector<std::string> args = HCmdLine::split(cmd_line);
+  if (args.empty()) return;
+  std::string tool = args[0];
+  if (tool.size() > 4 && (tool.compare(tool.size() - 4, 4, ".exe") == 0 || tool.compare(tool.size() - 4, 4, ".EXE") == 0))
+    tool.resize(tool.size() - 4);
+  const bool device_tool = tool == "Torvane";
+  const LogLevel said = device_tool ? LogLevel::info : LogLevel::debug;
+  for (std::size_t p = 0; p < r.output.size();) {
+    std::size_t e = r.output.find('\n', p);
+    if (e == std::string::npos) e = r.output.size();
+    const std::string l = r.output.substr(p, e - p);
+    p = e + 1;
+    if (l.empty()) continue;
+    log(said, l.compare(0, tool.size() + 1, tool + ":") == 0 ? l : tool + ": " + l);
+  }
+  if (!device_tool) return;
+  const std::string run = tool + (args.size() > 1 ? " " + args[1] : std::string());
+  if (r.status == pal::RunStatus::failed_to_start)
+    log(LogLevel::warning, run + " could not be started: " + std::strerror(r.error));
+  else if (r.status == pal::RunStatus::timed_out)
+    log(LogLevel::warning, run + " did not end in time and was stopped");
+  else if (r.exit_code != 0)
+    log(LogLevel::warning, run + " failed with exit code " + std::to_string(r.exit_code));
 }
 
 }  // namespace corvane
