@@ -471,6 +471,10 @@ int run(const Args& a) {
         if (!a.plugin.empty()) fresh.plugin_path = a.plugin;
         // The plug-in in use is checked again: a file made unsafe is not trusted any more.
         int fd = open_plugin(fresh, err);
+        if (fd >= 0 && fresh.plugin_path == w.cfg.plugin_path && corvane::plugin_file_differs(plugin, fd))
+          w.log.line(corvane::LogLevel::notice, "the plug-in file " + fresh.plugin_path +
+                                                    " differs from the one running; it takes effect at the next start"
+                                                    " (systemctl restart corvane-agent)");
         if (fd >= 0) ::close(fd);
         taken = fd >= 0;
       }
