@@ -315,6 +315,9 @@ void restart(World& w, corvane::AgentLock& lock, const Args& a, corvane::AgentSt
   std::vector<std::string> args = a.argv;
   for (auto& s : args) av.push_back(s.data());
   av.push_back(nullptr);
+  // Ignored until the fresh agent has its handler (the default would end it); the fresh
+  // plug-in watches afresh anyway.
+  signal(corvane::kBlocksLiftedSignal, SIG_IGN);
   if (lock.hand_over()) ::execv("/proc/self/exe", av.data());
   w.log.error("the agent cannot restart itself: " + std::string(std::strerror(errno)));
   std::fflush(nullptr);
@@ -329,7 +332,7 @@ int run(const Args& a) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, corvane::kBlocksLiftedSignal}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   if (!set_up(a, true)) return 1;
@@ -442,6 +445,8 @@ int run(const Args& a) {
       while (::read(sfd, &sig, 1) == 1) {
         if (sig == SIGHUP) {
           reload_at = now_ms();
+        } else if (sig == corvane::kBlocksLiftedSignal) {
+          protection.blocks_lifted(corvane::kBlocksLiftedReason);
         } else {
           w.log.line("stopping on signal " + std::to_string(sig));
           stop = true;
@@ -808,6 +813,11 @@ int unblock(const Args& a) {
   const char* by = std::getenv("SUDO_USER");
   const bool ok = lift_and_say(*g_world, std::string("unblock by uid ") + std::to_string(::getuid()) +
                                              (by ? " (sudo from " + corvane::one_line(by) + ")" : ""));
+  const std::string told = corvane::tell_running_agent(g_world->cfg.folders.data_dir);
+  if (!told.empty()) {
+    std::printf("%s\n", told.c_str());
+    g_world->log.line("unblock: " + told);
+  }
   std::fflush(nullptr);
   ::_exit(ok ? 0 : 1);
 }

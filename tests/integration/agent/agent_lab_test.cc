@@ -4,6 +4,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <ostream>
+
 #include "runtime/agenthost/net_block.h"
 #include "tests/integration/agent/agent_lab.h"
 
@@ -69,6 +71,54 @@ TEST_F(AgentInLab, ABadPolicyEditKeepsTheOldPolicyBlocking) {
   }
   EXPECT_TRUE(lifted) << agent_log();
 }
+
+// unblock on a running agent with the outreach going on: the plug-in held its block as
+// standing and would never ask again; the agent restarts its protection, so the block is
+// back within a probe pass, and status says why it restarted.
+struct Kind {
+  const char* name;
+  const char* block;
+};
+inline void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+class UnblockInLab : public corvane_test::AgentLab, public ::testing::WithParamInterface<Kind> {
+ protected:
+  bool blocked() {
+    return std::string(GetParam().block) == "ip" ? corvane::nft_state().active : marker_present() && !link_up("va");
+  }
+  bool wait_blocked(bool want, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 200) {
+      if (blocked() == want) return true;
+      ::usleep(200000);
+    }
+    return false;
+  }
+};
+
+TEST_P(UnblockInLab, ARunningAgentBlocksAgainWhileTheOutreachGoesOn) {
+  write_config(std::string("net=define:") + kAddrB + ",block=" + GetParam().block + ",audit=no,pop=once");
+  ASSERT_TRUE(start_agent());
+  ASSERT_TRUE(in_test_netns());
+  ASSERT_TRUE(wait_blocked(true, 30000)) << agent_log();
+  ASSERT_TRUE(in_test_netns());
+  auto r = run_program({CORVANE_AGENT, "--config", config, "unblock"}, 30000, true);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("the running agent (pid " + std::to_string(agent.pid()) + ") restarts its protection"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("enabled va"), std::string::npos) << "the device tool's lines in unblock's output:\n" << r.out;
+  ASSERT_TRUE(wait_log("restarting the agent: the blocks were lifted by corvane-agent unblock", 1, 10000)) << agent_log();
+  EXPECT_TRUE(wait_log("started as", 2, 10000)) << agent_log();
+  // The peer still answers: the fresh plug-in's first pass blocks again.
+  EXPECT_TRUE(wait_blocked(true, 20000)) << agent_log();
+  r = run_program({CORVANE_AGENT, "--config", config, "status"}, 15000);
+  EXPECT_NE(r.out.find("restarted itself 1 time(s), last because the blocks were lifted by corvane-agent unblock"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(agent_log().find("unblock by uid 0: "), std::string::npos) << agent_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, UnblockInLab, ::testing::Values(Kind{"ip_drop", "ip"}, Kind{"adapter", "card"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What an administrator runs to lift every block, with or without the plug-in.
 class LiftInLab : public corvane_test::AgentLab, public ::testing::WithParamInterface<const char*> {};
