@@ -4,6 +4,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <ostream>
 
 #include "runtime/agenthost/net_block.h"
@@ -70,6 +73,58 @@ TEST_F(AgentInLab, ABadPolicyEditKeepsTheOldPolicyBlocking) {
     if (!lifted) ::usleep(200000);
   }
   EXPECT_TRUE(lifted) << agent_log();
+}
+
+// The report queue on a file system that fills up: a 64 KiB tmpfs in a mount namespace of
+// the agent's own (the machine's mounts are not touched). One warning when writes start to
+// fail, not one per attempt; the drop holds meanwhile; the report is kept in memory, written
+// when space is back (one notice) and delivered once the server is there.
+TEST_F(AgentInLab, AFullDiskUnderTheQueueIsToldOnceAndLosesNothing) {
+  ASSERT_TRUE(in_test_netns());
+  int port = 0;
+  ::close(corvane_test::loopback_socket(false, port));  // nobody listens there yet
+  write_config(std::string("net=define:") + kAddrB + ",block=ip,audit=yes_try,pop=once",
+               "[server]\nurl = \"http://127.0.0.1:" + std::to_string(port) + "\"\ncheck_seconds = 1\ntimeout_ms = 500\n");
+  const std::string queue_dir = dir() + "/agent/arc_file", queue = queue_dir + "/his_una_outnet";
+  ASSERT_EQ(::mkdir(queue_dir.c_str(), 0700), 0);
+  ASSERT_TRUE(peer_link(false));  // no outreach until the disk is full
+  ASSERT_TRUE(start_agent({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                           "mount -t tmpfs -o size=64k,mode=0700 corvane-queue \"$0\" && exec \"$@\"", queue_dir}));
+  ASSERT_TRUE(wait_log("started as", 1, 15000)) << agent_log();
+  const std::string pid = std::to_string(agent.pid());
+  auto in_agent_mounts = [&](const std::string& script) {
+    return run_program({"/usr/bin/nsenter", "-t", pid, "-m", "--", "/bin/sh", "-c", script, queue_dir}).exit_code;
+  };
+  in_agent_mounts("cat /dev/zero > \"$0/fill\"");  // ends with ENOSPC
+  ASSERT_EQ(in_agent_mounts("test -s \"$0/fill\""), 0) << "the queue's tmpfs is not the agent's";
+  ASSERT_NE(::access((queue_dir + "/fill").c_str(), F_OK), 0) << "the tmpfs is visible outside the agent's namespace";
+
+  ASSERT_TRUE(peer_link(true));
+  ASSERT_TRUE(wait_log("warning: the report queue " + queue + " cannot be written", 1, 30000)) << agent_log();
+  EXPECT_NE(agent_log().find("No space left on device"), std::string::npos) << agent_log();
+  EXPECT_TRUE(corvane::nft_state().active) << "the drop is not in force\n" << agent_log();
+  ::sleep(5);  // two heartbeats, each writing the queue again
+  EXPECT_EQ(count_in_log("cannot be written"), 1u) << agent_log();
+  EXPECT_TRUE(corvane::nft_state().active) << agent_log();
+
+  ASSERT_EQ(in_agent_mounts("rm \"$0/fill\""), 0);
+  EXPECT_TRUE(wait_log("the report queue " + queue + " is written again", 1, 10000)) << agent_log();
+  EXPECT_EQ(in_agent_mounts("test -s \"$0/his_una_outnet\""), 0);
+
+  corvane_test::Child server;
+  const std::string store = dir() + "/store.jsonl";
+  ASSERT_TRUE(server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port",
+                            std::to_string(port), "--store", store}));
+  ASSERT_EQ(server.first_line(10000).rfind("listening on ", 0), 0u);
+  bool delivered = false;
+  for (int waited = 0; waited < 15000 && !delivered; waited += 200) {
+    std::ifstream in(store);
+    std::string line;
+    while (std::getline(in, line)) delivered = delivered || line.find("\"lab\"") != std::string::npos;
+    if (!delivered) ::usleep(200000);
+  }
+  EXPECT_TRUE(delivered) << agent_log();
+  server.stop();
 }
 
 // unblock on a running agent with the outreach going on: the plug-in held its block as
