@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/HFileLog.h"
+#include "policy/HPolicyText.h"
 
 namespace {
 
@@ -32,76 +33,17 @@ int HPalGlobal::set_policy(const HString& text, const HString& policy_id) {
   mi_audit_type = 3;
   mi_pop_type = 1;
 
-  if (text.find(HString("net="), 0) < 0) return -1;
-  if (text.find(HString("block="), 0) < 0) return -2;
-  if (text.find(HString("audit="), 0) < 0) return -3;
-  if (text.find(HString("pop="), 0) < 0) return -4;
-
   // Parsed aside and taken only whole: a text refused at any piece leaves the record at
   // its reset values, never with the pieces before the refused one.
-  int net = 0, block = 3, audit = 3, pop = 1;
-  std::vector<HString> define_url, special_ip;
-  const HString define_prefix("define:");
-  const HString special_prefix("special:");
-  std::vector<HString> pieces;
-  text.get_vt_str_by_sep(pieces, HString(","));
-  for (const HString& piece : pieces) {
-    std::vector<HString> parts;
-    piece.get_vt_str_by_sep(parts, HString("="));
-    if (parts.size() != 2) return -5;
-    const HString& key = parts[0];
-    HString value = parts[1];
+  HPolicyText parsed = parse_policy_text(text);
+  if (parsed.mi_code != 0) return parsed.mi_code;
 
-    if (key == HString("net")) {
-      if (value == HString("internet")) net |= 1;
-      if (value == HString("othernet")) net |= 2;
-      if (value.is_begin_by(define_prefix, true)) {
-        net |= 4;
-        HString rest = value;
-        rest.cut_first(define_prefix.length());
-        rest.get_vt_str_by_sep(define_url, HString(";"));
-        if (define_url.empty()) return -7;
-      }
-      if (value.is_begin_by(special_prefix, true)) {
-        net |= 8;
-        HString rest = value;
-        rest.cut_first(special_prefix.length());
-        rest.get_vt_str_by_sep(special_ip, HString(";"));
-        if (special_ip.empty()) return -8;
-      }
-    } else if (key == HString("block")) {
-      if (value == HString("card")) {
-        block = 1;
-      } else if (value == HString("ip")) {
-        block = 2;
-      } else if (value == HString("no")) {
-        block = 3;
-      }
-    } else if (key == HString("audit")) {
-      if (value == HString("yes_later")) {
-        audit = 1;
-      } else if (value == HString("yes_try")) {
-        audit = 2;
-      } else if (value == HString("no")) {
-        audit = 3;
-      }
-    } else if (key == HString("pop")) {
-      if (value == HString("once")) {
-        pop = 1;
-      } else if (value == HString("repeat")) {
-        pop = 2;
-      } else if (value == HString("always")) {
-        pop = 3;
-      }
-    }
-  }
-
-  mi_net_type = net;
-  mi_block_type = block;
-  mi_audit_type = audit;
-  mi_pop_type = pop;
-  mvt_define_url = std::move(define_url);
-  mvt_special_ip = std::move(special_ip);
+  mi_net_type = parsed.mi_net_type;
+  mi_block_type = parsed.mi_block_type;
+  mi_audit_type = parsed.mi_audit_type;
+  mi_pop_type = parsed.mi_pop_type;
+  mvt_define_url = std::move(parsed.mvt_define_url);
+  mvt_special_ip = std::move(parsed.mvt_special_ip);
   pid = policy_id;
   mb_enable = true;
   HString line = HFileLog::ins().get(2, "HPalGlobal", __LINE__);

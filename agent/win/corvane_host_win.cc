@@ -22,7 +22,7 @@
 
 #include "platform/HDataCenter.h"
 #include "runtime/os/host.h"
-#include "runtime/os/os.h"
+#include "runtime/os/os_wrapper.h"
 #include "runtime/os/win32/os_win32.h"
 
 namespace {
@@ -101,50 +101,22 @@ class ConsoleHost final : public pal::Host {
 
 // Keeps the probes on this machine: echo and ARP requests go to loopback addresses only.
 // For runs on a machine whose network must not be probed (the tests under Wine).
-class LoopbackOnlyOs final : public pal::Os {
+class LoopbackOnlyOs final : public pal::OsWrapper {
  public:
-  explicit LoopbackOnlyOs(std::unique_ptr<pal::Os> real) : real_(std::move(real)) {}
-  std::int64_t now_ms() override { return real_->now_ms(); }
-  void sleep_ms(std::uint32_t ms) override { real_->sleep_ms(ms); }
-  void start_thread(std::function<void()> body) override { real_->start_thread(std::move(body)); }
-  std::string exe_dir() override { return real_->exe_dir(); }
-  std::string windows_dir() override { return real_->windows_dir(); }
-  std::string log_dir() override { return real_->log_dir(); }
-  std::string data_dir() override { return real_->data_dir(); }
-  std::string host_name() override { return real_->host_name(); }
-  int adapters(std::vector<pal::Adapter>& out) override { return real_->adapters(out); }
-  std::string link_mac() override { return real_->link_mac(); }
-  int arp_table(std::vector<pal::ArpEntry>& out) override { return real_->arp_table(out); }
-  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) override {
-    if ((ntohl(dest) >> 24) != 127) return ERROR_NOT_SUPPORTED;
-    return real_->send_arp(dest, src, mac);
+  explicit LoopbackOnlyOs(std::unique_ptr<pal::Os> real) : OsWrapper(std::move(real)) {}
+  using Os::send_arp;
+  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                         std::uint32_t& len) override {
+    if ((ntohl(dest) >> 24) != 127) {
+      len = 0;
+      return ERROR_NOT_SUPPORTED;
+    }
+    return target().send_arp(dest, src, mac, len);
   }
   int ping(const std::string& host) override {
     if (host.rfind("127.", 0) != 0) return -1;
-    return real_->ping(host);
+    return target().ping(host);
   }
-  std::uint32_t ip_in_receives(std::uint32_t& value) override { return real_->ip_in_receives(value); }
-  int connections(std::vector<pal::SocketEntry>& out) override { return real_->connections(out); }
-  pal::ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
-                                 std::uint32_t timeout_ms = pal::kDefaultRunTimeoutMs) override {
-    return real_->run_process(cmd_line, workdir, timeout_ms);
-  }
-  pal::RegStatus reg_get(const std::string& key, const std::string& name,
-                         std::string& value) override {
-    return real_->reg_get(key, name, value);
-  }
-  bool reg_set(const std::string& key, const std::string& name, const std::string& value) override {
-    return real_->reg_set(key, name, value);
-  }
-  pal::RegStatus reg_delete(const std::string& key, const std::string& name) override {
-    return real_->reg_delete(key, name);
-  }
-  pal::RegStatus reg_list(const std::string& key, std::vector<std::string>& names) override {
-    return real_->reg_list(key, names);
-  }
-
- private:
-  std::unique_ptr<pal::Os> real_;
 };
 
 std::string narrow(const wchar_t* w) {

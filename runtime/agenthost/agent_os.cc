@@ -13,7 +13,7 @@ bool is_enable_run(const std::string& cmd_line) {
 
 pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::string& workdir,
                                         std::uint32_t timeout_ms) {
-  pal::ProcessResult r = m_in->run_process(cmd_line, workdir, timeout_ms);
+  pal::ProcessResult r = target().run_process(cmd_line, workdir, timeout_ms);
   // Counted however the run ended (a failed start, its deadline passed): the plug-in makes
   // its four runs whatever they return.
   if (is_enable_run(cmd_line)) ++m_enable_runs;
@@ -23,7 +23,8 @@ pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::
 
 void AgentOs::set_log(LogFn log, const std::string& queue_path) {
   m_log = std::move(log);
-  m_relay = std::make_unique<PluginLogRelay>(m_log, queue_path, [this] { return m_in->now_ms(); });
+  m_relay = std::make_unique<PluginLogRelay>(m_log, queue_path, [this] { return target().now_ms(); });
+  pal::add_log_listener(m_relay.get());
 }
 
 void log_tool_run(const std::string& cmd_line, const pal::ProcessResult& r, const AgentOs::LogFn& log) {

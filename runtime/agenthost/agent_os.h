@@ -11,15 +11,15 @@
 
 #include "runtime/agenthost/agent_log.h"
 #include "runtime/agenthost/plugin_log_relay.h"
-#include "runtime/os/os.h"
+#include "runtime/os/os_wrapper.h"
 
 namespace corvane {
 
-class AgentOs : public pal::Os {
+class AgentOs : public pal::OsWrapper {
  public:
   using LogFn = std::function<void(LogLevel, const std::string&)>;
 
-  explicit AgentOs(std::unique_ptr<pal::Os> inner) : m_in(std::move(inner)) {}
+  explicit AgentOs(std::unique_ptr<pal::Os> inner) : OsWrapper(std::move(inner)) {}
 
   // Where the tools' lines and failures and the plug-in's error lines go (nowhere until
   // set); queue_path is the plug-in's report queue file. Set once, before the plug-in runs.
@@ -28,44 +28,10 @@ class AgentOs : public pal::Os {
   // How many device-tool enable runs have ended since the process started.
   std::uint64_t enable_runs() const { return m_enable_runs.load(); }
 
-  std::int64_t now_ms() override { return m_in->now_ms(); }
-  void sleep_ms(std::uint32_t ms) override { m_in->sleep_ms(ms); }
-  void start_thread(std::function<void()> body) override { m_in->start_thread(std::move(body)); }
-  std::string exe_dir() override { return m_in->exe_dir(); }
-  std::string windows_dir() override { return m_in->windows_dir(); }
-  std::string log_dir() override { return m_in->log_dir(); }
-  std::string data_dir() override { return m_in->data_dir(); }
-  std::string host_name() override { return m_in->host_name(); }
-  int adapters(std::vector<pal::Adapter>& out) override { return m_in->adapters(out); }
-  std::string link_mac() override { return m_in->link_mac(); }
-  int arp_table(std::vector<pal::ArpEntry>& out) override { return m_in->arp_table(out); }
-  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) override {
-    return m_in->send_arp(dest, src, mac);
-  }
-  int ping(const std::string& host) override { return m_in->ping(host); }
-  std::uint32_t ip_in_receives(std::uint32_t& value) override { return m_in->ip_in_receives(value); }
-  int connections(std::vector<pal::SocketEntry>& out) override { return m_in->connections(out); }
   pal::ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                                  std::uint32_t timeout_ms = pal::kDefaultRunTimeoutMs) override;
-  pal::RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override {
-    return m_in->reg_get(key, name, value);
-  }
-  bool reg_set(const std::string& key, const std::string& name, const std::string& value) override {
-    return m_in->reg_set(key, name, value);
-  }
-  pal::RegStatus reg_delete(const std::string& key, const std::string& name) override {
-    return m_in->reg_delete(key, name);
-  }
-  pal::RegStatus reg_list(const std::string& key, std::vector<std::string>& names) override {
-    return m_in->reg_list(key, names);
-  }
-  void on_log_line(const std::string& log_name, const std::string& line) override {
-    m_in->on_log_line(log_name, line);
-    if (m_relay) m_relay->line(line);
-  }
 
  private:
-  std::unique_ptr<pal::Os> m_in;
   std::atomic<std::uint64_t> m_enable_runs{0};
   LogFn m_log;
   std::unique_ptr<PluginLogRelay> m_relay;

@@ -11,10 +11,11 @@
 #include <string>
 
 #include "runtime/agenthost/agent_log.h"
+#include "runtime/os/os.h"
 
 namespace corvane {
 
-class PluginLogRelay {
+class PluginLogRelay : public pal::LogListener {
  public:
   using Sink = std::function<void(LogLevel, const std::string&)>;
   // The same error line (the same place in the plug-in) is said at most once in this time.
@@ -25,6 +26,10 @@ class PluginLogRelay {
 
   // Every line the plug-in writes to a log of its own, from any thread.
   void line(const std::string& text);
+  void on_log_line(const std::string& log_name, const std::string& text) override {
+    (void)log_name;
+    line(text);
+  }
 
  private:
   // The queue file's identity (device, inode, change time); empty when it is not there.

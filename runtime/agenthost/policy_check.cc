@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "runtime/agenthost/split_text.h"
+#include "policy/HPolicyText.h"
 
 namespace corvane {
 
@@ -30,57 +30,51 @@ std::string expand_policy_keyword(const std::string& text) {
 
 TextVerdict check_policy_text(const std::string& text) {
   TextVerdict v;
+  // The plug-in's own parser: what it would take is what is judged.
+  const HPolicyText parsed = parse_policy_text(HString(text));
+  v.code = parsed.mi_code;
+  const std::string refused = parsed.mstr_refused.get_str();
+  switch (v.code) {
+    case 0:
+      break;
+    case -1:
+    case -2:
+    case -3:
+    case -4: {
+      static const char* const kKeys[] = {"net=", "block=", "audit=", "pop="};
+      v.reason = std::string("the policy text has no ") + kKeys[-v.code - 1] + " setting";
+      return v;
+    }
+    case -5:
+      v.reason = "the piece " + quoted(refused) + " is not one key=value";
+      return v;
+    default:
+      v.reason = std::string("the ") + (v.code == -7 ? "define:" : "special:") + " list is empty";
+      return v;
+  }
   static const struct {
     const char* key;
-    int code;
-  } required[] = {{"net=", -1}, {"block=", -2}, {"audit=", -3}, {"pop=", -4}};
-  for (const auto& r : required)
-    if (text.find(r.key) == std::string::npos) {
-      v.code = r.code;
-      v.reason = std::string("the policy text has no ") + r.key + " setting";
-      return v;
+    const char* known;
+    const char* effect;
+  } kValues[] = {
+      {"net", "internet, othernet, define:LIST, special:LIST", "it watches nothing"},
+      {"block", "card, ip, no", "the block kind stays as before it, no when alone"},
+      {"audit", "yes_later, yes_try, no", "the audit kind stays as before it, no when alone"},
+      {"pop", "once, repeat, always", "the alarm kind stays as before it, once when alone"},
+  };
+  for (const HPolicyPiece& p : parsed.mvt_ignored) {
+    const std::string key = p.key.get_str(), value = p.value.get_str();
+    bool known_key = false;
+    for (const auto& k : kValues) {
+      if (key != k.key) continue;
+      known_key = true;
+      v.warnings.push_back(key + "=" + value + " is not a known value (" + k.known + "); " + k.effect);
     }
-  int net = 0;
-  for (const std::string& piece : split_text(text, ",")) {
-    std::vector<std::string> kv = split_text(piece, "=");
-    if (kv.size() != 2) {
-      v.code = -5;
-      v.reason = "the piece " + quoted(piece) + " is not one key=value";
-      return v;
-    }
-    const std::string& key = kv[0];
-    const std::string& value = kv[1];
-    auto unknown = [&](const char* known, const char* effect) {
-      v.warnings.push_back(key + "=" + value + " is not a known value (" + known + "); " + effect);
-    };
-    if (key == "net") {
-      if (value == "internet") net |= 1;
-      else if (value == "othernet") net |= 2;
-      else if (value.rfind("define:", 0) == 0 || value.rfind("special:", 0) == 0) {
-        const bool define = value[0] == 'd';
-        if (split_text(value.substr(define ? 7 : 8), ";").empty()) {
-          v.code = define ? -7 : -8;
-          v.reason = std::string("the ") + (define ? "define:" : "special:") + " list is empty";
-          return v;
-        }
-        net |= define ? 4 : 8;
-      } else {
-        unknown("internet, othernet, define:LIST, special:LIST", "it watches nothing");
-      }
-    } else if (key == "block") {
-      if (value != "card" && value != "ip" && value != "no")
-        unknown("card, ip, no", "the block kind stays as before it, no when alone");
-    } else if (key == "audit") {
-      if (value != "yes_later" && value != "yes_try" && value != "no")
-        unknown("yes_later, yes_try, no", "the audit kind stays as before it, no when alone");
-    } else if (key == "pop") {
-      if (value != "once" && value != "repeat" && value != "always")
-        unknown("once, repeat, always", "the alarm kind stays as before it, once when alone");
-    } else {
+    if (!known_key)
       v.warnings.push_back("the key " + quoted(key) + " is not known (net, block, audit, pop); it is ignored");
-    }
   }
-  if (net == 0) v.warnings.push_back("no net value is recognised: the policy watches for nothing");
+  if (parsed.mi_net_type == 0)
+    v.warnings.push_back("no net value is recognised: the policy watches for nothing");
   return v;
 }
 

@@ -1,4 +1,4 @@
-// Splitting a text at separator characters, shared by the policy check and the path walk.
+// Splitting a text at separator characters, as the plug-in's splitter does.
 #pragma once
 
 #include <string>

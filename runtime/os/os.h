@@ -2,6 +2,7 @@
 // through the installed Os. Installed once per process, before the plug-in is used.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -56,6 +57,16 @@ struct ProcessResult {
 };
 constexpr std::uint32_t kDefaultRunTimeoutMs = 120000;  // tools' deadline unless told
 
+// One piece of a file's new content.
+struct FilePiece {
+  const void* data = nullptr;
+  std::size_t size = 0;
+};
+// replace_file's failures: the temporary file could not be made, or not written and put
+// in place.
+constexpr int kReplaceCannotCreate = -1;
+constexpr int kReplaceCannotWrite = -2;
+
 class Os {
  public:
   virtual ~Os() = default;
@@ -77,11 +88,21 @@ class Os {
   virtual int adapters(std::vector<Adapter>& out) = 0;  // 0 on success
   virtual std::string link_mac() = 0;  // adapter of the IPv4 default route
   virtual int arp_table(std::vector<ArpEntry>& out) = 0;
-  // dest and src in network byte order; Windows-like result code, 0 with six bytes.
-  virtual std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) = 0;
+  // An ARP request: dest and src in network byte order; a Windows-like result code, and on
+  // 0 the hardware address with the length the machine reported with it (len bytes of mac,
+  // at most 8).
+  virtual std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                                 std::uint32_t& len) = 0;
   virtual int ping(const std::string& host) = 0;  // 0 only on the matching reply
-  virtual std::uint32_t ip_in_receives(std::uint32_t& value) = 0;  // 0 on success
+  // The received-datagram counter: the result (0 on success) and, apart from it, the error
+  // value the machine keeps for the caller.
+  virtual std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) = 0;
   virtual int connections(std::vector<SocketEntry>& out) = 0;
+
+  // Replaces the file at path with the pieces, atomically and on disk when it returns:
+  // 0, kReplaceCannotCreate or kReplaceCannotWrite, the reason in why.
+  virtual int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
+                           std::string* why) = 0;
 
   // Processes: a Windows-style command line, the program taken from workdir. A run that
   // has not ended within timeout_ms is killed (with everything it started) and reported
@@ -97,31 +118,18 @@ class Os {
   virtual RegStatus reg_delete(const std::string& key, const std::string& name) = 0;  // found: deleted
   virtual RegStatus reg_list(const std::string& key, std::vector<std::string>& names) = 0;
 
-  // The ARP answer with the hardware-address length the machine reported with it (len
-  // bytes in mac, at most 8). The default is send_arp's six bytes.
-  virtual std::uint32_t send_arp_reply(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
-                                       std::uint32_t& len) {
-    len = 6;
-    return send_arp(dest, src, mac);
+  // Shorthands over the calls above.
+  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) {
+    std::uint8_t buf[8] = {0};
+    std::uint32_t len = 0;
+    const std::uint32_t code = send_arp(dest, src, buf, len);
+    if (code == 0 && mac)
+      for (int i = 0; i < 6; ++i) mac[i] = buf[i];
+    return code;
   }
-  // The IP statistics' result and, apart from it, the error value the machine keeps for
-  // the caller (the default: the result itself).
-  virtual std::uint32_t ip_in_receives_error(std::uint32_t& value, std::uint32_t& last_error) {
-    last_error = ip_in_receives(value);
-    return last_error;
-  }
-  // Asked before a file is written in place of the machine's own answer: an errno value
-  // (ENOSPC, EROFS, ...) that the write is to fail with, or 0. The real backend says 0.
-  virtual int file_write_error(const std::string& path) {
-    (void)path;
-    return 0;
-  }
-
-  // Every line written to a log ("Quillfern" for the shared one, else the private log's
-  // name), after it was written; the real backend ignores it, the simulated one records it.
-  virtual void on_log_line(const std::string& log_name, const std::string& line) {
-    (void)log_name;
-    (void)line;
+  std::uint32_t ip_in_receives(std::uint32_t& value) {
+    std::uint32_t last_error = 0;
+    return ip_in_receives(value, last_error);
   }
 };
 
@@ -130,5 +138,17 @@ void install_os(Os* os);
 // The installed Os; aborts with a message when none was installed.
 Os& os();
 bool os_installed();
+
+// Told every line written to a log ("Quillfern" for the shared one, else the private log's
+// name), after it was written.
+class LogListener {
+ public:
+  virtual ~LogListener() = default;
+  virtual void on_log_line(const std::string& log_name, const std::string& line) = 0;
+};
+// Adds a listener for the life of the process (at most a few: the simulated world's
+// recorder, the agent's own log).
+void add_log_listener(LogListener* listener);
+void emit_log_line(const std::string& log_name, const std::string& line);
 
 }  // namespace pal

@@ -1,4 +1,5 @@
 // The installed Os and Host: set once per process and never replaced.
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,10 @@ namespace pal {
 namespace {
 std::atomic<Os*> g_os{nullptr};
 std::atomic<Host*> g_host{nullptr};
+
+// A fixed set of slots, filled once and never emptied: a log line reads them without a lock.
+constexpr std::size_t kMaxListeners = 8;
+std::array<std::atomic<LogListener*>, kMaxListeners> g_listeners{};
 }  // namespace
 
 void install_os(Os* o) {
@@ -27,6 +32,23 @@ Os& os() {
 }
 
 bool os_installed() { return g_os.load() != nullptr; }
+
+void add_log_listener(LogListener* listener) {
+  for (auto& slot : g_listeners) {
+    LogListener* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, listener) || expected == listener) return;
+  }
+  std::fputs("palisade: too many log listeners\n", stderr);
+  std::abort();
+}
+
+void emit_log_line(const std::string& log_name, const std::string& line) {
+  for (auto& slot : g_listeners) {
+    LogListener* l = slot.load(std::memory_order_acquire);
+    if (!l) return;
+    l->on_log_line(log_name, line);
+  }
+}
 
 void install_host(Host* h) {
   Host* expected = nullptr;

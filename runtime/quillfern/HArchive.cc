@@ -2,9 +2,6 @@
 
 #include "runtime/quillfern/portable_fs.h"
 
-#ifndef _WIN32
-#include <sys/uio.h>
-#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -61,33 +58,6 @@ std::uint32_t get_u32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Writes the header and the image with one call (more only if the kernel takes less).
-bool write_all(int fd, const std::uint8_t* head, std::size_t head_len, const std::uint8_t* body,
-               std::size_t body_len) {
-  iovec v[2] = {{const_cast<std::uint8_t*>(head), head_len},
-                {const_cast<std::uint8_t*>(body), body_len}};
-  iovec* at = v;
-  int count = 2;
-  while (count > 0) {
-    ssize_t w = ::writev(fd, at, count);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto done = static_cast<std::size_t>(w);
-    while (count > 0 && done >= at->iov_len) {
-      done -= at->iov_len;
-      ++at;
-      --count;
-    }
-    if (count > 0) {
-      at->iov_base = static_cast<std::uint8_t*>(at->iov_base) + done;
-      at->iov_len -= done;
-    }
-  }
-  return true;
-}
-
 using Header = std::array<std::uint8_t, kHeaderLen>;
 
 Header file_header(int version, const std::vector<std::uint8_t>& image) {
@@ -98,14 +68,6 @@ Header file_header(int version, const std::vector<std::uint8_t>& image) {
   store_u32(h.data() + 12, static_cast<std::uint32_t>(image.size()));
   store_u32(h.data() + 16, crc32(image.data(), image.size()));
   return h;
-}
-
-bool fsync_folder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -245,43 +207,14 @@ int HArchiveFile::commit_write() {
   if (too_big) return -2;  // it could never be read back
   const Header header = file_header(mi_version, image);
 
-  std::filesystem::path target(mstr_path);
-  std::string folder = target.parent_path().string();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-
-  std::string tmp = mstr_path;
-  tmp.append(".tmpXXXXXX");
-  // Not inherited by a tool started while the queue is being written.
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    mstr_error = "cannot create " + tmp + ": " + std::strerror(errno);
-    return -3;
-  }
-  // The machine may refuse the write in place of the disk (a full disk in the simulation).
-  int err = pal::os().file_write_error(tmp);
-  bool ok = err == 0;
-  if (ok && !(write_all(fd, header.data(), header.size(), image.data(), image.size()) &&
-              ::fsync(fd) == 0)) {
-    ok = false;
-    err = errno;
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && pal::fs::replace(tmp, mstr_path) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    mstr_error = "cannot write " + mstr_path + ": " + std::strerror(err);
-    ::unlink(tmp.c_str());
-    return -4;
+  std::string why;
+  const int r = pal::os().replace_file(
+      mstr_path, {{header.data(), header.size()}, {image.data(), image.size()}}, &why);
+  if (r != 0) {
+    mstr_error = why;
+    return r == pal::kReplaceCannotCreate ? -3 : -4;
   }
   mstr_error.clear();
-  fsync_folder(folder);
   return 0;
 }
 

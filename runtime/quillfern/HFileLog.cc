@@ -151,7 +151,7 @@ void HFileLog::log(const HString& line) {
     if (d.max_file > 0 && d.size > 0 && d.size + out.size() > d.max_file) d.rotate();
     if (d.fd >= 0 && write_all(d.fd, out)) d.size += out.size();
   }
-  if (pal::os_installed()) pal::os().on_log_line(d.name, text);
+  pal::emit_log_line(d.name, text);
 }
 
 void HFileLog::log_formatted(int level, const char* module, int line, const char* fmt,

@@ -1,8 +1,15 @@
 #include "runtime/quillfern/portable_fs.h"
 
+#ifndef _WIN32
+#include <sys/uio.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -85,5 +92,86 @@ std::string make_temp_dir(const std::string& prefix) {
 
 int set_env(const char* name, const char* value) { return ::setenv(name, value, 1); }
 #endif
+
+namespace {
+
+// Writes every piece, with as few calls as the kernel allows.
+bool write_all(int fd, const std::vector<FilePiece>& pieces) {
+  std::vector<iovec> v;
+  v.reserve(pieces.size());
+  for (const FilePiece& p : pieces)
+    if (p.size > 0) v.push_back({const_cast<void*>(p.data), p.size});
+  iovec* at = v.data();
+  int count = static_cast<int>(v.size());
+  while (count > 0) {
+    ssize_t w = ::writev(fd, at, count);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto done = static_cast<std::size_t>(w);
+    while (count > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<std::uint8_t*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+bool fsync_folder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int replace_file(const std::string& path, const std::vector<FilePiece>& pieces, std::string* why) {
+  return replace_file_failing(path, pieces, why, 0);
+}
+
+int replace_file_failing(const std::string& path, const std::vector<FilePiece>& pieces,
+                         std::string* why, int fail_with) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+
+  std::string tmp = path;
+  tmp.append(".tmpXXXXXX");
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    if (why) *why = "cannot create " + tmp + ": " + std::strerror(errno);
+    return kReplaceCannotCreate;
+  }
+  int err = fail_with;
+  bool ok = err == 0;
+  if (ok && !(write_all(fd, pieces) && ::fsync(fd) == 0)) {
+    ok = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && replace(tmp, path) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    if (why) *why = "cannot write " + path + ": " + std::strerror(err);
+    ::unlink(tmp.c_str());
+    return kReplaceCannotWrite;
+  }
+  fsync_folder(folder);
+  return 0;
+}
 
 }  // namespace pal::fs

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "runtime/os/os.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -61,5 +64,16 @@ std::string make_temp_dir(const std::string& prefix);
 
 // Sets an environment variable of the process; 0 on success.
 int set_env(const char* name, const char* value);
+
+// Replaces the file at path with the pieces written one after the other: a temporary file
+// beside it ("<name>.tmpXXXXXX", not inherited by child processes), synced, renamed over
+// the file, and the folder synced. 0, pal::kReplaceCannotCreate or pal::kReplaceCannotWrite
+// (no temporary file left behind); the reason, with errno's text, in why.
+int replace_file(const std::string& path, const std::vector<FilePiece>& pieces, std::string* why);
+// replace_file's writing and putting in place once the temporary file is open, failing
+// with fail_with (an errno value) instead when that is not 0: how the simulated machine
+// fails a write as a full disk would.
+int replace_file_failing(const std::string& path, const std::vector<FilePiece>& pieces,
+                         std::string* why, int fail_with);
 
 }  // namespace pal::fs

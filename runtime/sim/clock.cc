@@ -1,9 +1,9 @@
 // The world's clock and scheduler: one sleep clock shared by every registered thread, a
 // wall clock that can be set apart from it, and advance/settle that let time pass only
 // once every thread has come back to sleep, so that causes come before effects.
-#include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -13,24 +13,24 @@ namespace pal::sim {
 
 thread_local ThreadInfo* t_self = nullptr;
 
-void World::set_time_ms(std::int64_t epoch_ms) {
+void Clock::set_time_ms(std::int64_t epoch_ms) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->now = epoch_ms - s_->wall_offset;
   s_->event("clock", {"set", std::to_string(epoch_ms)});
   s_->clock_cv.notify_all();
 }
 
-std::int64_t World::time_ms() {
+std::int64_t Clock::time_ms() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->wall();
 }
 
-std::int64_t World::sleep_clock_ms() {
+std::int64_t Clock::sleep_clock_ms() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->now;
 }
 
-void World::advance(std::int64_t ms) {
+void Clock::advance(std::int64_t ms) {
   if (ms < 0) ms = 0;
   std::lock_guard<std::mutex> serial(s_->advance_m);
   std::int64_t target;
@@ -75,20 +75,46 @@ void World::advance(std::int64_t ms) {
   settle();
 }
 
-void World::set_back(std::int64_t ms) {
+void Clock::set_back(std::int64_t ms) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->now -= ms;
   s_->event("clock", {"set_back", std::to_string(ms)});
 }
 
-void World::shift_wall_clock(std::int64_t delta_ms) {
+void Clock::shift_wall_clock(std::int64_t delta_ms) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->wall_offset += delta_ms;
   s_->event("clock", {"shift_wall", std::to_string(delta_ms)});
   s_->recorded();
 }
 
-bool World::settle(int real_timeout_ms) {
+namespace {
+std::mutex g_report_mu;
+std::function<void(const std::string&)>& reporter() {
+  static auto* r = new std::function<void(const std::string&)>;
+  return *r;
+}
+}  // namespace
+
+void set_failure_reporter(std::function<void(const std::string&)> report) {
+  std::lock_guard<std::mutex> lk(g_report_mu);
+  reporter() = std::move(report);
+}
+
+void report_failure(const std::string& what) {
+  std::function<void(const std::string&)> r;
+  {
+    std::lock_guard<std::mutex> lk(g_report_mu);
+    r = reporter();
+  }
+  if (r) {
+    r(what);
+  } else {
+    std::fprintf(stderr, "%s\n", what.c_str());
+  }
+}
+
+bool Clock::settle(int real_timeout_ms) {
   std::unique_lock<std::mutex> lk(s_->m);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
@@ -97,29 +123,27 @@ bool World::settle(int real_timeout_ms) {
   for (const ThreadInfo& t : s_->threads)
     if (!t.ended && !t.sleeping && &t != t_self) busy << " #" << t.id;
   lk.unlock();
-  ADD_FAILURE() << "pal::sim::World::settle: registered thread(s)" << busy.str()
-                << " did not go back to sleep within " << real_timeout_ms
-                << " ms of real time (blocked outside Sleep, or busy)";
+  report_failure("pal::sim::World::settle: registered thread(s)" + busy.str() +
+                 " did not go back to sleep within " + std::to_string(real_timeout_ms) +
+                 " ms of real time (blocked outside Sleep, or busy)");
   return false;
 }
 
-int World::sleeping_threads() {
+int Clock::sleeping_threads() {
   std::lock_guard<std::mutex> lk(s_->m);
   int n = 0;
   for (const ThreadInfo& t : s_->threads) n += (!t.ended && t.sleeping) ? 1 : 0;
   return n;
 }
 
-int World::live_threads() {
+int Clock::live_threads() {
   std::lock_guard<std::mutex> lk(s_->m);
   int n = 0;
   for (const ThreadInfo& t : s_->threads) n += t.ended ? 0 : 1;
   return n;
 }
 
-std::int64_t World::now_ms() { return time_ms(); }
-
-void World::sleep_ms(std::uint32_t ms) {
+void Clock::sleep(std::uint32_t ms) {
   if (ms == 0) {
     std::this_thread::yield();
     return;
@@ -136,7 +160,7 @@ void World::sleep_ms(std::uint32_t ms) {
   s_->clock_cv.wait(lk, [self] { return !self->sleeping; });
 }
 
-void World::start_thread(std::function<void()> body) {
+void Clock::spawn(std::function<void()> body) {
   ThreadInfo* info;
   {
     std::lock_guard<std::mutex> lk(s_->m);
@@ -144,7 +168,7 @@ void World::start_thread(std::function<void()> body) {
     info = &s_->threads.back();
     info->id = s_->next_thread_id++;
   }
-  State* st = s_;
+  WorldState* st = s_;
   std::thread([st, info, body = std::move(body)] {
     t_self = info;
     body();

@@ -4,35 +4,35 @@
 
 namespace pal::sim {
 
-void World::set_policies(std::vector<PolicyEntry> entries) {
+void ScriptedHost::set_policies(std::vector<PolicyEntry> entries) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->policies = std::move(entries);
 }
 
-void World::set_alarm_msg(const std::string& pid, const std::string& msg) {
+void ScriptedHost::set_alarm_msg(const std::string& pid, const std::string& msg) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->alarm_msgs[pid] = msg;
 }
 
-void World::set_language_text(int id, const std::string& text) {
+void ScriptedHost::set_language_text(int id, const std::string& text) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->language[id] = text;
 }
 
-void World::set_online(bool online) { HEventCenter::ins().mb_online.store(online); }
+void ScriptedHost::set_online(bool online) { HEventCenter::ins().mb_online.store(online); }
 
-void World::set_core_status(int default_status) {
+void ScriptedHost::set_core_status(int default_status) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->core_statuses.clear();
   s_->core_default = default_status;
 }
 
-void World::push_core_status(int status) {
+void ScriptedHost::push_core_status(int status) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->core_statuses.push_back(status);
 }
 
-void World::set_identity(const std::string& user, const std::string& agent_server,
+void ScriptedHost::set_identity(const std::string& user, const std::string& agent_server,
                          const std::string& agent_title) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->user = user;
@@ -40,7 +40,7 @@ void World::set_identity(const std::string& user, const std::string& agent_serve
   s_->agent_title = agent_title;
 }
 
-int World::policies(std::vector<PolicyEntry>& out) {
+int ScriptedHost::policies(std::vector<PolicyEntry>& out) {
   std::lock_guard<std::mutex> lk(s_->m);
   out = s_->policies;
   std::vector<std::string> args;
@@ -55,7 +55,7 @@ int World::policies(std::vector<PolicyEntry>& out) {
   return 0;
 }
 
-std::string World::alarm_msg(const std::string& pid) {
+std::string ScriptedHost::alarm_msg(const std::string& pid) {
   std::lock_guard<std::mutex> lk(s_->m);
   auto it = s_->alarm_msgs.find(pid);
   std::string r = it == s_->alarm_msgs.end() ? std::string() : it->second;
@@ -64,7 +64,7 @@ std::string World::alarm_msg(const std::string& pid) {
   return r;
 }
 
-std::string World::language_text(int id) {
+std::string ScriptedHost::language_text(int id) {
   std::lock_guard<std::mutex> lk(s_->m);
   auto it = s_->language.find(id);
   std::string r = it == s_->language.end() ? std::string() : it->second;
@@ -73,25 +73,25 @@ std::string World::language_text(int id) {
   return r;
 }
 
-void World::pop_alarm_message(const std::string& message, const std::string& title,
+void ScriptedHost::pop_alarm_message(const std::string& message, const std::string& title,
                               const std::string& kind) {
   s_->host_call("pop_alarm_message", {message, title, kind});
 }
-void World::pmm_set_repop(const std::string& kind) { s_->host_call("pmm_set_repop", {kind}); }
-void World::pmm_cancel_repop(const std::string& kind) {
+void ScriptedHost::pmm_set_repop(const std::string& kind) { s_->host_call("pmm_set_repop", {kind}); }
+void ScriptedHost::pmm_cancel_repop(const std::string& kind) {
   s_->host_call("pmm_cancel_repop", {kind});
 }
-void World::pmm_set_cannot_close(const std::string& kind) {
+void ScriptedHost::pmm_set_cannot_close(const std::string& kind) {
   s_->host_call("pmm_set_cannot_close", {kind});
 }
-void World::pmm_set_can_close(const std::string& kind) {
+void ScriptedHost::pmm_set_can_close(const std::string& kind) {
   s_->host_call("pmm_set_can_close", {kind});
 }
-void World::pop_msg(const std::string& message, const std::string& kind) {
+void ScriptedHost::pop_msg(const std::string& message, const std::string& kind) {
   s_->host_call("pop_msg", {message, kind});
 }
 
-int World::network_control(int value, int mode, const std::string& text) {
+int ScriptedHost::network_control(int value, int mode, const std::string& text) {
   int code;
   {
     std::lock_guard<std::mutex> lk(s_->m);
@@ -108,28 +108,28 @@ int World::network_control(int value, int mode, const std::string& text) {
   return code;
 }
 
-void World::set_network_control_result(int default_code) {
+void ScriptedHost::set_network_control_result(int default_code) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->control_results.clear();
   s_->control_default = default_code;
 }
 
-void World::push_network_control_result(int code) {
+void ScriptedHost::push_network_control_result(int code) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->control_results.push_back(code);
 }
 
-void World::push_core_return(int value) {
+void ScriptedHost::push_core_return(int value) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->core_returns.push_back(value);
 }
 
-void World::set_core_delay_ms(std::int64_t ms) {
+void ScriptedHost::set_core_delay_ms(std::int64_t ms) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->core_delay_ms = ms;
 }
 
-int World::report_to_core(const std::string& plug_name, const std::string& cata_name,
+int ScriptedHost::report_to_core(const std::string& plug_name, const std::string& cata_name,
                           const std::vector<UnauthorizedAccessReport_Local>& report, int reserved,
                           int& status) {
   std::lock_guard<std::mutex> lk(s_->m);
@@ -161,15 +161,15 @@ int World::report_to_core(const std::string& plug_name, const std::string& cata_
   return ret;
 }
 
-std::string World::user_name() {
+std::string ScriptedHost::user_name() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->user;
 }
-std::string World::agent_server() {
+std::string ScriptedHost::agent_server() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->agent_server;
 }
-std::string World::agent_title() {
+std::string ScriptedHost::agent_title() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->agent_title;
 }

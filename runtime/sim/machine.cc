@@ -49,11 +49,11 @@ void make_dir(const std::string& path) {
 
 }  // namespace
 
-World::World() : s_(new State) {
+World::World(WorldState* s) : Clock(s), Machine(s, *this), ScriptedHost(s), Recorder(s) {
   const char* env = std::getenv("PAL_SIM_ROOT");
   if (env && *env) {
-    s_->root = env;
-    make_dir(s_->root);
+    s->root = env;
+    make_dir(s->root);
   } else {
     const std::string made_dir = pal::fs::make_temp_dir("pal_sim_");
     const char* made = made_dir.empty() ? nullptr : made_dir.c_str();
@@ -61,31 +61,32 @@ World::World() : s_(new State) {
       std::perror("pal::sim: mkdtemp");
       std::abort();
     }
-    s_->root = made;
+    s->root = made;
     // A folder of our own making goes with the process (PAL_SIM_KEEP keeps it for a look).
-    static std::string* made_root = new std::string(s_->root);
+    static std::string* made_root = new std::string(s->root);
     if (!std::getenv("PAL_SIM_KEEP"))
       std::atexit([] {
         std::error_code ec;
         std::filesystem::remove_all(*made_root, ec);
       });
   }
-  s_->exe = s_->root + "/exe";
-  s_->windows = s_->root + "/windows";
-  s_->log = s_->root + "/log";
-  s_->data = s_->root + "/data";
-  make_dir(s_->exe);
-  make_dir(s_->windows + "/KeshAgentPublicSysParkAll");
-  make_dir(s_->log);
-  make_dir(s_->data);
+  s->exe = s->root + "/exe";
+  s->windows = s->root + "/windows";
+  s->log = s->root + "/log";
+  s->data = s->root + "/data";
+  make_dir(s->exe);
+  make_dir(s->windows + "/KeshAgentPublicSysParkAll");
+  make_dir(s->log);
+  make_dir(s->data);
 }
 
 World& World::install() {
   // Never destroyed: the plug-in's threads may still use it while the process exits.
   static World* world = [] {
-    auto* w = new World();
-    pal::install_os(w);
-    pal::install_host(w);
+    auto* w = new World(new WorldState);
+    pal::install_os(static_cast<Machine*>(w));
+    pal::install_host(static_cast<ScriptedHost*>(w));
+    pal::add_log_listener(static_cast<Recorder*>(w));
     return w;
   }();
   return *world;
@@ -93,51 +94,57 @@ World& World::install() {
 
 World& World::get() { return install(); }
 
+// ---------------------------------------------------------------- clock
+
+std::int64_t Machine::now_ms() { return clock_.time_ms(); }
+void Machine::sleep_ms(std::uint32_t ms) { clock_.sleep(ms); }
+void Machine::start_thread(std::function<void()> body) { clock_.spawn(std::move(body)); }
+
 // ---------------------------------------------------------------- folders
 
-std::string World::exe_dir() { return s_->exe; }
-std::string World::windows_dir() { return s_->windows; }
-std::string World::log_dir() { return s_->log; }
-std::string World::data_dir() { return s_->data; }
+std::string Machine::exe_dir() { return s_->exe; }
+std::string Machine::windows_dir() { return s_->windows; }
+std::string Machine::log_dir() { return s_->log; }
+std::string Machine::data_dir() { return s_->data; }
 
-std::string World::host_name() {
+std::string Machine::host_name() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->host_name;
 }
 
 // ---------------------------------------------------------------- links and probes
 
-void World::set_adapters(std::vector<Adapter> adapters) {
+void Machine::set_adapters(std::vector<Adapter> adapters) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->adapters = std::move(adapters);
 }
 
-void World::set_link_mac(const std::string& mac) {
+void Machine::set_link_mac(const std::string& mac) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->link_mac = mac;
 }
 
-void World::set_arp_table(std::vector<ArpEntry> table) {
+void Machine::set_arp_table(std::vector<ArpEntry> table) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->arp_table = std::move(table);
 }
 
-void World::set_arp_reply(const std::string& ip, const std::string& mac, std::uint32_t code) {
+void Machine::set_arp_reply(const std::string& ip, const std::string& mac, std::uint32_t code) {
   set_arp_answer(ip, mac, code, 6);
 }
 
-void World::set_arp_answer(const std::string& ip, const std::string& mac, std::uint32_t code,
+void Machine::set_arp_answer(const std::string& ip, const std::string& mac, std::uint32_t code,
                            std::uint32_t len) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->arp_replies[ip] = ArpAnswer{mac, code, len};
 }
 
-void World::clear_arp_replies() {
+void Machine::clear_arp_replies() {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->arp_replies.clear();
 }
 
-void World::set_ping_answer(const std::string& host, bool answers) {
+void Machine::set_ping_answer(const std::string& host, bool answers) {
   std::lock_guard<std::mutex> lk(s_->m);
   if (answers)
     s_->ping_answers.insert(host);
@@ -145,45 +152,45 @@ void World::set_ping_answer(const std::string& host, bool answers) {
     s_->ping_answers.erase(host);
 }
 
-void World::set_in_receives(std::uint32_t value, std::uint32_t fail_code) {
+void Machine::set_in_receives(std::uint32_t value, std::uint32_t fail_code) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->in_receives = value;
   s_->in_receives_fail = fail_code;
   s_->in_receives_error_set = false;
 }
 
-void World::set_in_receives_error(std::uint32_t last_error) {
+void Machine::set_in_receives_error(std::uint32_t last_error) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->in_receives_error = last_error;
   s_->in_receives_error_set = true;
 }
 
-void World::add_in_receives(std::uint32_t delta) {
+void Machine::add_in_receives(std::uint32_t delta) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->in_receives += delta;  // unsigned: wraps at 2^32 like the real counter
 }
 
-void World::set_connections(std::vector<SocketEntry> sockets) {
+void Machine::set_connections(std::vector<SocketEntry> sockets) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->sockets = std::move(sockets);
 }
 
-void World::set_program(const std::string& name, ProgramScript script) {
+void Machine::set_program(const std::string& name, ProgramScript script) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->programs[name] = std::move(script);
 }
 
-void World::set_host_name(const std::string& name) {
+void Machine::set_host_name(const std::string& name) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->host_name = name;
 }
 
-void World::set_file_write_error(int err) {
+void Machine::set_file_write_error(int err) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->file_write_error = err;
 }
 
-void World::set_main_ip_mac(const std::string& ip, const std::string& mac) {
+void Machine::set_main_ip_mac(const std::string& ip, const std::string& mac) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->link_mac = mac;
   for (Adapter& a : s_->adapters) {
@@ -204,33 +211,25 @@ void World::set_main_ip_mac(const std::string& ip, const std::string& mac) {
   s_->adapters.push_back(std::move(a));
 }
 
-int World::adapters(std::vector<Adapter>& out) {
+int Machine::adapters(std::vector<Adapter>& out) {
   std::lock_guard<std::mutex> lk(s_->m);
   out = s_->adapters;
   return 0;
 }
 
-std::string World::link_mac() {
+std::string Machine::link_mac() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->link_mac;
 }
 
-int World::arp_table(std::vector<ArpEntry>& out) {
+int Machine::arp_table(std::vector<ArpEntry>& out) {
   std::lock_guard<std::mutex> lk(s_->m);
   out = s_->arp_table;
   return 0;
 }
 
-std::uint32_t World::send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) {
-  std::uint8_t buf[8] = {0};
-  std::uint32_t len = 0;
-  const std::uint32_t code = send_arp_reply(dest, src, buf, len);
-  if (code == 0 && mac) std::memcpy(mac, buf, 6);
-  return code;
-}
-
-std::uint32_t World::send_arp_reply(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
-                                    std::uint32_t& len) {
+std::uint32_t Machine::send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                              std::uint32_t& len) {
   const std::string d = ip_text(dest), from = ip_text(src);
   std::lock_guard<std::mutex> lk(s_->m);
   s_->arp_requests.push_back(d + " from " + from);
@@ -257,7 +256,7 @@ std::uint32_t World::send_arp_reply(std::uint32_t dest, std::uint32_t src, std::
   return code;
 }
 
-int World::ping(const std::string& host) {
+int Machine::ping(const std::string& host) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->pings.push_back(host);
   const int r = s_->ping_answers.count(host) ? 0 : 1;
@@ -266,12 +265,7 @@ int World::ping(const std::string& host) {
   return r;
 }
 
-std::uint32_t World::ip_in_receives(std::uint32_t& value) {
-  std::uint32_t err = 0;
-  return ip_in_receives_error(value, err);
-}
-
-std::uint32_t World::ip_in_receives_error(std::uint32_t& value, std::uint32_t& last_error) {
+std::uint32_t Machine::ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) {
   std::function<void()> after;
   std::uint32_t code;
   {
@@ -288,19 +282,24 @@ std::uint32_t World::ip_in_receives_error(std::uint32_t& value, std::uint32_t& l
   return code;
 }
 
-void World::on_next_in_receives_read(std::function<void()> fn) {
+void Machine::on_next_in_receives_read(std::function<void()> fn) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->after_in_receives = std::move(fn);
 }
 
-int World::file_write_error(const std::string& path) {
-  std::lock_guard<std::mutex> lk(s_->m);
-  if (s_->file_write_error != 0)
-    s_->event("file_write", {path, std::to_string(s_->file_write_error)});
-  return s_->file_write_error;
+int Machine::replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
+                        std::string* why) {
+  int err = 0;
+  {
+    std::lock_guard<std::mutex> lk(s_->m);
+    err = s_->file_write_error;
+    if (err != 0) s_->event("file_write", {path, std::to_string(err)});
+  }
+  // The disk is real; only the refusal is the world's.
+  return pal::fs::replace_file_failing(path, pieces, why, err);
 }
 
-int World::connections(std::vector<SocketEntry>& out) {
+int Machine::connections(std::vector<SocketEntry>& out) {
   std::lock_guard<std::mutex> lk(s_->m);
   out = s_->sockets;
   return 0;
@@ -308,7 +307,7 @@ int World::connections(std::vector<SocketEntry>& out) {
 
 // ---------------------------------------------------------------- programs
 
-ProcessResult World::run_process(const std::string& cmd_line, const std::string& workdir,
+ProcessResult Machine::run_process(const std::string& cmd_line, const std::string& workdir,
                                  std::uint32_t timeout_ms) {
   const std::vector<std::string> words = HCmdLine::split(cmd_line);
   ProgramScript script;
@@ -370,7 +369,7 @@ ProcessResult World::run_process(const std::string& cmd_line, const std::string&
 }
 
 // Recorded once the run is over, so that a waiter that sees the run also sees its file.
-ProcessResult World::finish_run(const std::string& cmd_line, const std::string& workdir,
+ProcessResult Machine::finish_run(const std::string& cmd_line, const std::string& workdir,
                                 std::int64_t started, ProcessResult r, std::uint32_t timeout_ms) {
   std::lock_guard<std::mutex> lk(s_->m);
   ProcessRun run{cmd_line, workdir, started, s_->wall(), r.status, timeout_ms};
@@ -384,7 +383,7 @@ ProcessResult World::finish_run(const std::string& cmd_line, const std::string& 
 
 // ---------------------------------------------------------------- registry
 
-RegStatus World::reg_get(const std::string& key, const std::string& name, std::string& value) {
+RegStatus Machine::reg_get(const std::string& key, const std::string& name, std::string& value) {
   std::lock_guard<std::mutex> lk(s_->m);
   if (s_->reg_fails("get", key, name)) {
     s_->reg_ops.push_back(RegWrite{"get", key, name, "", s_->wall(), true});
@@ -401,7 +400,7 @@ RegStatus World::reg_get(const std::string& key, const std::string& name, std::s
   return found ? RegStatus::found : RegStatus::absent;
 }
 
-bool World::reg_set(const std::string& key, const std::string& name, const std::string& value) {
+bool Machine::reg_set(const std::string& key, const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lk(s_->m);
   const bool fail = s_->reg_fails("set", key, name);
   if (!fail) s_->registry[{key, name}] = value;
@@ -411,7 +410,7 @@ bool World::reg_set(const std::string& key, const std::string& name, const std::
   return !fail;
 }
 
-RegStatus World::reg_delete(const std::string& key, const std::string& name) {
+RegStatus Machine::reg_delete(const std::string& key, const std::string& name) {
   std::lock_guard<std::mutex> lk(s_->m);
   const bool fail = s_->reg_fails("delete", key, name);
   const bool found = !fail && s_->registry.erase({key, name}) > 0;
@@ -421,7 +420,7 @@ RegStatus World::reg_delete(const std::string& key, const std::string& name) {
   return fail ? RegStatus::error : found ? RegStatus::found : RegStatus::absent;
 }
 
-RegStatus World::reg_list(const std::string& key, std::vector<std::string>& names) {
+RegStatus Machine::reg_list(const std::string& key, std::vector<std::string>& names) {
   std::lock_guard<std::mutex> lk(s_->m);
   names.clear();
   const bool fail = s_->reg_fails("list", key, "");
@@ -434,12 +433,12 @@ RegStatus World::reg_list(const std::string& key, std::vector<std::string>& name
   return fail ? RegStatus::error : names.empty() ? RegStatus::absent : RegStatus::found;
 }
 
-void World::reg_preset(const std::string& key, const std::string& name, const std::string& value) {
+void Machine::reg_preset(const std::string& key, const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->registry[{key, name}] = value;
 }
 
-bool World::reg_value(const std::string& key, const std::string& name, std::string& value) {
+bool Machine::reg_value(const std::string& key, const std::string& name, std::string& value) {
   std::lock_guard<std::mutex> lk(s_->m);
   auto it = s_->registry.find({key, name});
   if (it == s_->registry.end()) return false;
@@ -447,14 +446,14 @@ bool World::reg_value(const std::string& key, const std::string& name, std::stri
   return true;
 }
 
-void World::fail_registry(const std::string& op, const std::string& key, const std::string& name,
+void Machine::fail_registry(const std::string& op, const std::string& key, const std::string& name,
                           int times) {
   if (times == 0) return;
   std::lock_guard<std::mutex> lk(s_->m);
   s_->reg_faults.push_back(RegFault{op, key, name, times});
 }
 
-void World::clear_registry_failures() {
+void Machine::clear_registry_failures() {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->reg_faults.clear();
 }

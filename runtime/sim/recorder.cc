@@ -6,24 +6,24 @@
 
 namespace pal::sim {
 
-void World::on_log_line(const std::string& log_name, const std::string& line) {
+void Recorder::on_log_line(const std::string& log_name, const std::string& line) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->logs.push_back(LogLine{log_name, line, s_->wall(), t_self ? t_self->id : -1});
   s_->event("log", {log_name, line});
   s_->recorded();
 }
 
-std::vector<HostCall> World::host_calls() {
+std::vector<HostCall> Recorder::host_calls() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->host_calls;
 }
 
-std::vector<ProcessRun> World::process_runs() {
+std::vector<ProcessRun> Recorder::process_runs() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->runs;
 }
 
-std::vector<RegWrite> World::reg_writes() {
+std::vector<RegWrite> Recorder::reg_writes() {
   std::lock_guard<std::mutex> lk(s_->m);
   std::vector<RegWrite> out;
   for (const RegWrite& w : s_->reg_ops)
@@ -31,12 +31,12 @@ std::vector<RegWrite> World::reg_writes() {
   return out;
 }
 
-std::vector<RegWrite> World::reg_ops() {
+std::vector<RegWrite> Recorder::reg_ops() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->reg_ops;
 }
 
-std::vector<LogLine> World::log_lines(const std::string& log) {
+std::vector<LogLine> Recorder::log_lines(const std::string& log) {
   std::lock_guard<std::mutex> lk(s_->m);
   if (log.empty()) return s_->logs;
   std::vector<LogLine> out;
@@ -45,7 +45,7 @@ std::vector<LogLine> World::log_lines(const std::string& log) {
   return out;
 }
 
-std::vector<std::string> World::log_texts(const std::string& log) {
+std::vector<std::string> Recorder::log_texts(const std::string& log) {
   std::lock_guard<std::mutex> lk(s_->m);
   std::vector<std::string> out;
   for (const LogLine& l : s_->logs)
@@ -53,22 +53,22 @@ std::vector<std::string> World::log_texts(const std::string& log) {
   return out;
 }
 
-std::vector<CoreReport> World::core_reports() {
+std::vector<CoreReport> Recorder::core_reports() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->core_reports;
 }
 
-std::vector<std::string> World::pings() {
+std::vector<std::string> Recorder::pings() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->pings;
 }
 
-std::vector<std::string> World::arp_requests() {
+std::vector<std::string> Recorder::arp_requests() {
   std::lock_guard<std::mutex> lk(s_->m);
   return s_->arp_requests;
 }
 
-std::vector<Event> World::events(const std::string& kind) {
+std::vector<Event> Recorder::events(const std::string& kind) {
   std::lock_guard<std::mutex> lk(s_->m);
   if (kind.empty()) return s_->events;
   std::vector<Event> out;
@@ -77,7 +77,7 @@ std::vector<Event> World::events(const std::string& kind) {
   return out;
 }
 
-void World::clear_records() {
+void Recorder::clear_records() {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->host_calls.clear();
   s_->runs.clear();
@@ -90,7 +90,7 @@ void World::clear_records() {
   s_->recorded();
 }
 
-bool World::wait_for(const std::function<bool()>& pred, int real_timeout_ms) {
+bool Recorder::wait_for(const std::function<bool()>& pred, int real_timeout_ms) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
   for (;;) {

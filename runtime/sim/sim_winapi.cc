@@ -8,55 +8,25 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 
-#include "runtime/os/os.h"
+#include "runtime/os/winapi_answers.h"
 
 extern "C" {
 
 ULONG WINAPI GetIpStatistics(PMIB_IPSTATS stats) {
-  if (!stats) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return ERROR_INVALID_PARAMETER;
-  }
-  std::uint32_t value = 0;
-  std::uint32_t last_error = 0;
-  const std::uint32_t code = pal::os().ip_in_receives_error(value, last_error);
-  if (code != 0) {
-    SetLastError(last_error);
-    return code;
-  }
-  std::memset(stats, 0, sizeof *stats);
-  stats->dwInReceives = value;
-  return NO_ERROR;
+  return pal::winapi::ip_statistics(stats, [](DWORD e) { SetLastError(e); });
 }
 
 DWORD WINAPI SendARP(IPAddr dest, IPAddr src, PVOID mac, PULONG len) {
-  if (!mac || !len || *len < 6) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return ERROR_INVALID_PARAMETER;
-  }
-  std::uint8_t bytes[8] = {0};
-  std::uint32_t got = 0;
-  const std::uint32_t code = pal::os().send_arp_reply(dest, src, bytes, got);
-  if (code != 0) {
-    SetLastError(code);
-    return code;
-  }
-  // The length is the machine's: a caller must not take more than it reported.
-  if (got > 8) got = 8;
-  std::memcpy(mac, bytes, got < *len ? got : *len);
-  *len = got;
-  return NO_ERROR;
+  return pal::winapi::send_arp(dest, src, mac, len, [](DWORD e) { SetLastError(e); });
 }
 
 // The run time's _time64 (and time(), which calls it) on the virtual clock. The headers
 // import it from the C run-time DLL, so the import's address slot is what is given here.
 static __time64_t __cdecl sim_time64(__time64_t* out) {
-  const std::int64_t ms = pal::os().now_ms();
-  // Whole seconds, rounded down also before 1970.
-  const std::int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  std::int64_t sec = 0;
+  pal::winapi::time64(&sec);
   if (out) *out = sec;
   return sec;
 }

@@ -1,7 +1,9 @@
 // The simulated world for unit tests: a virtual clock, a scripted machine and host, and a
 // recorder of everything the plug-in did. One World per process (install() makes it).
-// Its parts live in their own files: clock.cc (clock and scheduler), machine.cc (the
-// scripted machine and its registry), host.cc (the scripted host), recorder.cc.
+// Its parts are types of their own in files of their own: Clock (clock.cc, the clock and
+// scheduler), Machine (machine.cc, the scripted machine and its registry, the Os),
+// ScriptedHost (host.cc, the Host) and Recorder (recorder.cc); they share one state, one
+// lock and one ordered record, and World is the facade over all four.
 // Every part can say no on demand, so that failure paths can be driven like any other.
 #pragma once
 
@@ -81,15 +83,13 @@ struct CoreReport {
   std::int64_t at_ms = 0;
 };
 
-class World : public Os, public Host {
- public:
-  // Builds the process's world, installs it as Os and Host, and returns it. Its folders
-  // are made in a fresh temporary folder (or under $PAL_SIM_ROOT when set, so that a
-  // second process can find the first one's files). Further calls return the same world.
-  static World& install();
-  static World& get();
+struct WorldState;  // world_state.h: the one state (and lock, and record) the parts share
 
-  // ---- virtual clock ----
+// The virtual clock and scheduler (clock.cc).
+class Clock {
+ public:
+  explicit Clock(WorldState* s) : s_(s) {}
+
   // Virtual wall time starts at 2026-01-01 00:00:00 UTC unless set.
   void set_time_ms(std::int64_t epoch_ms);
   std::int64_t time_ms();
@@ -112,7 +112,20 @@ class World : public Os, public Host {
   // Threads that call Sleep without being registered (the test's own thread calling an
   // entry point) advance the clock themselves by the time they sleep.
 
-  // ---- scripted machine ----
+  // A sleep of the calling thread on the virtual clock, and a thread the clock schedules.
+  void sleep(std::uint32_t ms);
+  void spawn(std::function<void()> body);
+
+ private:
+  WorldState* s_;
+};
+
+// The scripted machine, the world's Os (machine.cc): folders, links, ARP, pings, counters,
+// programs, files and the registry, each able to fail on demand.
+class Machine : public Os {
+ public:
+  Machine(WorldState* s, Clock& clock) : s_(s), clock_(clock) {}
+
   void set_adapters(std::vector<Adapter> adapters);
   void set_link_mac(const std::string& mac);
   void set_arp_table(std::vector<ArpEntry> table);
@@ -136,21 +149,11 @@ class World : public Os, public Host {
   // A program by its name as the command line gives it (first word, e.g. "Torvane.exe").
   void set_program(const std::string& name, ProgramScript script);
   void set_host_name(const std::string& name);
-  // Every file write asked through file_write_error fails with err (ENOSPC: a full disk,
+  // Every file replaced through the Os fails with err (ENOSPC: a full disk,
   // EROFS, EIO); 0 lets writes through again.
   void set_file_write_error(int err);
   void set_main_ip_mac(const std::string& ip, const std::string& mac);  // via adapters too
 
-  // ---- scripted host ----
-  void set_policies(std::vector<PolicyEntry> entries);
-  void set_alarm_msg(const std::string& pid, const std::string& msg);
-  void set_language_text(int id, const std::string& text);
-  void set_online(bool online);  // writes HEventCenter::ins().mb_online
-  // The core's answer: statuses consumed in order; when the list is empty, default_status.
-  void set_core_status(int default_status);
-  void push_core_status(int status);
-  void set_identity(const std::string& user, const std::string& agent_server,
-                    const std::string& agent_title);
   // Registry values the machine starts with.
   void reg_preset(const std::string& key, const std::string& name, const std::string& value);
   // The store fails for op ("get", "set", "delete", "list", or "" for every one) on key
@@ -159,36 +162,11 @@ class World : public Os, public Host {
   void fail_registry(const std::string& op, const std::string& key,
                      const std::string& name = "", int times = -1);
   void clear_registry_failures();
-  // What network_control answers: codes consumed in order, then the default (0: taken).
-  void set_network_control_result(int default_code);
-  void push_network_control_result(int code);
-  // The core's return value (apart from its status): consumed in order, then 0.
-  void push_core_return(int value);
-  // Every delivery to the core takes this much virtual time. The clock moves on while the
-  // caller waits, without waiting for the other threads (they may need the lock it holds).
-  void set_core_delay_ms(std::int64_t ms);
-
-  // ---- recorder (copies, taken under the world's lock) ----
-  std::vector<HostCall> host_calls();
-  std::vector<ProcessRun> process_runs();
-  std::vector<RegWrite> reg_writes();  // "set" and "delete" only, refused ones included
-  std::vector<RegWrite> reg_ops();     // every registry access, reads included
-  std::vector<LogLine> log_lines(const std::string& log = "");  // "" = every log
-  std::vector<std::string> log_texts(const std::string& log);   // texts only
-  std::vector<CoreReport> core_reports();                        // every offer, taken or not
-  std::vector<std::string> pings();                              // hosts pinged, in order
-  std::vector<std::string> arp_requests();                       // "dest from src"
-  // The one ordered record of everything, with times and threads; kind "" = all.
-  std::vector<Event> events(const std::string& kind = "");
-  void clear_records();
   // Registry lookups of the simulated store (not recorded).
   bool reg_value(const std::string& key, const std::string& name, std::string& value);
-  // Blocks (real time) until pred holds over the recorder, re-tested on every record;
-  // false after real_timeout_ms.
-  bool wait_for(const std::function<bool()>& pred, int real_timeout_ms = 10000);
 
   // ---- Os ----
-  std::int64_t now_ms() override;
+  std::int64_t now_ms() override;  // the clock's wall time
   void sleep_ms(std::uint32_t ms) override;
   void start_thread(std::function<void()> body) override;
   std::string exe_dir() override;
@@ -199,13 +177,14 @@ class World : public Os, public Host {
   int adapters(std::vector<Adapter>& out) override;
   std::string link_mac() override;
   int arp_table(std::vector<ArpEntry>& out) override;
-  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) override;
+  using Os::send_arp;
+  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                         std::uint32_t& len) override;
   int ping(const std::string& host) override;
-  std::uint32_t ip_in_receives(std::uint32_t& value) override;
-  std::uint32_t send_arp_reply(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
-                               std::uint32_t& len) override;
-  std::uint32_t ip_in_receives_error(std::uint32_t& value, std::uint32_t& last_error) override;
-  int file_write_error(const std::string& path) override;
+  using Os::ip_in_receives;
+  std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) override;
+  int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
+                   std::string* why) override;
   int connections(std::vector<SocketEntry>& out) override;
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                             std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override;
@@ -213,7 +192,37 @@ class World : public Os, public Host {
   bool reg_set(const std::string& key, const std::string& name, const std::string& value) override;
   RegStatus reg_delete(const std::string& key, const std::string& name) override;
   RegStatus reg_list(const std::string& key, std::vector<std::string>& names) override;
-  void on_log_line(const std::string& log_name, const std::string& line) override;
+
+ private:
+  ProcessResult finish_run(const std::string& cmd_line, const std::string& workdir,
+                           std::int64_t started, ProcessResult r, std::uint32_t timeout_ms);
+  WorldState* s_;
+  Clock& clock_;
+};
+
+// The scripted host, the world's Host (host.cc): policies, texts, alarms, network control
+// and the core, with answers (and failures) scripted per call.
+class ScriptedHost : public Host {
+ public:
+  explicit ScriptedHost(WorldState* s) : s_(s) {}
+
+  void set_policies(std::vector<PolicyEntry> entries);
+  void set_alarm_msg(const std::string& pid, const std::string& msg);
+  void set_language_text(int id, const std::string& text);
+  void set_online(bool online);  // writes HEventCenter::ins().mb_online
+  // The core's answer: statuses consumed in order; when the list is empty, default_status.
+  void set_core_status(int default_status);
+  void push_core_status(int status);
+  void set_identity(const std::string& user, const std::string& agent_server,
+                    const std::string& agent_title);
+  // What network_control answers: codes consumed in order, then the default (0: taken).
+  void set_network_control_result(int default_code);
+  void push_network_control_result(int code);
+  // The core's return value (apart from its status): consumed in order, then 0.
+  void push_core_return(int value);
+  // Every delivery to the core takes this much virtual time. The clock moves on while the
+  // caller waits, without waiting for the other threads (they may need the lock it holds).
+  void set_core_delay_ms(std::int64_t ms);
 
   // ---- Host ----
   int policies(std::vector<PolicyEntry>& out) override;
@@ -235,11 +244,57 @@ class World : public Os, public Host {
   std::string agent_title() override;
 
  private:
-  World();
-  ProcessResult finish_run(const std::string& cmd_line, const std::string& workdir,
-                           std::int64_t started, ProcessResult r, std::uint32_t timeout_ms);
-  struct State;  // world_state.h, shared by the parts' files
-  State* s_;     // lives for the process, like the plug-in's own objects
+  WorldState* s_;
 };
+
+// The recorder (recorder.cc): copies of everything the runtime was asked to do, in the
+// one ordered record, and a way to wait for what a test expects.
+class Recorder : public LogListener {
+ public:
+  explicit Recorder(WorldState* s) : s_(s) {}
+
+  // Copies, taken under the world's lock.
+  std::vector<HostCall> host_calls();
+  std::vector<ProcessRun> process_runs();
+  std::vector<RegWrite> reg_writes();  // "set" and "delete" only, refused ones included
+  std::vector<RegWrite> reg_ops();     // every registry access, reads included
+  std::vector<LogLine> log_lines(const std::string& log = "");  // "" = every log
+  std::vector<std::string> log_texts(const std::string& log);   // texts only
+  std::vector<CoreReport> core_reports();                        // every offer, taken or not
+  std::vector<std::string> pings();                              // hosts pinged, in order
+  std::vector<std::string> arp_requests();                       // "dest from src"
+  // The one ordered record of everything, with times and threads; kind "" = all.
+  std::vector<Event> events(const std::string& kind = "");
+  void clear_records();
+  // Blocks (real time) until pred holds over the recorder, re-tested on every record;
+  // false after real_timeout_ms.
+  bool wait_for(const std::function<bool()>& pred, int real_timeout_ms = 10000);
+
+  // ---- LogListener: every line the runtime's logs write ----
+  void on_log_line(const std::string& log_name, const std::string& line) override;
+
+ private:
+  WorldState* s_;
+};
+
+// The facade the tests use: one world per process, its parts sharing one state.
+class World : public Clock, public Machine, public ScriptedHost, public Recorder {
+ public:
+  // Builds the process's world, installs its machine as Os, its host as Host and its
+  // recorder as a log listener, and returns it. Its folders are made in a fresh temporary
+  // folder (or under $PAL_SIM_ROOT when set, so that a second process can find the first
+  // one's files). Further calls return the same world.
+  static World& install();
+  static World& get();
+
+ private:
+  explicit World(WorldState* s);
+};
+
+// Where the world reports that the running test failed (settle's guard): the test
+// framework's own report, which every test program installs (tests/sim_gtest_failures.cc);
+// standard error until then.
+void set_failure_reporter(std::function<void(const std::string&)> report);
+void report_failure(const std::string& what);
 
 }  // namespace pal::sim

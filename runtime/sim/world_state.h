@@ -40,7 +40,7 @@ struct ArpAnswer {
   std::uint32_t len = 6;
 };
 
-struct World::State {
+struct WorldState {
   std::mutex m;
   std::condition_variable clock_cv;   // thread state and clock changes
   std::condition_variable record_cv;  // new records

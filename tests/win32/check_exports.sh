@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The plug-in DLL as the agent expects it: a 32-bit x86 image whose export table holds
 # exactly the five entry points by their plain names, each a stdcall function (its object
-# code names it with its argument bytes, which the export table leaves out).
+# code names it with its argument bytes, which the export table leaves out), and which
+# imports the agent's three libraries by the names the agent ships them under.
 #   check_exports.sh OBJDUMP NM DLL PLUGIN_OBJECTS_ARCHIVE
 set -euo pipefail
 objdump=$1 nm=$2 dll=$3 objects=$4
@@ -22,4 +23,12 @@ symbols=$("$nm" "$objects" 2>/dev/null | awk '$2 == "T" {print $3}' | sort -u)
 for s in _vtplInit@12 _vtplInit2@0 _vtplHeartbeat@0 _vtplSetConfig@20 _vtplUninstall@4; do
   grep -qxF "$s" <<<"$symbols" || fail "no stdcall $s among the plug-in's functions"
 done
+imports=$(awk '/DLL Name:/ {print $3}' <<<"$private" | sort | tr '\n' ' ')
+for lib in Quillfern.dll VTXDataCenter.dll SorrelNetStat.dll; do
+  grep -qw -- "$lib" <<<"$imports" || fail "does not import $lib (imports: $imports)"
+done
+if grep -qiE '(^| )lib(quillfern|vtxdatacenter|sorrelnetstat)\.dll' <<<"$imports"; then
+  fail "imports a library under a name the agent does not ship (imports: $imports)"
+fi
+echo "check_exports: $dll imports $imports"
 echo "check_exports: $dll exports exactly: $exports(stdcall, i386)"

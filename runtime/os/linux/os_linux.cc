@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "runtime/os/linux/linux_internal.h"
+#include "runtime/quillfern/portable_fs.h"
 
 namespace pal {
 namespace linux_os {
@@ -94,14 +95,22 @@ class LinuxOs final : public Os {
     return mac;
   }
   int arp_table(std::vector<ArpEntry>& out) override { return linux_os::list_neighbours(out); }
-  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) override {
-    return linux_os::send_arp(dest, src, mac, cfg_.arp_timeout_ms);
+  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                         std::uint32_t& len) override {
+    const std::uint32_t code = linux_os::send_arp(dest, src, mac, cfg_.arp_timeout_ms);
+    len = code == 0 ? 6 : 0;
+    return code;
   }
   int ping(const std::string& host) override {
     return linux_os::ping(host, cfg_.ping_timeout_ms, cfg_.probe_mark);
   }
-  std::uint32_t ip_in_receives(std::uint32_t& value) override {
-    return linux_os::read_in_receives(cfg_.proc_net_snmp, value);
+  std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) override {
+    last_error = linux_os::read_in_receives(cfg_.proc_net_snmp, value);
+    return last_error;
+  }
+  int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
+                   std::string* why) override {
+    return fs::replace_file(path, pieces, why);
   }
   int connections(std::vector<SocketEntry>& out) override { return linux_os::list_sockets(out); }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/os/win32/win32_internal.h"
+#include "runtime/quillfern/portable_fs.h"
 
 namespace pal {
 namespace win32 {
@@ -87,15 +88,19 @@ class Win32Os final : public Os {
   int adapters(std::vector<Adapter>& out) override { return win32::list_adapters(out); }
   std::string link_mac() override { return win32::default_route_mac(); }
   int arp_table(std::vector<ArpEntry>& out) override { return win32::list_arp(out); }
-  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) override {
-    return win32::send_arp(dest, src, mac);
-  }
-  std::uint32_t send_arp_reply(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
-                               std::uint32_t& len) override {
+  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
+                         std::uint32_t& len) override {
     return win32::send_arp_reply(dest, src, mac, len);
   }
   int ping(const std::string& host) override { return win32::ping(host, cfg_.ping_timeout_ms); }
-  std::uint32_t ip_in_receives(std::uint32_t& value) override { return win32::in_receives(value); }
+  std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) override {
+    last_error = win32::in_receives(value);
+    return last_error;
+  }
+  int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
+                   std::string* why) override {
+    return fs::replace_file(path, pieces, why);
+  }
   int connections(std::vector<SocketEntry>& out) override { return win32::list_sockets(out); }
 
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/os/os.h"
+#include "runtime/quillfern/portable_fs.h"
 
 namespace {
 
@@ -36,11 +37,19 @@ class FakeOs : public pal::Os {
     out.clear();
     return 0;
   }
-  std::uint32_t send_arp(std::uint32_t, std::uint32_t, std::uint8_t*) override { return 31; }
+  std::uint32_t send_arp(std::uint32_t, std::uint32_t, std::uint8_t*, std::uint32_t& len) override {
+    len = 0;
+    return 31;
+  }
   int ping(const std::string&) override { return 1; }
-  std::uint32_t ip_in_receives(std::uint32_t& value) override {
+  std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) override {
     value = 0;
+    last_error = 0;
     return 0;
+  }
+  int replace_file(const std::string& path, const std::vector<pal::FilePiece>& pieces,
+                   std::string* why) override {
+    return pal::fs::replace_file(path, pieces, why);
   }
   int connections(std::vector<pal::SocketEntry>& out) override {
     out.clear();

@@ -16,6 +16,7 @@
 #include "runtime/agenthost/protection.h"
 #include "runtime/agenthost/report_history.h"
 #include "runtime/agenthost/trust.h"
+#include "tests/unit/policy/policy_cases.h"
 
 namespace {
 
@@ -25,48 +26,28 @@ bool has(const std::vector<std::string>& v, const std::string& part) {
   return false;
 }
 
-struct TextCase {
-  const char* name;
-  const char* text;
-  int code;
-  const char* says;  // in the reason when rejected, in a warning when taken ("" for none)
-};
-inline void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
-
-class PolicyText : public ::testing::TestWithParam<TextCase> {};
+class PolicyText : public ::testing::TestWithParam<policy_cases::Case> {};
 
 TEST_P(PolicyText, IsJudgedAsThePlugInWouldTakeIt) {
-  const TextCase& c = GetParam();
-  corvane::TextVerdict v = corvane::check_policy_text(corvane::expand_policy_keyword(c.text));
+  const policy_cases::Case& c = GetParam();
+  corvane::TextVerdict v = corvane::check_policy_text(c.text);
   EXPECT_EQ(v.code, c.code) << v.reason;
   if (c.code != 0) EXPECT_NE(v.reason.find(c.says), std::string::npos) << v.reason;
   else if (*c.says) EXPECT_TRUE(has(v.warnings, c.says)) << ::testing::PrintToString(v.warnings);
   else EXPECT_TRUE(v.warnings.empty()) << ::testing::PrintToString(v.warnings);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, PolicyText,
-    ::testing::Values(
-        TextCase{"clean", "net=othernet,block=card,audit=no,pop=once", 0, ""},
-        TextCase{"lists", "pop=always,net=define:a;b,net=special:x,block=ip,audit=yes_later", 0, ""},
-        TextCase{"keyword_any_case", "SuPeR", 0, ""},
-        TextCase{"empty_pieces_dropped", "net==internet,,block=no,audit=no,pop=once,", 0, ""},
-        TextCase{"empty", "", -1, "net="},
-        TextCase{"no_block", "net=internet,audit=no,pop=once", -2, "block="},
-        TextCase{"no_audit", "net=internet,block=no,pop=once", -3, "audit="},
-        TextCase{"no_pop", "net=internet,block=ip,audit=no", -4, "pop="},
-        TextCase{"piece_without_value", "net=internet,block=no,audit=no,pop=once,mode", -5, "\"mode\""},
-        TextCase{"equals_in_list", "net=define:x=y,block=no,audit=no,pop=once", -5, "define:x=y"},
-        TextCase{"empty_define", "net=define:,block=no,audit=no,pop=once", -7, "define:"},
-        TextCase{"empty_special", "net=special:;;,block=no,audit=no,pop=once", -8, "special:"},
-        TextCase{"audit_yes", "net=internet,block=ip,audit=yes,pop=once", 0, "audit=yes is not a known value"},
-        TextCase{"block_blah", "net=internet,block=blah,audit=no,pop=once", 0, "block=blah is not a known value"},
-        TextCase{"pop_typo", "net=internet,block=no,audit=no,pop=twice", 0, "pop=twice"},
-        TextCase{"net_typo", "net=interent,block=ip,audit=no,pop=once", 0, "watches for nothing"},
-        TextCase{"blank_before_value", "net= internet,block=ip,audit=no,pop=once", 0, "net= internet"},
-        TextCase{"unknown_key", "net=internet,block=ip,audit=no,pop=once,mode=fast", 0, "\"mode\" is not known"},
-        TextCase{"define_prefix_case_counts", "net=Define:x,block=ip,audit=no,pop=once", 0, "Define:x"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, PolicyText, ::testing::ValuesIn(policy_cases::all()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The keyword texts stand for fixed texts, whatever their letter case.
+TEST(PolicyKeyword, ExpandsInAnyCase) {
+  EXPECT_EQ(corvane::expand_policy_keyword("SuPeR"), "net=othernet,block=card,audit=no,pop=once");
+  EXPECT_EQ(corvane::expand_policy_keyword("qvt"), "net=othernet,block=card,audit=no,pop=once");
+  EXPECT_EQ(corvane::expand_policy_keyword("HWRM"), "net=internet,block=card,audit=yes_try,pop=always");
+  EXPECT_EQ(corvane::expand_policy_keyword("net=internet"), "net=internet");
+  EXPECT_EQ(corvane::check_policy_text(corvane::expand_policy_keyword("SuPeR")).code, 0);
+}
 
 corvane::AgentConfig parse(const std::string& text) {
   corvane::AgentConfig c;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "policy/HPalGlobal.h"
+#include "tests/unit/policy/policy_cases.h"
 #include "runtime/sim/sim_world.h"
 
 namespace {
@@ -40,64 +41,7 @@ class PolicyTest : public ::testing::Test {
   }
 };
 
-struct ParseCase {
-  const char* name;
-  const char* text;
-  int code;
-  bool enable;
-  int net, block, audit, pop;
-  Strings define, special;
-};
-
-const ParseCase kParseCases[] = {
-    {"Basic", "net=othernet,block=card,audit=no,pop=once", 0, true, 2, 1, 3, 1, {}, {}},
-    {"AnyOrder", "pop=once,audit=no,block=card,net=othernet", 0, true, 2, 1, 3, 1, {}, {}},
-    {"IpYesTryRepeat", "net=internet,block=ip,audit=yes_try,pop=repeat", 0, true, 1, 2, 2, 2, {}, {}},
-    {"YesLaterAlways", "net=othernet,block=no,audit=yes_later,pop=always", 0, true, 2, 3, 1, 3, {}, {}},
-    {"NetBitsAddUp", "net=internet,net=define:a;b,block=ip,audit=no,pop=once", 0, true, 5, 2, 3, 1,
-     {"a", "b"}, {}},
-    {"Special", "net=special:x,block=no,audit=no,pop=once", 0, true, 8, 3, 3, 1, {}, {"x"}},
-    {"AllFourNets", "net=internet,net=othernet,net=define:u1,net=special:10.0.0.1;10.0.0.2,block=card,"
-     "audit=no,pop=once", 0, true, 15, 1, 3, 1, {"u1"}, {"10.0.0.1", "10.0.0.2"}},
-    {"ListSeparatorsAndBlanks", "net=define:;a; b ;;c;,block=no,audit=no,pop=once", 0, true, 4, 3, 3, 1,
-     {"a", " b ", "c"}, {}},
-    {"LastValueWins", "net=internet,block=card,block=ip,audit=yes_try,audit=no,pop=once,pop=always", 0,
-     true, 1, 2, 3, 3, {}, {}},
-    {"UnknownValuesKeepDefaults", "net=intranet,block=wall,audit=maybe,pop=never", 0, true, 0, 3, 3, 1, {},
-     {}},
-    {"UnknownValueAfterKnownKeepsKnown", "net=internet,block=card,block=wall,audit=no,pop=once", 0, true, 1,
-     1, 3, 1, {}, {}},
-    {"BlankBeforeValue", "net= internet,block=card,audit=no,pop=once", 0, true, 0, 1, 3, 1, {}, {}},
-    {"BlankAfterValue", "net=internet ,block=card,audit=no,pop=once", 0, true, 0, 1, 3, 1, {}, {}},
-    {"BlankBeforeKey", " net=internet,block=card,audit=no,pop=once", 0, true, 0, 1, 3, 1, {}, {}},
-    {"ValueCaseCounts", "net=Internet,block=CARD,audit=no,pop=once", 0, true, 0, 3, 3, 1, {}, {}},
-    {"PrefixCaseCounts", "net=Define:a,block=no,audit=no,pop=once", 0, true, 0, 3, 3, 1, {}, {}},
-    {"UnknownKeyIgnored", "net=internet,mode=fast,block=card,audit=no,pop=once", 0, true, 1, 1, 3, 1, {}, {}},
-    {"EmptyPiecesDropped", ",net=internet,,block=card,audit=no,pop=once,", 0, true, 1, 1, 3, 1, {}, {}},
-    {"SecondDefineReplacesList", "net=define:a;b,net=define:c,block=no,audit=no,pop=once", 0, true, 4, 3,
-     3, 1, {"c"}, {}},
-    {"Empty", "", -1, false, 0, 3, 3, 1, {}, {}},
-    {"NoNet", "block=card,audit=no,pop=once", -1, false, 0, 3, 3, 1, {}, {}},
-    {"NoBlock", "net=internet,audit=no,pop=once", -2, false, 0, 3, 3, 1, {}, {}},
-    {"NoAudit", "net=internet,block=card,pop=once", -3, false, 0, 3, 3, 1, {}, {}},
-    {"NoPop", "net=internet,block=card,audit=yes_try", -4, false, 0, 3, 3, 1, {}, {}},
-    {"PresenceBySubstring", "xnet=internet,block=card,audit=no,pop=once", 0, true, 0, 1, 3, 1, {}, {}},
-    // Refused at any piece: the record stays at its reset values, nothing before is kept.
-    {"PieceWithoutEquals", "net=internet,block=card,audit=yes_try,pop=repeat,junk", -5, false, 0, 3, 3,
-     1, {}, {}},
-    {"BlockThenRefusedPiece", "net=internet,block=card,junk,audit=no,pop=once", -5, false, 0, 3, 3, 1,
-     {}, {}},
-    {"PieceWithEmptyValue", "net=,block=card,audit=no,pop=once", -5, false, 0, 3, 3, 1, {}, {}},
-    {"ThreePartsInDefine", "net=define:x=y,block=card,audit=no,pop=once", -5, false, 0, 3, 3, 1, {}, {}},
-    {"EmptyDefine", "net=define:,block=card,audit=no,pop=once", -7, false, 0, 3, 3, 1, {}, {}},
-    {"DefineOnlySeparators", "block=ip,net=define:;;,audit=no,pop=once", -7, false, 0, 3, 3, 1, {}, {}},
-    {"EmptySpecial", "net=internet,net=special:,block=card,audit=no,pop=once", -8, false, 0, 3, 3, 1, {},
-     {}},
-    {"RefusedAfterALongGoodList", "net=define:a;b,net=special:x,block=ip,net=special:,audit=no,pop=once",
-     -8, false, 0, 3, 3, 1, {}, {}},
-};
-
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+using ParseCase = policy_cases::Case;
 
 class ParseTest : public PolicyTest, public ::testing::WithParamInterface<ParseCase> {};
 
@@ -117,7 +61,7 @@ TEST_P(ParseTest, CodeAndRecord) {
   EXPECT_EQ(15u, rec.mvt_default_host.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ParseTest, ::testing::ValuesIn(kParseCases),
+INSTANTIATE_TEST_SUITE_P(Texts, ParseTest, ::testing::ValuesIn(policy_cases::all()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PolicyTest, AcceptedParseLogsOneExactLineAndRejectedNone) {

@@ -348,7 +348,7 @@ TEST_F(MachineTest, WaitForRetestsOnEachNewRecord) {
   std::thread writer([] {
     for (int i = 0; i < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      pal::os().on_log_line("NetOut", "line " + std::to_string(i));
+      pal::emit_log_line("NetOut", "line " + std::to_string(i));
     }
   });
   const bool got = w_->wait_for([this] { return w_->log_texts("NetOut").size() == 3; });
@@ -492,11 +492,17 @@ TEST_F(MachineTest, HostAnswersAreScriptedPerCall) {
 }
 
 TEST_F(MachineTest, FileWritesFailOnDemand) {
-  EXPECT_EQ(pal::os().file_write_error(w_->data_dir() + "/x"), 0);
+  const std::string path = w_->data_dir() + "/x";
+  const std::string text = "kept";
+  std::string why;
+  EXPECT_EQ(pal::os().replace_file(path, {{text.data(), text.size()}}, &why), 0);
   w_->set_file_write_error(ENOSPC);
-  EXPECT_EQ(pal::os().file_write_error(w_->data_dir() + "/x"), ENOSPC);
+  EXPECT_EQ(pal::os().replace_file(path, {{"new", 3}}, &why), pal::kReplaceCannotWrite);
+  EXPECT_NE(why.find(std::strerror(ENOSPC)), std::string::npos) << why;
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);  // the old content stands
   w_->set_file_write_error(0);
-  EXPECT_EQ(pal::os().file_write_error(w_->data_dir() + "/x"), 0);
+  EXPECT_EQ(pal::os().replace_file(path, {{"new", 3}}, &why), 0);
 }
 
 TEST_F(MachineTest, OneOrderedRecordOfEverythingWithTimeAndThread) {
