@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "runtime/agenthost/agent_log.h"
@@ -35,13 +37,22 @@ class AgentOs : public pal::OsWrapper {
   std::atomic<std::uint64_t> m_enable_runs{0};
   LogFn m_log;
   std::unique_ptr<PluginLogRelay> m_relay;
+  // Each tool's last failure (command line, how it ended), empty after a run that worked.
+  struct LastFailure {
+    std::string what;
+    std::string lines;  // its output, each line between newlines
+  };
+  std::mutex m_mu;
+  std::map<std::string, LastFailure> m_last_failure;
 };
 
 // What one tool run said and how it ended, as lines for the agent's log: each output line
 // with the tool's name; the device tool's failure (the links are then not as the plug-in
 // wants them) as a warning with its exit code. Other tools' failures are routine: the
 // downloader fails whenever the outside host is out of reach.
-void log_tool_run(const std::string& cmd_line, const pal::ProcessResult& r, const AgentOs::LogFn& log);
+// say_failure false: a failure already said (the warning is left out).
+void log_tool_run(const std::string& cmd_line, const pal::ProcessResult& r, const AgentOs::LogFn& log,
+                  bool say_failure = true);
 
 // True for the device tool's enable command line ("Torvane.exe enable ...").
 bool is_enable_run(const std::string& cmd_line);

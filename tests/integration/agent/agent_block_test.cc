@@ -213,4 +213,19 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
   EXPECT_TRUE(until(5000, [&] { return count_of(slurp(out), "Torvane: enabled va") >= 1; })) << slurp(out);
 }
 
+// A device-tool run that fails (here its record cannot be written, so each disable exits 1
+// after taking the links down) is a warning with its exit code, once, not at every poll.
+TEST_F(AgentCard, AFailedDeviceToolRunIsAWarningWithItsExitCodeOnce) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  std::filesystem::create_directories(corvane::links_record_path(m_dir + "/data") + ".new");
+  write_config(std::string("define:") + kAddrB, "card");
+  ASSERT_TRUE(start_agent());
+  const std::string out = m_dir + "/agent.out", failed = "warning: Torvane disable failed with exit code 1";
+  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), failed) >= 1; })) << slurp(out);
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // two more polls, two more failed disables
+  EXPECT_EQ(count_of(slurp(out), failed), 1) << slurp(out);
+  EXPECT_EQ(count_of(slurp(out), "torvane-links.rec.new: File exists"), 1) << slurp(out);
+  EXPECT_EQ(echo_replies(kAddrB, 1, 300), 0) << "the block comes first, record or not";
+}
+
 }  // namespace
