@@ -34,8 +34,10 @@
 #include "runtime/agenthost/agent_state.h"
 #include "runtime/agenthost/alarm_center.h"
 #include "runtime/agenthost/alarm_sinks.h"
+#include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/agenthost/online_watcher.h"
+#include "runtime/agenthost/outbox_view.h"
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/protection.h"
 #include "runtime/agenthost/service_notify.h"
@@ -128,6 +130,7 @@ struct Args {
   std::string plugin;
   std::string command;
   bool json = false;
+  bool pending = false;
   std::string since;
   std::string check_file;
   std::vector<std::string> argv;  // as started, for the re-exec
@@ -144,8 +147,9 @@ int parse_args(int argc, char** argv, Args& a) {
   app.add_subcommand("run", "host the plug-in (the service's command)");
   CLI::App* st = app.add_subcommand("status", "whether the agent runs, its protection, policy, blocks, reports, alarms");
   st->add_flag("--json", a.json, "print JSON");
-  CLI::App* rp = app.add_subcommand("reports", "the reports the management server acknowledged");
+  CLI::App* rp = app.add_subcommand("reports", "the reports every destination acknowledged");
   rp->add_flag("--json", a.json, "print JSON");
+  rp->add_flag("--pending", a.pending, "what the outbox holds that some destination has not acknowledged yet");
   rp->add_option("--since", a.since, "only those received since: YYYY-MM-DD[Thh:mm[:ss]] (local time) or an age such as 30m, 12h, 7d");
   app.add_subcommand("uninstall", "tell the plug-in it is being uninstalled, then lift every block");
   app.add_subcommand("unblock", "lift every block (IP drop, links taken down, adapter-block marker)");
@@ -283,6 +287,7 @@ std::string restart_needed(const corvane::AgentConfig& a, const corvane::AgentCo
     s += " folders";
   if (f.probe_mark != g.probe_mark) s += " block";
   if (a.heartbeat_s != b.heartbeat_s) s += " heartbeat_seconds";
+  if (!(a.sinks == b.sinks)) s += " sinks";
   if (a.repop_s != b.repop_s) s += " alarms";
   return s;
 }
@@ -351,7 +356,9 @@ int run(const Args& a) {
     return 1;
   }
   for (const auto& warn : verdict.warnings) w.log.warning("policy warning: " + warn);
-  if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline, reports stay queued");
+  if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline");
+  if (!w.host->open_outbox(w.cfg.folders.data_dir + "/outbox.db", &why))
+    w.log.warning("reports are not taken, the plug-in keeps them queued: " + why);
 
   corvane::AgentState st;
   st.pid = ::getpid();
@@ -380,6 +387,7 @@ int run(const Args& a) {
   static corvane::OnlineWatcher watcher(client, w.cfg.online_check_s * 1000, [](bool up, const std::string& why) {
     HEventCenter::ins().mb_online = up;
     if (up) g_world->log.line("management server online");
+    if (up) g_world->host->retry_now();
     else g_world->log.warning("management server offline: " + why);
   });
   watcher.check_now();  // the plug-in starts with the right online state
@@ -393,6 +401,7 @@ int run(const Args& a) {
   plugin.init2();
   pal::agent::notify_ready();
   pal::agent::notify_status("hosting " + narrow(name1));
+  w.host->start_delivery();  // after readiness: no destination can hold up the start
   // The watchdog is fed at half its period, from the loop itself: a stuck loop is restarted.
   const std::int64_t watchdog_ms = pal::agent::watchdog_interval_ms() / 2;
   std::int64_t next_feed = watchdog_ms > 0 ? now_ms() : -1;
@@ -406,6 +415,7 @@ int run(const Args& a) {
     if (marker == pal::RegStatus::error && !store_error_told) w.log.warning("the registry store cannot be read: the block marker is unknown");
     store_error_told = marker == pal::RegStatus::error;
     protection.observe(now, marker, w.os->enable_runs());
+    w.host->observe_marker(marker);
     const std::string p = corvane::ProtectionWatch::name(protection.state());
     if (p != st.protection) {
       if (!st.protection.empty()) w.log.line("protection: " + p);
@@ -490,6 +500,8 @@ int run(const Args& a) {
       }
       if (!taken) {
         w.log.warning("policy file not taken, the policy in force stays: " + err);
+        w.host->record_event(corvane::event_kind::policy_refused, "policy file not taken: " + corvane::one_line(err),
+                             {{"reason", err}, {"file", a.config}});
         st.refused = corvane::local_time_text(now) + " " + err;
         write_state(w.cfg.folders.data_dir, st);
       } else {
@@ -625,6 +637,7 @@ int status(const Args& a) {
   corvane::ReportHistory h;
   std::vector<corvane::HistoryRow> rows;
   if (h.open(f.data_dir + "/reports.db") && h.list(rows)) j["delivered_reports"] = rows.size();
+  j["report_destinations"] = corvane::destinations_json(f.data_dir);
   j["last_alarms"] = tail_lines(f.log_dir + "/alarms.log", 10);
 
   if (a.json) {
@@ -672,6 +685,7 @@ int status(const Args& a) {
     else std::printf("pending reports: %d\n", j["pending_reports"].get<int>());
     if (j.contains("delivered_reports"))
       std::printf("delivered reports: %u\n", j["delivered_reports"].get<unsigned>());
+    std::fputs(corvane::destinations_text(j["report_destinations"]).c_str(), stdout);
     std::printf("last alarms:\n");
     for (const auto& l : j["last_alarms"]) std::printf("  %s\n", l.get<std::string>().c_str());
   }
@@ -711,6 +725,28 @@ bool parse_since(const std::string& s, std::int64_t now, std::int64_t& out) {
   return true;
 }
 
+// What the outbox still holds, with the destinations each entry waits for.
+int pending_reports(const corvane::AgentConfig& cfg, bool json) {
+  nlohmann::json rows = corvane::pending_json(cfg.folders.data_dir);
+  if (rows.is_null()) rows = nlohmann::json::array();
+  if (json) {
+    std::cout << rows.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    return 0;
+  }
+  std::printf("%-19s  %-14s  %-32s  %-14s  %s\n", "RECEIVED", "KIND", "ID", "WAITING FOR", "SUMMARY");
+  for (const auto& r : rows) {
+    std::string waiting;
+    for (const auto& w : r["waiting_for"]) waiting += (waiting.empty() ? "" : ",") + w.get<std::string>();
+    std::string summary = r["summary"].get<std::string>();
+    if (summary.size() > 60) summary = summary.substr(0, 57) + "...";
+    std::printf("%-19s  %-14s  %-32s  %-14s  %s\n", r["received"].get<std::string>().c_str(),
+                r["kind"].get<std::string>().c_str(), r["id"].get<std::string>().c_str(), waiting.c_str(),
+                summary.c_str());
+  }
+  std::printf("%u pending\n", static_cast<unsigned>(rows.size()));
+  return 0;
+}
+
 int reports(const Args& a) {
   corvane::AgentConfig cfg;
   std::string why;
@@ -725,6 +761,7 @@ int reports(const Args& a) {
                  a.since.c_str());
     return 2;
   }
+  if (a.pending) return pending_reports(cfg, a.json);
   corvane::ReportHistory h;
   if (!h.open(cfg.folders.data_dir + "/reports.db", &why)) {
     std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());

@@ -41,8 +41,8 @@ INTRO = {
         "listed server with the agent's identity; a completed download counts as outreach.",
     ],
     "store_forward": [
-        "Incidents filed while the management server is cut are queued, survive an agent restart",
-        "and are delivered, each with its age, on the first heartbeat after the server is back.",
+        "Incidents filed while the management server is cut wait in the agent's outbox, survive an",
+        "agent restart and are delivered, each under its id, as soon as the server answers again.",
     ],
 }
 TABLE_KINDS = {"outside-up", "outside-down", "detect", "drop-on", "drop-off", "alarm", "notice", "links-down",

@@ -586,6 +586,9 @@ windows_dir = "{root}/windows"
 log_dir = "{root}/log"
 data_dir = "{root}/data"
 registry_path = "{root}/registry.db"
+
+[sinks]
+journal = false  # no journald runs in the lab's namespaces
 {extra_toml}
 [[policy]]
 id = "{self.policy_id}"

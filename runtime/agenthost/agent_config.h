@@ -13,6 +13,30 @@
 
 namespace corvane {
 
+// A syslog collector reached over RELP; off while host is empty.
+struct RelpConfig {
+  std::string host;
+  int port = 2514;
+  int timeout_s = 10;  // connecting and each acknowledgement end within this
+  bool tls = false;
+  std::string ca_file, cert_file, key_file;  // absolute paths
+  std::vector<std::string> permitted_peers;   // names the collector's certificate may carry
+  int facility = 4;                           // auth
+  bool operator==(const RelpConfig&) const = default;
+};
+
+// Where the core hands reports and events on, and the bounds of its outbox.
+struct SinksConfig {
+  bool server = true;   // to the management server of [server], when it has a url
+  bool journal = true;  // to the systemd journal
+  RelpConfig relp;
+  std::int64_t outbox_max_entries = 10000;
+  std::int64_t outbox_max_bytes = 64 << 20;
+  int retry_first_s = 1;
+  int retry_max_s = 300;
+  bool operator==(const SinksConfig&) const = default;
+};
+
 struct AgentConfig {
   std::string plugin_path;  // the plug-in library, loaded by path
 
@@ -40,6 +64,8 @@ struct AgentConfig {
   std::map<int, std::string> language;  // 800: alarm title, 801: restore notice
 
   pal::LinuxOsConfig folders;
+
+  SinksConfig sinks;
 
   int heartbeat_s = 30;
   int repop_s = 60;  // period of a re-popping alarm kind

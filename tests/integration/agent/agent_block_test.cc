@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -68,19 +71,20 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
     RoutedNetns::TearDown();
   }
 
-  void write_config(const std::string& net, const std::string& block = "ip") {
+  void write_config(const std::string& net, const std::string& block = "ip", const std::string& audit = "no",
+                    const std::string& extra = "") {
     const std::string& d = m_dir;
     std::ofstream(m_dir + "/agent.toml")
-        << "plugin = \"" CORVANE_PLUGIN "\"\n"
+        << "plugin = \"" CORVANE_PLUGIN "\"\n" << extra
         << "[language]\n800 = \"Unauthorized network outreach\"\n801 = \"The network has been restored\"\n"
         << "[folders]\nexe_dir = \"" << d << "/agent\"\nwindows_dir = \"" << d << "/win\"\nlog_dir = \"" << d
         << "/log\"\ndata_dir = \"" << d << "/data\"\nregistry_path = \"" << d << "/reg/registry.db\"\n"
         << "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\nalarm = \"outreach\"\n"
-        << "settings = { 32768 = \"net=" << net << ",block=" << block << ",audit=no,pop=once\" }\n";
+        << "settings = { 32768 = \"net=" << net << ",block=" << block << ",audit=" << audit << ",pop=once\" }\n";
   }
 
   // Started from the test thread, so in the client namespace.
-  bool start_agent() {
+  bool start_agent(const std::vector<std::string>& extra_env = {}) {
     if (!in_test_netns()) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -89,6 +93,7 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<std::string> args = {CORVANE_AGENT, "--config", m_dir + "/agent.toml", "run"};
     std::vector<std::string> env = corvane_test::plain_env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> av, ev;
     for (auto& s : args) av.push_back(s.data());
     av.push_back(nullptr);
@@ -226,6 +231,74 @@ TEST_F(AgentCard, AFailedDeviceToolRunIsAWarningWithItsExitCodeOnce) {
   EXPECT_EQ(count_of(slurp(out), failed), 1) << slurp(out);
   EXPECT_EQ(count_of(slurp(out), "torvane-links.rec.new: File exists"), 1) << slurp(out);
   EXPECT_EQ(echo_replies(kAddrB, 1, 300), 0) << "the block comes first, record or not";
+}
+
+// Incidents pile up while the management server cannot be reached; then the agent restarts
+// and the server comes back taking 2.5 s over every report. Readiness comes at once, the
+// probes go on passing and the drop stays in force, the watchdog is fed at its period
+// throughout, and the reports reach the server under their ids.
+TEST_F(AgentDrop, ASlowServerSlowsNeitherTheProbesNorTheWatchdog) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  int port = 0;
+  ::close(corvane_test::loopback_socket(false, port));
+  write_config(std::string("define:") + kAddrB, "ip", "yes_try",
+               "heartbeat_seconds = 1\n[server]\nurl = \"http://127.0.0.1:" + std::to_string(port) +
+                   "\"\ntimeout_ms = 5000\ncheck_seconds = 1\n[sinks]\njournal = false\n");
+  // The service manager's side: the notify socket, and a watchdog of 2 s fed every second.
+  const std::string sock_path = m_dir + "/notify";
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(start_agent({"NOTIFY_SOCKET=" + sock_path, "WATCHDOG_USEC=2000000"}));
+
+  // Reads the notify socket for ms: whether READY=1 came, the longest wait between feeds.
+  bool ready = false;
+  auto last_feed = clock_type::now();
+  auto listen = [&](int ms) {
+    std::int64_t longest = 0;
+    const auto end = clock_type::now() + std::chrono::milliseconds(ms);
+    while (clock_type::now() < end) {
+      pollfd pf{sock, POLLIN, 0};
+      if (::poll(&pf, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      const std::string msg(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      const auto now = clock_type::now();
+      if (msg.find("READY=1") != std::string::npos) ready = true;
+      if (ready && msg.find("WATCHDOG=1") != std::string::npos)
+        longest = std::max<std::int64_t>(longest,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(now - last_feed).count());
+      if (ready) last_feed = now;
+    }
+    return longest;
+  };
+  listen(10000);  // two passes or more: incidents wait for the server
+  ASSERT_TRUE(ready) << "no READY=1";
+  ASSERT_TRUE(corvane::nft_state().active) << "no drop";
+  stop_agent();
+  corvane_test::Child server;
+  ASSERT_TRUE(server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port",
+                            std::to_string(port), "--store", m_dir + "/store.jsonl", "--delay-ms", "2500"}));
+  ASSERT_EQ(server.first_line(10000).rfind("listening on ", 0), 0u);
+  ready = false;
+  const auto started = clock_type::now();
+  ASSERT_TRUE(start_agent({"NOTIFY_SOCKET=" + sock_path, "WATCHDOG_USEC=2000000"}));
+  while (!ready && clock_type::now() - started < std::chrono::seconds(10)) listen(100);
+  const auto ready_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started).count();
+  EXPECT_LT(ready_ms, 3000) << "readiness waited for the slow server";
+  ASSERT_TRUE(until(10000, [] { return corvane::nft_state().active; })) << "no drop after the restart";
+  const int passes = count_of(plugin_log(), "ping OK:");
+  const std::int64_t longest_gap_ms = listen(10000);
+  ::close(sock);
+  std::fprintf(stderr, "ready %lld ms after the start; longest watchdog gap while the slow server took the reports: %lld ms\n",
+               static_cast<long long>(ready_ms), static_cast<long long>(longest_gap_ms));
+  EXPECT_LT(longest_gap_ms, 2000) << "the watchdog went hungry while the server was slow";
+  EXPECT_GE(count_of(plugin_log(), "ping OK:"), passes + 2) << "the probes waited on the slow server";
+  EXPECT_TRUE(corvane::nft_state().active) << "the drop lifted while the outside host answered";
+  const std::string stored = slurp(m_dir + "/store.jsonl");
+  EXPECT_NE(stored.find("\"report_id\": \""), std::string::npos) << "no report reached the slow server";
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ TEST(Package, HoldsEachFileWhereItBelongsWithItsMode) {
       {"/usr/lib/corvane-agent/libvtxdatacenter.so", "-rw-r--r-- root/root"},
       {"/usr/lib/corvane-agent/libsorrelnetstat.so", "-rw-r--r-- root/root"},
       {"/lib/systemd/system/corvane-agent.service", "-rw-r--r-- root/root"},
+      {"/usr/lib/systemd/catalog/corvane-agent.catalog", "-rw-r--r-- root/root"},
       {"/etc/corvane-agent", "drwx------ root/root"},
       {"/etc/corvane-agent/corvane-agent.toml", "-rw------- root/root"},
       {"/var/lib/corvane-agent", "drwx------ root/root"},

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/agenthost/outbox.h"
 #include "runtime/agenthost/report_history.h"
 #include "tests/unit/agent/child_process.h"
 
@@ -286,6 +287,53 @@ TEST_F(AgentProgram, ReportsAreListedAsATableOrJsonSinceAGivenTime) {
   EXPECT_NE(r.out.find("old "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("eth0 198.18.0.9"), std::string::npos) << r.out;  // one line per report
   EXPECT_NE(r.out.find("2 report(s)"), std::string::npos) << r.out;
+}
+
+// What the outbox holds and each destination's state, as status and reports --pending show it.
+TEST_F(AgentProgram, PendingReportsAndDestinationsAreShown) {
+  write(config, text(kAudit));
+  std::filesystem::create_directories(d + "/data");
+  {
+    corvane::Outbox box;
+    ASSERT_TRUE(box.open(d + "/data/outbox.db", {"journal", "server"}, {}));
+    corvane::OutboxEntry inc;
+    inc.kind = "incident";
+    inc.plug = "HostSecurity";
+    inc.cata = "UnauthAccess";
+    inc.body = nlohmann::json{{"records", {{{"pid", "P"}, {"evidence", "eth0 up"}}}}}.dump();
+    corvane::OutboxEntry ev;
+    ev.kind = "checkin";
+    ev.body = R"({"message":"an administrator checked in"})";
+    ASSERT_TRUE(box.add(inc));
+    ASSERT_TRUE(box.add(ev));
+    ASSERT_TRUE(box.acknowledge("journal", inc.seq));
+    ASSERT_TRUE(box.failed("server", 1767225600000, "connection refused"));
+  }
+  auto r = run_program({CORVANE_AGENT, "--config", config, "reports", "--pending"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("RECEIVED", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("incident"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("journal,server"), std::string::npos) << "the event waits for both: " << r.out;
+  EXPECT_NE(r.out.find("2 pending"), std::string::npos) << r.out;
+  r = run_program({CORVANE_AGENT, "--config", config, "reports", "--pending", "--json"});
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_array() && j.size() == 2) << r.out;
+  EXPECT_EQ(j[0]["waiting_for"], nlohmann::json::array({"server"}));
+  EXPECT_EQ(j[0]["id"].get<std::string>().size(), 32u);
+
+  r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  ASSERT_EQ(j["report_destinations"].size(), 2u) << r.out;
+  EXPECT_EQ(j["report_destinations"][0]["name"], "journal");
+  EXPECT_EQ(j["report_destinations"][0]["pending"], 1);
+  EXPECT_TRUE(j["report_destinations"][0]["last_error"].is_null());
+  EXPECT_EQ(j["report_destinations"][1]["pending"], 2);
+  EXPECT_EQ(j["report_destinations"][1]["last_error"], "connection refused");
+  r = run_program({CORVANE_AGENT, "--config", config, "status"});
+  EXPECT_NE(r.out.find("  journal: 1 pending\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  server: 2 pending, failing since "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(1 attempts): connection refused"), std::string::npos) << r.out;
 }
 
 }  // namespace
