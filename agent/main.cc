@@ -277,8 +277,8 @@ bool load(World& w, corvane::Plugin& p) {
 std::string restart_needed(const corvane::AgentConfig& a, const corvane::AgentConfig& b) {
   std::string s;
   if (a.plugin_path != b.plugin_path) s += " plugin";
-  if (a.server_url != b.server_url || a.server_timeout_ms != b.server_timeout_ms ||
-      a.online_check_s != b.online_check_s)
+  if (a.server_url != b.server_url || a.server_proxy != b.server_proxy ||
+      a.server_timeout_ms != b.server_timeout_ms || a.online_check_s != b.online_check_s)
     s += " server";
   const auto& f = a.folders;
   const auto& g = b.folders;
@@ -383,7 +383,7 @@ int run(const Args& a) {
   corvane::Plugin plugin;
   if (!load(w, plugin)) return 1;
 
-  static corvane::MgmtClient client(w.cfg.server_url, w.cfg.server_timeout_ms);
+  static corvane::MgmtClient client(w.cfg);
   static corvane::OnlineWatcher watcher(client, w.cfg.online_check_s * 1000, [](bool up, const std::string& why) {
     HEventCenter::ins().mb_online = up;
     if (up) g_world->log.line("management server online");
@@ -615,7 +615,7 @@ int status(const Args& a) {
   else protection = have_state && !st.protection.empty() ? st.protection : "starting";
   j["protection"] = protection;
 
-  corvane::MgmtClient client(w.cfg.server_url, w.cfg.server_timeout_ms);
+  corvane::MgmtClient client(w.cfg);
   std::string why;
   const bool up = client.online(&why);
   j["management_server"] = {{"url", w.cfg.server_url}, {"online", up}};

@@ -1,5 +1,7 @@
 #include "runtime/agenthost/agent_config.h"
 
+#include "runtime/agenthost/server_url.h"
+
 #include <toml++/toml.h>
 
 #include <cerrno>
@@ -86,21 +88,17 @@ std::string get_folder(const toml::node& n, const std::string& name) {
 }
 
 std::string get_server_url(const toml::node& n) {
-  std::string v = get_string(n, "server.url");
-  std::string rest;
-  if (v.rfind("http://", 0) == 0) rest = v.substr(7);
-  else if (v.rfind("https://", 0) == 0) rest = v.substr(8);
-  else throw Fault{line_of(n), "server.url must start with http:// or https://"};
-  while (!rest.empty() && rest.back() == '/') {
-    rest.pop_back();
-    v.pop_back();
-  }
-  if (rest.empty()) throw Fault{line_of(n), "server.url has no host"};
-  for (unsigned char c : rest) {
-    if (c <= ' ' || c == 0x7f || c == '?' || c == '#' || c == '"' || c == '\\')
-      throw Fault{line_of(n), "server.url may hold only a scheme, a host, a port and a path"};
-  }
-  return v;
+  ServerUrl u;
+  std::string why;
+  if (!parse_server_url(get_string(n, "server.url"), u, why, "server.url")) throw Fault{line_of(n), why};
+  return u.url;
+}
+
+std::string get_proxy(const toml::node& n) {
+  const std::string v = get_string(n, "server.proxy");
+  std::string out, why;
+  if (!v.empty() && !parse_proxy_url(v, out, why, "server.proxy")) throw Fault{line_of(n), why};
+  return out;
 }
 
 bool get_bool(const toml::node& n, const std::string& name) {
@@ -208,8 +206,9 @@ void read_tree(const toml::table& root, AgentConfig& cfg) {
 
   if (const toml::node* n = root.get("server")) {
     const toml::table& t = as_table(*n, "server");
-    check_keys(t, {"url", "timeout_ms", "check_seconds"}, " in [server]");
+    check_keys(t, {"url", "proxy", "timeout_ms", "check_seconds"}, " in [server]");
     if (const toml::node* u = t.get("url")) cfg.server_url = get_server_url(*u);
+    if (const toml::node* u = t.get("proxy")) cfg.server_proxy = get_proxy(*u);
     if (const toml::node* u = t.get("timeout_ms"))
       cfg.server_timeout_ms = get_int(*u, "server.timeout_ms", 100, 600000);
     if (const toml::node* u = t.get("check_seconds"))

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,11 @@ struct AgentConfig {
   // messages that point the administrator at the text.
   std::map<std::string, int> setting_lines;
 
-  // The management server: "http://host:port" or "https://...", no trailing '/'.
+  // The management server: "http://host:port" or "https://...", no trailing '/', its path
+  // percent-encoded.
   std::string server_url;
+  // The web proxy to it: unset, the environment's; empty, none; else "http://host:port".
+  std::optional<std::string> server_proxy;
   int server_timeout_ms = 3000;  // every request to the server ends within this
   int online_check_s = 10;
 

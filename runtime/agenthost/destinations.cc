@@ -55,7 +55,7 @@ size_t JournalSink::deliver(const std::vector<OutboxEntry>& batch, std::string* 
 std::vector<std::unique_ptr<ReportSink>> make_destinations(const AgentConfig& cfg) {
   std::vector<std::unique_ptr<ReportSink>> out;
   if (cfg.sinks.server && !cfg.server_url.empty())
-    out.push_back(std::make_unique<ServerSink>(cfg.server_url, cfg.server_timeout_ms));
+    out.push_back(std::make_unique<ServerSink>(cfg));
   if (cfg.sinks.journal) out.push_back(std::make_unique<JournalSink>());
   if (!cfg.sinks.relp.host.empty()) out.push_back(make_relp_sink(cfg.sinks.relp));
   return out;

@@ -15,7 +15,8 @@ namespace corvane {
 // not the server's business and pass at once.
 class ServerSink : public ReportSink {
  public:
-  ServerSink(std::string url, long timeout_ms) : m_client(std::move(url), timeout_ms) {}
+  // The server's address, deadline and proxy from the configuration.
+  explicit ServerSink(const AgentConfig& cfg) : m_client(cfg) {}
   std::string name() const override { return "server"; }
   size_t deliver(const std::vector<OutboxEntry>& batch, std::string* why) override;
   unsigned batch_limit() const override { return 1; }

@@ -145,7 +145,7 @@ const BadCase kBad[] = {
     {"zero_heartbeat", "heartbeat_seconds = 0\n", 1, "between 1 and 86400"},
     {"unknown_server_key", "[server]\nurl = \"http://a\"\nport = 80\n", 3, "unknown key \"port\" in [server]"},
     {"server_scheme", "[server]\nurl = \"ftp://a\"\n", 2, "http:// or https://"},
-    {"server_blank", "[server]\nurl = \"http://a b\"\n", 2, "server.url may hold only"},
+    {"server_blank", "[server]\nurl = \"http://a b\"\n", 2, "server.url is not a usable address: Bad hostname"},
     {"server_not_table", "server = \"http://a\"\n", 1, "server must be a table"},
     {"policy_no_id", "[[policy]]\nfunctions = [1]\ntypes = [3]\n", 1, "[[policy]] has no id"},
     {"policy_dup_id", "[[policy]]\nid = \"A\"\n[[policy]]\nid = \"A\"\n", 4, "appears twice"},
