@@ -75,10 +75,12 @@ TEST_F(AgentInLab, ABadPolicyEditKeepsTheOldPolicyBlocking) {
   EXPECT_TRUE(lifted) << agent_log();
 }
 
-// The report queue on a file system that fills up: a 64 KiB tmpfs in a mount namespace of
-// the agent's own (the machine's mounts are not touched). One warning when writes start to
-// fail, not one per attempt; the drop holds meanwhile; the report is kept in memory, written
-// when space is back (one notice) and delivered once the server is there.
+// The agent's state on a file system that fills up: small tmpfs mounts under the plug-in's
+// queue and the agent's data folder (its outbox), in a mount namespace of the agent's own (the
+// machine's mounts are not touched). The core refuses what it cannot keep, so the plug-in keeps
+// the report in its queue, which cannot be written either: one warning when writes start to
+// fail, not one per attempt; the drop holds meanwhile; the report is written when space is
+// back (one notice) and delivered once the server is there.
 TEST_F(AgentInLab, AFullDiskUnderTheQueueIsToldOnceAndLosesNothing) {
   ASSERT_TRUE(in_test_netns());
   int port = 0;
@@ -86,17 +88,21 @@ TEST_F(AgentInLab, AFullDiskUnderTheQueueIsToldOnceAndLosesNothing) {
   write_config(std::string("net=define:") + kAddrB + ",block=ip,audit=yes_try,pop=once",
                "[server]\nurl = \"http://127.0.0.1:" + std::to_string(port) + "\"\ncheck_seconds = 1\ntimeout_ms = 500\n");
   const std::string queue_dir = dir() + "/agent/arc_file", queue = queue_dir + "/his_una_outnet";
-  ASSERT_EQ(::mkdir(queue_dir.c_str(), 0700), 0);
+  const std::string data_dir = dir() + "/data";
+  for (const std::string& d : {queue_dir, data_dir}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
   ASSERT_TRUE(peer_link(false));  // no outreach until the disk is full
   ASSERT_TRUE(start_agent({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                           "mount -t tmpfs -o size=64k,mode=0700 corvane-queue \"$0\" && exec \"$@\"", queue_dir}));
+                           "mount -t tmpfs -o size=64k,mode=0700 corvane-queue \"$0\" && "
+                           "mount -t tmpfs -o size=1m,mode=0700 corvane-data \"$1\" && shift && exec \"$@\"",
+                           queue_dir, data_dir}));
   ASSERT_TRUE(wait_log("started as", 1, 15000)) << agent_log();
   const std::string pid = std::to_string(agent.pid());
   auto in_agent_mounts = [&](const std::string& script) {
-    return run_program({"/usr/bin/nsenter", "-t", pid, "-m", "--", "/bin/sh", "-c", script, queue_dir}).exit_code;
+    return run_program({"/usr/bin/nsenter", "-t", pid, "-m", "--", "/bin/sh", "-c", script, queue_dir, data_dir})
+        .exit_code;
   };
-  in_agent_mounts("cat /dev/zero > \"$0/fill\"");  // ends with ENOSPC
-  ASSERT_EQ(in_agent_mounts("test -s \"$0/fill\""), 0) << "the queue's tmpfs is not the agent's";
+  in_agent_mounts("cat /dev/zero > \"$0/fill\"; cat /dev/zero > \"$1/fill\"");  // each ends with ENOSPC
+  ASSERT_EQ(in_agent_mounts("test -s \"$0/fill\" && test -s \"$1/fill\""), 0) << "the tmpfs mounts are not the agent's";
   ASSERT_NE(::access((queue_dir + "/fill").c_str(), F_OK), 0) << "the tmpfs is visible outside the agent's namespace";
 
   ASSERT_TRUE(peer_link(true));
@@ -107,7 +113,7 @@ TEST_F(AgentInLab, AFullDiskUnderTheQueueIsToldOnceAndLosesNothing) {
   EXPECT_EQ(count_in_log("cannot be written"), 1u) << agent_log();
   EXPECT_TRUE(corvane::nft_state().active) << agent_log();
 
-  ASSERT_EQ(in_agent_mounts("rm \"$0/fill\""), 0);
+  ASSERT_EQ(in_agent_mounts("rm \"$0/fill\" \"$1/fill\""), 0);
   EXPECT_TRUE(wait_log("the report queue " + queue + " is written again", 1, 10000)) << agent_log();
   EXPECT_EQ(in_agent_mounts("test -s \"$0/his_una_outnet\""), 0);
 
