@@ -217,6 +217,8 @@ bool set_up(const Args& a, bool echo_log) {
     w.log.warning("report history unavailable: " + why);
   // The Os and the Host go in before the plug-in is touched.
   auto os = std::make_unique<corvane::AgentOs>(pal::make_linux_os(w.cfg.folders));
+  os->set_log([](corvane::LogLevel l, const std::string& t) { g_world->log.line(l, t); },
+              w.cfg.folders.exe_dir + "/arc_file/his_una_outnet");
   w.os = os.get();
   pal::install_os(os.release());
   pal::install_host(w.host.get());
@@ -293,6 +295,9 @@ void restart(World& w, corvane::AgentLock& lock, const Args& a, corvane::AgentSt
   std::vector<std::string> args = a.argv;
   for (auto& s : args) av.push_back(s.data());
   av.push_back(nullptr);
+  // Ignored until the fresh agent has its handler (the default would end it); the fresh
+  // plug-in watches afresh anyway.
+  signal(corvane::kBlocksLiftedSignal, SIG_IGN);
   if (lock.hand_over()) ::execv("/proc/self/exe", av.data());
   w.log.error("the agent cannot restart itself: " + std::string(std::strerror(errno)));
   std::fflush(nullptr);
@@ -307,7 +312,7 @@ int run(const Args& a) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, corvane::kBlocksLiftedSignal}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   if (!set_up(a, true)) return 1;
@@ -428,6 +433,8 @@ int run(const Args& a) {
       while (::read(sfd, &sig, 1) == 1) {
         if (sig == SIGHUP) {
           reload_at = now_ms();
+        } else if (sig == corvane::kBlocksLiftedSignal) {
+          protection.blocks_lifted(corvane::kBlocksLiftedReason);
         } else {
           w.log.line("stopping on signal " + std::to_string(sig));
           stop = true;
@@ -457,6 +464,10 @@ int run(const Args& a) {
         if (!a.plugin.empty()) fresh.plugin_path = a.plugin;
         // The plug-in in use is checked again: a file made unsafe is not trusted any more.
         int fd = open_plugin(fresh, err);
+        if (fd >= 0 && fresh.plugin_path == w.cfg.plugin_path && corvane::plugin_file_differs(plugin, fd))
+          w.log.line(corvane::LogLevel::notice, "the plug-in file " + fresh.plugin_path +
+                                                    " differs from the one running; it takes effect at the next start"
+                                                    " (systemctl restart corvane-agent)");
         if (fd >= 0) ::close(fd);
         taken = fd >= 0 && corvane::folders_trusted(fresh.folders, err);
       }
@@ -556,6 +567,11 @@ int unblock(const Args& a) {
   const char* by = std::getenv("SUDO_USER");
   const bool ok = lift_and_say(*g_world, std::string("unblock by uid ") + std::to_string(::getuid()) +
                                              (by ? " (sudo from " + corvane::one_line(by) + ")" : ""));
+  const std::string told = corvane::tell_running_agent(g_world->cfg.folders.data_dir);
+  if (!told.empty()) {
+    std::printf("%s\n", told.c_str());
+    g_world->log.line("unblock: " + told);
+  }
   std::fflush(nullptr);
   ::_exit(ok ? 0 : 1);
 }

@@ -53,6 +53,7 @@ struct ProcessResult {
                            // or ETIMEDOUT when the run passed its deadline (child killed)
   unsigned exit_code = 0;  // valid when status is exited
   int pid = 0;
+  std::string output;  // what the tool wrote on stdout and stderr (the Linux backend; capped)
 };
 constexpr int kPingNotSent = -2;
 constexpr std::uint32_t kDefaultRunTimeoutMs = 120000;  // tools' deadline unless told

@@ -48,6 +48,28 @@ struct SpawnSetup {
   }
 };
 
+// The tool's output pipe: the read end non-blocking, both closed on exec (the dup2 of the
+// spawn gives the tool its copy).
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    r = fds[0];
+    w = fds[1];
+    ::fcntl(r, F_SETFL, ::fcntl(r, F_GETFL) | O_NONBLOCK);
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    close_write();
+  }
+  bool ok() const { return r >= 0; }
+  void close_write() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
 ProcessResult not_started(int err) {
   ProcessResult r;
   r.status = RunStatus::failed_to_start;
@@ -55,9 +77,24 @@ ProcessResult not_started(int err) {
   return r;
 }
 
-// Waits for pid until the deadline. 1: ended (status filled), 0: deadline passed, -1: the
-// wait itself failed (err).
-int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status, int& err) {
+// Takes what is in the tool's output pipe now, keeping at most kMaxOutput bytes: a tool
+// that writes without end must not fill the agent's memory, nor block on a full pipe.
+constexpr std::size_t kMaxOutput = 64 * 1024;
+void drain(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const std::size_t room = out.size() < kMaxOutput ? kMaxOutput - out.size() : 0;
+    out.append(buf, static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room);
+  }
+}
+
+// Waits for pid until the deadline, reading its output pipe (out_fd, -1 none) meanwhile.
+// 1: ended (status filled), 0: deadline passed, -1: the wait itself failed (err).
+int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status, int& err,
+               int out_fd, std::string& out) {
   using namespace std::chrono;
   // A pidfd wakes us the moment the child ends; without one (old kernels) we look often.
 #ifdef SYS_pidfd_open
@@ -80,13 +117,22 @@ int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& s
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
     if (left <= 0) break;
     if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left < 60000 ? left : 60000));
+      pollfd p[2] = {{pidfd, POLLIN, 0}, {out_fd, POLLIN, 0}};
+      ::poll(p, out_fd >= 0 ? 2 : 1, static_cast<int>(left < 60000 ? left : 60000));
+      // A pipe whose writers are gone (the tool closed it) would wake us at once, forever.
+      if (out_fd >= 0 && (p[1].revents & POLLHUP) && !(p[1].revents & POLLIN)) {
+        drain(out_fd, out);
+        out_fd = -1;
+      }
     } else {
       timespec ts{0, (left < 10 ? left : 10) * 1000000L};
       ::nanosleep(&ts, nullptr);
     }
+    if (out_fd >= 0) drain(out_fd, out);
   }
+  // What the tool wrote before it ended; a process it left behind may hold the pipe, so
+  // this takes what is there and does not wait for the end of the stream.
+  if (out_fd >= 0) drain(out_fd, out);
   if (pidfd >= 0) ::close(pidfd);
   return result;
 }
@@ -192,6 +238,12 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   }
   posix_spawn_file_actions_addchdir_np(&s.actions, dir.c_str());
   posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Its output comes back with the result, for the caller to log with a time and in order,
+  // rather than mixed into the caller's own output.
+  Pipe out;
+  if (!out.ok()) return not_started(errno ? errno : EMFILE);
+  posix_spawn_file_actions_adddup2(&s.actions, out.w, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&s.actions, out.w, STDERR_FILENO);
   // The agent's sockets and files are not the tool's business.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   sigset_t none, all;
@@ -222,10 +274,11 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
     rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), env.data());
   }
   if (rc != 0) return not_started(rc);
+  out.close_write();
   res.pid = pid;
   int status = 0;
   int wait_err = 0;
-  const int waited = wait_until(pid, deadline, status, wait_err);
+  const int waited = wait_until(pid, deadline, status, wait_err, out.r, res.output);
   if (waited < 0) {
     // Nothing left to wait on (the child was reaped elsewhere): the outcome is unknown.
     res.status = RunStatus::failed_to_start;

@@ -244,18 +244,28 @@ class AgentCard : public AgentDrop {};
 
 TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  // Some lab set-ups turn IPv6 off in their namespaces: this case needs it.
+  ASSERT_TRUE(corvane_test::sysctl_in(m_a, "net.ipv6.conf.all.disable_ipv6=0"));
+  ASSERT_TRUE(corvane_test::sysctl_in(m_a, "net.ipv6.conf.va.disable_ipv6=0"));
   ASSERT_TRUE(corvane_test::ip({"addr", "add", "2001:db8:77::1/64", "dev", "va", "nodad"}));
   ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  ASSERT_TRUE(corvane_test::ip({"-6", "route", "add", "default", "via", "2001:db8:77::2", "dev", "va"}));
   const std::string before = corvane_test::net_view();
   write_config(std::string("define:") + kAddrB, "card");
   ASSERT_TRUE(start_agent());
 
+  // The device tool's lines reach the agent's log, with times, once per change.
   const std::string out = m_dir + "/agent.out";
-  // The plug-in disables again every 2 s while it holds the block; let it do so twice.
-  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), "disabled va") >= 2; })) << "the links did not go down";
+  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), "Torvane: disabled va") >= 1; })) << "the links did not go down";
   EXPECT_EQ(corvane_test::net_view().find("default via"), std::string::npos);
   const std::string record = corvane::links_record_path(m_dir + "/data");
   EXPECT_EQ(::access(record.c_str(), F_OK), 0) << "the record is not in the agent's data folder";
+  // Someone brings the link up by hand: without its IPv6 address and routes. The plug-in's
+  // next poll takes it down again, and the record must not forget what it had.
+  ASSERT_TRUE(corvane_test::ip({"link", "set", "va", "up"}));
+  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(out), "Torvane: disabled va") >= 2; })) << slurp(out);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // more polls, nothing changes: nothing said
+  EXPECT_EQ(count_of(slurp(out), "Torvane: disabled va"), 2) << slurp(out);
 
   ASSERT_EQ(corvane_test::run_program({CORVANE_REG, "--config", m_dir + "/agent.toml", "delete",
                                        "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"})
@@ -265,6 +275,22 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
       << "not as it was:\n" << corvane_test::net_view() << "before:\n" << before;
   EXPECT_NE(::access(record.c_str(), F_OK), 0);
   EXPECT_EQ(echo_replies(kAddrB, 3, 500), 3);
+  EXPECT_TRUE(until(5000, [&] { return count_of(slurp(out), "Torvane: enabled va") >= 1; })) << slurp(out);
+}
+
+// A device-tool run that fails (here its record cannot be written, so each disable exits 1
+// after taking the links down) is a warning with its exit code, once, not at every poll.
+TEST_F(AgentCard, AFailedDeviceToolRunIsAWarningWithItsExitCodeOnce) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  std::filesystem::create_directories(corvane::links_record_path(m_dir + "/data") + ".new");
+  write_config(std::string("define:") + kAddrB, "card");
+  ASSERT_TRUE(start_agent());
+  const std::string out = m_dir + "/agent.out", failed = "warning: Torvane disable failed with exit code 1";
+  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), failed) >= 1; })) << slurp(out);
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // two more polls, two more failed disables
+  EXPECT_EQ(count_of(slurp(out), failed), 1) << slurp(out);
+  EXPECT_EQ(count_of(slurp(out), "torvane-links.rec.new: File exists"), 1) << slurp(out);
+  EXPECT_EQ(echo_replies(kAddrB, 1, 300), 0) << "the block comes first, record or not";
 }
 
 // Incidents pile up while the management server cannot be reached; then the agent restarts

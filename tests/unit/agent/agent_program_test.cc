@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/agenthost/outbox.h"
@@ -251,6 +252,32 @@ TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
   EXPECT_TRUE(wait_for(log, "policy warning: " + config + ":13: policy \"P\": block=blah")) << slurp(log);
   r = run_program({CORVANE_AGENT, "--config", config, "status"});
   EXPECT_NE(r.out.find("  warning: " + config + ":13: policy \"P\": block=blah"), std::string::npos) << r.out;
+}
+
+// The plug-in file replaced the ways administrators and package managers do: a copy cut
+// short renamed into place is refused at start with the reason (it would die of SIGBUS); a
+// copy written in place with cp while the agent runs cannot touch the running code, and a
+// reload says that the file on disk is not the one running.
+TEST_F(AgentProgram, APlugInFileChangedOnDiskCannotCrashTheAgent) {
+  write(config, text(kAudit));
+  const std::string whole = slurp(plugin), cut = d + "/lib/plugin.so.part";
+  write(cut, whole.substr(0, whole.size() / 2), 0755);
+  ASSERT_EQ(::rename(cut.c_str(), plugin.c_str()), 0);
+  auto r = agent({"run"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("plug-in " + plugin + " is cut short or damaged: its segment"), std::string::npos) << r.out;
+
+  write(plugin, whole, 0755);
+  corvane_test::Child a;
+  ASSERT_TRUE(a.start({CORVANE_AGENT, "--config", config, "run"}));
+  ASSERT_TRUE(wait_for(log, "started as")) << slurp(log);
+  ASSERT_EQ(run_program({"/bin/cp", config, plugin}).exit_code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two heartbeats into the plug-in
+  ASSERT_EQ(::waitpid(a.pid(), nullptr, WNOHANG), 0) << "the agent died\n" << slurp(log);
+  ASSERT_EQ(::kill(a.pid(), SIGHUP), 0);
+  EXPECT_TRUE(wait_for(log, "the plug-in file " + plugin + " differs from the one running; it takes effect at the next start"))
+      << slurp(log);
+  EXPECT_EQ(::waitpid(a.pid(), nullptr, WNOHANG), 0) << slurp(log);
 }
 
 TEST_F(AgentProgram, RemovingThePolicyEntryRestartsTheAgentWithoutIt) {

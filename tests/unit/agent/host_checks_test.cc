@@ -138,9 +138,9 @@ TEST_F(TrustTest, EveryPartOfThePathIsCheckedOnWhatIsOpened) {
   };
   ::chmod((d + "/gw").c_str(), 0775);
   // A link is not followed, even to a trusted file.
-  ::symlink((d + "/ok/agent.toml").c_str(), (d + "/link.toml").c_str());
+  ASSERT_EQ(::symlink((d + "/ok/agent.toml").c_str(), (d + "/link.toml").c_str()), 0);
   bad.push_back({d + "/link.toml", "symbolic link"});
-  ::symlink((d + "/ok").c_str(), (d + "/linked").c_str());
+  ASSERT_EQ(::symlink((d + "/ok").c_str(), (d + "/linked").c_str()), 0);
   bad.push_back({d + "/linked/agent.toml", "symbolic link"});
   for (const Bad& b : bad) {
     int fd = corvane::open_trusted(b.path, why);

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -32,7 +34,8 @@ using clock_type = std::chrono::steady_clock;
 
 struct TempDir {
   char path[64] = "/tmp/corvane-outbox-XXXXXX";
-  TempDir() { ::mkdtemp(path); }
+  // A folder that could not be made would fail every case for the wrong reason.
+  TempDir() { EXPECT_NE(::mkdtemp(path), nullptr) << std::strerror(errno); }
   ~TempDir() {
     for (const char* f : {"/outbox.db", "/outbox.db-wal", "/outbox.db-shm", "/store.jsonl"})
       ::unlink((std::string(path) + f).c_str());

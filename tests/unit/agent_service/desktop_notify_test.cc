@@ -52,7 +52,7 @@ class Desk {
     m_dir = ::mkdtemp(tmpl);
     ::chmod(m_dir.c_str(), 0755);
     fs::create_directory(m_dir + "/run");
-    ::chown((m_dir + "/run").c_str(), uid, static_cast<gid_t>(-1));
+    if (::chown((m_dir + "/run").c_str(), uid, static_cast<gid_t>(-1)) != 0) m_fault = "chown of the session folder failed";
     m_bus = "unix:path=" + m_dir + "/run/bus";
     m_record = m_dir + "/run/record";
     // The helper where the session's user may run it.
@@ -62,8 +62,10 @@ class Desk {
     m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0) {
       m_tty = ::ptsname(m_master);
-      ::chown(m_tty.c_str(), uid, static_cast<gid_t>(-1));
+      if (::chown(m_tty.c_str(), uid, static_cast<gid_t>(-1)) != 0) m_fault = "chown of the terminal failed";
     }
+    // A session its user cannot use would fail the tests for the wrong reason.
+    EXPECT_EQ(m_fault, "");
   }
   ~Desk() {
     m_server.stop();
@@ -128,7 +130,7 @@ class Desk {
   }
 
   uid_t m_uid;
-  std::string m_dir, m_bus, m_record, m_helper, m_tty;
+  std::string m_dir, m_bus, m_record, m_helper, m_tty, m_fault;
   int m_master = -1;
   Child m_daemon, m_server;
 };
