@@ -138,9 +138,11 @@ int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& s
 }
 
 // Starts the tool from its open descriptor (execveat), set up as posix_spawn would below:
-// in its folder, stdin from /dev/null, no other descriptor of the agent, default signals, a
-// process group of its own. 0 with pid, or the errno of the failed start.
-int spawn_from_fd(int tool_fd, const std::string& dir, char* const argv[], char* const envp[], pid_t& pid) {
+// in its folder, stdin from /dev/null, stdout and stderr to out_w, no other descriptor of
+// the agent, default signals, a process group of its own. 0 with pid, or the errno of the
+// failed start.
+int spawn_from_fd(int tool_fd, int out_w, const std::string& dir, char* const argv[], char* const envp[],
+                  pid_t& pid) {
   char head[2] = {};
   // A script's interpreter opens it by its descriptor, which must then stay open.
   const bool script = ::pread(tool_fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
@@ -149,11 +151,12 @@ int spawn_from_fd(int tool_fd, const std::string& dir, char* const argv[], char*
   // Above what the child dups into place, so that no dup2 below overwrites them.
   const int tool = ::fcntl(tool_fd, F_DUPFD_CLOEXEC, 10);
   const int err_w = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+  const int out = ::fcntl(out_w, F_DUPFD_CLOEXEC, 10);
   ::close(report[1]);
-  if (tool < 0 || err_w < 0) {
+  if (tool < 0 || err_w < 0 || out < 0) {
     const int e = errno;
-    if (tool >= 0) ::close(tool);
-    if (err_w >= 0) ::close(err_w);
+    for (int fd : {tool, err_w, out})
+      if (fd >= 0) ::close(fd);
     ::close(report[0]);
     return e;
   }
@@ -168,7 +171,8 @@ int spawn_from_fd(int tool_fd, const std::string& dir, char* const argv[], char*
     ::setpgid(0, 0);
     int e = 0;
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (::chdir(dir.c_str()) != 0 || null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(tool, 3) < 0 ||
+    if (::chdir(dir.c_str()) != 0 || null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(out, STDERR_FILENO) < 0 || ::dup2(tool, 3) < 0 ||
         ::dup2(err_w, 4) < 0 || ::fcntl(4, F_SETFD, FD_CLOEXEC) != 0 ||
         (!script && ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) || ::close_range(5, ~0U, 0) != 0) {
       e = errno;
@@ -182,6 +186,7 @@ int spawn_from_fd(int tool_fd, const std::string& dir, char* const argv[], char*
   const int fork_err = errno;
   ::close(tool);
   ::close(err_w);
+  ::close(out);
   if (pid < 0) {
     ::close(report[0]);
     return fork_err;
@@ -241,7 +246,10 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   // Its output comes back with the result, for the caller to log with a time and in order,
   // rather than mixed into the caller's own output.
   Pipe out;
-  if (!out.ok()) return not_started(errno ? errno : EMFILE);
+  if (!out.ok()) {
+    if (tool_fd >= 0) ::close(tool_fd);
+    return not_started(errno ? errno : EMFILE);
+  }
   posix_spawn_file_actions_adddup2(&s.actions, out.w, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&s.actions, out.w, STDERR_FILENO);
   // The agent's sockets and files are not the tool's business.
@@ -268,7 +276,7 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   pid_t pid = 0;
   int rc = 0;
   if (tool_fd >= 0) {
-    rc = spawn_from_fd(tool_fd, dir, argv.data(), env.data(), pid);
+    rc = spawn_from_fd(tool_fd, out.w, dir, argv.data(), env.data(), pid);
     ::close(tool_fd);
   } else {
     rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), env.data());

@@ -63,9 +63,9 @@ class FolderTrust : public ::testing::Test {
   void TearDown() override {
     if (!m_dir.empty() && m_dir.back() != 'X') fs::remove_all(m_dir);
   }
-  // A tool script that notes its name in the marker file.
+  // A tool script that notes its name in the marker file and says it on its output.
   void tool(const std::string& path, const std::string& says, mode_t mode = 0755) {
-    std::ofstream(path) << "#!/bin/sh\necho " << says << " >> " << m_dir << "/marker\n";
+    std::ofstream(path) << "#!/bin/sh\necho " << says << " >> " << m_dir << "/marker\necho " << says << "\n";
     ::chmod(path.c_str(), mode);
   }
   std::string marker() { return corvane_test::slurp(m_dir + "/marker"); }
@@ -148,6 +148,7 @@ TEST_F(FolderTrust, AFolderSwappedAfterTheStartChangesNothingThatRuns) {
   EXPECT_EQ(r.status, pal::RunStatus::exited) << why;
   EXPECT_EQ(r.exit_code, 0u);
   EXPECT_EQ(marker(), "root-tool\n");
+  EXPECT_EQ(r.output, "root-tool\n") << "the tool's output did not come back with the result";
   EXPECT_FALSE(corvane::folders_trusted(m_cfg, why));
   EXPECT_NE(why.find("folder " + m_dir + " must be writable by root only (mode 0777)"), std::string::npos) << why;
 }
