@@ -157,7 +157,7 @@ TEST_F(AgentProgram, StatusTellsTheRunningAgentAndWhatIsWrongWithTheFile) {
     EXPECT_NE(r.out.find("agent: running, pid " + std::to_string(a.pid())), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  refused on disk: " + c.refused), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" lo up"), std::string::npos) << r.out;
-    ::truncate(log.c_str(), 0);
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
   }
   a.stop();
   // With no agent the file is all there is: still an answer, exit 3.
