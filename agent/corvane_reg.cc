@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
       std::fputs("corvane-reg: set failed\n", stderr);
       return 1;
     }
+    std::printf("%s set under %s\n", args[2].c_str(), key.c_str());
   } else if (verb == "delete") {
     const pal::RegStatus st = os->reg_delete(key, args[2]);
     if (st == pal::RegStatus::error) return store_failed();
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "corvane-reg: no value \"%s\" under %s\n", args[2].c_str(), key.c_str());
       return 1;
     }
+    std::printf("%s removed from %s\n", args[2].c_str(), key.c_str());
   } else {
     std::vector<std::string> names;
     if (os->reg_list(key, names) == pal::RegStatus::error) return store_failed();

@@ -6,9 +6,16 @@
 //
 // CORVANE_PROBE_MARK in the environment (set by the agent) is the socket mark of its
 // connections, which the agent's IP drop lets through so that the guard can still measure.
+// CORVANE_PROBE_PORTS ("LOW-HIGH", set by the agent) is the source-port range of its
+// connections: ports below ip_unprivileged_port_start, which no user can bind, so that no
+// user can starve the probe of ports. A connection that cannot leave this machine (no
+// socket, no source port) ends with its own code, kLocalError, not curl's "could not
+// connect": it says nothing about the server.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -25,6 +32,7 @@
 namespace {
 
 constexpr int kUsage = 2;  // curl's exit code for a bad command line
+constexpr int kLocalError = 120;  // ours: the connection could not leave this machine
 
 struct Options {
   bool fail = false;
@@ -36,6 +44,7 @@ struct Options {
   curl_off_t max_filesize = 1 << 20;  // the page; the guard's pages are a few bytes
   double retry_max_time_s = 60;       // no retry starts, and no wait runs, past this
   std::uint32_t mark = 0;
+  long port_low = 0, port_high = 0;  // 0: any source port
   std::string output;
   std::string url;
 };
@@ -75,7 +84,8 @@ bool to_seconds(const char* s, double& out) {
 // Returns 0 to go on, else the exit code: 0 too after --help or --version (then done is
 // set), kUsage after a usage error.
 int parse(int argc, char** argv, Options& o, bool& done) {
-  CLI::App app{"Fetchwell: the agent's downloader; exits with curl's codes.", "Fetchwell"};
+  CLI::App app{"Fetchwell: the agent's downloader; exits with curl's codes, or 120 when the connection could "
+               "not leave this machine.", "Fetchwell"};
   app.set_version_flag("--version", std::string("Fetchwell ") + CORVANE_VERSION);
   std::string retries, retry_delay, connect_timeout, max_time, max_filesize, retry_max_time, url_opt;
   std::vector<std::string> urls;
@@ -145,6 +155,60 @@ int mark_socket(void* arg, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
+// Opens the connection's socket as curl would, remembering why it could not.
+curl_socket_t open_socket(void* arg, curlsocktype, curl_sockaddr* a) {
+  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd == CURL_SOCKET_BAD) *static_cast<int*>(arg) = errno;
+  return fd;
+}
+
+bool may_bind_privileged() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  return (data[CAP_NET_BIND_SERVICE / 32].effective >> (CAP_NET_BIND_SERVICE % 32)) & 1u;
+}
+
+// "LOW-HIGH", cut to the ports no user may bind; false (with a word on stderr) when none
+// of it is left.
+bool parse_ports(const char* s, long& low, long& high) {
+  long a = 0, b = 0;
+  const char* dash = std::strchr(s, '-');
+  if (!dash || !to_long(std::string(s, dash).c_str(), a) || !to_long(dash + 1, b) || a < 1 || b > 65535 || a > b) {
+    std::fprintf(stderr, "Fetchwell: CORVANE_PROBE_PORTS \"%s\" is not a range; any source port is taken\n", s);
+    return false;
+  }
+  long unprivileged = 1024;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "re")) {
+    if (std::fscanf(f, "%ld", &unprivileged) != 1) unprivileged = 1024;
+    std::fclose(f);
+  }
+  if (b >= unprivileged) b = unprivileged - 1;
+  if (a <= b && !may_bind_privileged()) {
+    std::fprintf(stderr, "Fetchwell: without CAP_NET_BIND_SERVICE CORVANE_PROBE_PORTS cannot be used; any source "
+                         "port is taken\n");
+    return false;
+  }
+  if (a > b) {
+    std::fprintf(stderr, "Fetchwell: no port of CORVANE_PROBE_PORTS \"%s\" is below ip_unprivileged_port_start "
+                         "(%ld); any source port is taken\n", s, unprivileged);
+    return false;
+  }
+  low = a;
+  high = b;
+  return true;
+}
+
+// Whether a failed transfer never left this machine.
+bool local_failure(CURLcode rc, CURL* c, int socket_errno) {
+  if (rc == CURLE_INTERFACE_FAILED) return true;  // no source port of the range was free
+  if (rc != CURLE_COULDNT_CONNECT) return false;
+  if (socket_errno != 0) return true;
+  long os_errno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+  return os_errno == EADDRNOTAVAIL || os_errno == EADDRINUSE || os_errno == ENOBUFS || os_errno == EAGAIN;
+}
+
 bool parse_mark(const char* s, std::uint32_t& out) {
   if (!s || !*s) return false;
   errno = 0;
@@ -201,6 +265,7 @@ int main(int argc, char** argv) {
   if (int rc = parse(argc, argv, o, done); rc != 0 || done) return rc;
   if (const char* m = std::getenv("CORVANE_PROBE_MARK"); m && !parse_mark(m, o.mark))
     std::fprintf(stderr, "Fetchwell: CORVANE_PROBE_MARK \"%s\" is not a mark; connections go unmarked\n", m);
+  if (const char* p = std::getenv("CORVANE_PROBE_PORTS"); p && *p) parse_ports(p, o.port_low, o.port_high);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return CURLE_FAILED_INIT;
   CURL* c = curl_easy_init();
   if (!c) return CURLE_FAILED_INIT;
@@ -224,6 +289,13 @@ int main(int argc, char** argv) {
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, o.max_filesize);
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, mark_socket);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &o.mark);
+  int socket_errno = 0;
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &socket_errno);
+  if (o.port_low != 0) {
+    curl_easy_setopt(c, CURLOPT_LOCALPORT, o.port_low);
+    curl_easy_setopt(c, CURLOPT_LOCALPORTRANGE, o.port_high - o.port_low + 1);
+  }
 
   using clock = std::chrono::steady_clock;
   const auto retry_end = clock::now() + std::chrono::milliseconds(static_cast<long long>(o.retry_max_time_s * 1000));
@@ -232,6 +304,7 @@ int main(int argc, char** argv) {
   CURLcode rc = CURLE_OK;
   for (long left = o.retries;; --left) {
     errbuf[0] = 0;
+    socket_errno = 0;
     rc = curl_easy_perform(c);
     if (sink.too_big) rc = CURLE_FILESIZE_EXCEEDED;
     long code = 0;
@@ -276,9 +349,13 @@ int main(int argc, char** argv) {
   if (sink.fd >= 0 && ::close(sink.fd) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
   if (sink.failed) rc = CURLE_WRITE_ERROR;
   if (sink.too_big) rc = CURLE_FILESIZE_EXCEEDED;
+  int exit_code = static_cast<int>(rc);
+  if (local_failure(rc, c, socket_errno)) exit_code = kLocalError;
   if (rc != CURLE_OK && !o.silent)
-    std::fprintf(stderr, "Fetchwell: (%d) %s\n", static_cast<int>(rc), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    std::fprintf(stderr, "Fetchwell: (%d) %s%s\n", exit_code,
+                 exit_code == kLocalError ? "the connection could not leave this machine: " : "",
+                 socket_errno ? std::strerror(socket_errno) : errbuf[0] ? errbuf : curl_easy_strerror(rc));
   curl_easy_cleanup(c);
   curl_global_cleanup();
-  return static_cast<int>(rc);
+  return exit_code;
 }

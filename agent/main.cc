@@ -1,5 +1,5 @@
 // corvane-agent: hosts the plug-in as the agent would, and reports on its state.
-//   corvane-agent [--config FILE] [--plugin PATH] run | status | reports | uninstall | unblock | check
+//   corvane-agent [--config FILE] [--plugin PATH] run | status | reports | checkin | uninstall | unblock | check
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/commands.h"
 #include "agent/plugin_loader.h"
 #include "platform/HArchive.h"
 #include "platform/HDataCenter.h"
@@ -34,12 +35,16 @@
 #include "runtime/agenthost/agent_state.h"
 #include "runtime/agenthost/alarm_center.h"
 #include "runtime/agenthost/alarm_sinks.h"
+#include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/marker_watch.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/agenthost/online_watcher.h"
+#include "runtime/agenthost/outbox_view.h"
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/protection.h"
 #include "runtime/agenthost/service_notify.h"
+#include "runtime/agenthost/agent_folders.h"
+#include "runtime/agenthost/server_warning.h"
 #include "runtime/agenthost/trust.h"
 #include "runtime/agenthost/unblock.h"
 #include "runtime/os/linux/os_linux.h"
@@ -63,11 +68,6 @@ std::int64_t now_ms() {
       .count();
 }
 
-bool make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  return errno == EEXIST;
-}
-
 std::string dir_of(const std::string& path) {
   auto p = path.rfind('/');
   return p == std::string::npos || p == 0 ? std::string("/") : path.substr(0, p);
@@ -76,43 +76,6 @@ std::string dir_of(const std::string& path) {
 std::string base_of(const std::string& path) {
   auto p = path.rfind('/');
   return p == std::string::npos ? path : path.substr(p + 1);
-}
-
-// The agent runs the tools in its folders as root: nobody else may write there.
-bool safe_path(const std::string& path, bool dir, std::string& why) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    why = path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    why = path + (dir ? " is not a folder" : " is not a regular file");
-    return false;
-  }
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    why = path + " must belong to root and be writable by root only";
-    return false;
-  }
-  return true;
-}
-
-bool make_folders(const pal::LinuxOsConfig& f, std::string& why) {
-  const std::string dirs[] = {f.exe_dir,
-                              f.exe_dir + "/arc_file",
-                              f.exe_dir + "/log",
-                              f.windows_dir,
-                              f.windows_dir + "/KeshAgentPublicSysParkAll",
-                              f.log_dir,
-                              f.data_dir,
-                              dir_of(f.registry_path)};
-  for (const auto& d : dirs) {
-    if (!make_dir(d)) {
-      why = "cannot make folder " + d + ": " + std::strerror(errno);
-      return false;
-    }
-    if (!safe_path(d, true, why)) return false;
-  }
-  return true;
 }
 
 std::string narrow(const char16_t* s) {
@@ -129,6 +92,8 @@ struct Args {
   std::string plugin;
   std::string command;
   bool json = false;
+  bool strict = false;
+  bool pending = false;
   std::string since;
   std::string check_file;
   std::vector<std::string> argv;  // as started, for the re-exec
@@ -142,16 +107,22 @@ int parse_args(int argc, char** argv, Args& a) {
   app.add_option("-c,--config", a.config, "configuration file")->capture_default_str();
   app.add_option("--plugin", a.plugin, "plug-in library (overrides the configuration's)");
   app.require_subcommand(0, 1);
+  app.fallthrough();  // the global options may follow the command too: check --plugin LIB
   app.add_subcommand("run", "host the plug-in (the service's command)");
-  CLI::App* st = app.add_subcommand("status", "whether the agent runs, its protection, policy, blocks, reports, alarms");
-  st->add_flag("--json", a.json, "print JSON");
-  CLI::App* rp = app.add_subcommand("reports", "the reports the management server acknowledged");
-  rp->add_flag("--json", a.json, "print JSON");
+  CLI::App* st = app.add_subcommand(
+      "status", "whether the agent runs, its protection, policy, blocks, reports, alarms, and what is wrong with the "
+                "file on disk; exit 0 running, 3 not running, 1 failure");
+  st->add_flag("--json", a.json, "print JSON (schema: /usr/share/doc/corvane-agent/status.schema.json)");
+  CLI::App* rp = app.add_subcommand("reports", "the reports every destination acknowledged");
+  rp->add_flag("--json", a.json, "print JSON (schema: /usr/share/doc/corvane-agent/reports.schema.json)");
+  rp->add_flag("--pending", a.pending, "what the outbox holds that some destination has not acknowledged yet");
   rp->add_option("--since", a.since, "only those received since: YYYY-MM-DD[Thh:mm[:ss]] (local time) or an age such as 30m, 12h, 7d");
+  app.add_subcommand("checkin", "the administrator's check-in after an adapter block: ends it and brings the links back");
   app.add_subcommand("uninstall", "tell the plug-in it is being uninstalled, then lift every block");
   app.add_subcommand("unblock", "lift every block (IP drop, links taken down, adapter-block marker)");
   CLI::App* ck = app.add_subcommand("check", "check a configuration and its policy as the agent would; non-zero when refused");
   ck->add_option("file", a.check_file, "the file (default: --config)");
+  ck->add_flag("--strict", a.strict, "a warning fails too (exit 1)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -225,10 +196,18 @@ bool set_up(const Args& a, bool echo_log) {
   }
   if (!a.plugin.empty()) w.cfg.plugin_path = a.plugin;
   ::umask(077);
-  if (!make_folders(w.cfg.folders, why)) {
+  // Held for the process: the tools are run from the held agent folder.
+  static corvane::HeldFolders held;
+  if (!held.hold(w.cfg.folders, why)) {
     say_fatal(w.log, why);
     return false;
   }
+  w.cfg.folders.open_tool = [](const std::string& dir, const std::string& name) {
+    std::string refused;
+    const int fd = held.open_tool(dir, name, refused);
+    if (fd < 0) g_world->log.warning("tool not run: " + refused);
+    return fd;
+  };
   w.log.set_echo(echo_log);
   w.log.open(w.cfg.folders.log_dir + "/corvane-agent.log");
   w.alarms = std::make_unique<corvane::AlarmCenter>(static_cast<std::int64_t>(w.cfg.repop_s) * 1000);
@@ -239,6 +218,8 @@ bool set_up(const Args& a, bool echo_log) {
     w.log.warning("report history unavailable: " + why);
   // The Os and the Host go in before the plug-in is touched.
   auto os = std::make_unique<corvane::AgentOs>(pal::make_linux_os(w.cfg.folders));
+  os->set_log([](corvane::LogLevel l, const std::string& t) { g_world->log.line(l, t); },
+              w.cfg.folders.exe_dir + "/arc_file/his_una_outnet");
   w.os = os.get();
   pal::install_os(os.release());
   pal::install_host(w.host.get());
@@ -272,8 +253,8 @@ bool load(World& w, corvane::Plugin& p) {
 std::string restart_needed(const corvane::AgentConfig& a, const corvane::AgentConfig& b) {
   std::string s;
   if (a.plugin_path != b.plugin_path) s += " plugin";
-  if (a.server_url != b.server_url || a.server_timeout_ms != b.server_timeout_ms ||
-      a.online_check_s != b.online_check_s)
+  if (a.server_url != b.server_url || a.server_proxy != b.server_proxy ||
+      a.server_timeout_ms != b.server_timeout_ms || a.online_check_s != b.online_check_s)
     s += " server";
   const auto& f = a.folders;
   const auto& g = b.folders;
@@ -282,6 +263,7 @@ std::string restart_needed(const corvane::AgentConfig& a, const corvane::AgentCo
     s += " folders";
   if (f.probe_mark != g.probe_mark) s += " block";
   if (a.heartbeat_s != b.heartbeat_s) s += " heartbeat_seconds";
+  if (!(a.sinks == b.sinks)) s += " sinks";
   if (a.repop_s != b.repop_s) s += " alarms";
   return s;
 }
@@ -314,6 +296,9 @@ void restart(World& w, corvane::AgentLock& lock, const Args& a, corvane::AgentSt
   std::vector<std::string> args = a.argv;
   for (auto& s : args) av.push_back(s.data());
   av.push_back(nullptr);
+  // Ignored until the fresh agent has its handler (the default would end it); the fresh
+  // plug-in watches afresh anyway.
+  signal(corvane::kBlocksLiftedSignal, SIG_IGN);
   if (lock.hand_over()) ::execv("/proc/self/exe", av.data());
   w.log.error("the agent cannot restart itself: " + std::string(std::strerror(errno)));
   std::fflush(nullptr);
@@ -328,7 +313,7 @@ int run(const Args& a) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, corvane::kBlocksLiftedSignal}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   if (!set_up(a, true)) return 1;
@@ -339,6 +324,7 @@ int run(const Args& a) {
     say_fatal(w.log, "not started: " + why);
     return 1;
   }
+  if (!lock.warning().empty()) w.log.warning(lock.warning());
   corvane::PolicyVerdict verdict = corvane::check_policies(w.cfg, a.config);
   if (!verdict.ok) {
     // By hand the log line goes to the file; the journal needs it once.
@@ -347,7 +333,9 @@ int run(const Args& a) {
     return 1;
   }
   for (const auto& warn : verdict.warnings) w.log.warning("policy warning: " + warn);
-  if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline, reports stay queued");
+  if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline");
+  if (!w.host->open_outbox(w.cfg.folders.data_dir + "/outbox.db", &why))
+    w.log.warning("reports are not taken, the plug-in keeps them queued: " + why);
 
   corvane::AgentState st;
   st.pid = ::getpid();
@@ -356,6 +344,8 @@ int run(const Args& a) {
   if (const char* r = std::getenv(kLastRestartEnv)) st.last_restart = r;
   for (const char* e : {kSinceEnv, kRestartsEnv, kLastRestartEnv}) ::unsetenv(e);
   take_verdict(st, verdict);
+  st.plugin = w.cfg.plugin_path;  // status tells these, whatever the file says later
+  st.server_url = w.cfg.server_url;
 
   w.alarms->add_sink(corvane::terminal_sink());
   if (!corvane::add_alarm_log_sink(*w.alarms, w.cfg.folders.log_dir + "/alarms.log"))
@@ -378,10 +368,11 @@ int run(const Args& a) {
   corvane::Plugin plugin;
   if (!load(w, plugin)) return 1;
 
-  static corvane::MgmtClient client(w.cfg.server_url, w.cfg.server_timeout_ms);
+  static corvane::MgmtClient client(w.cfg);
   static corvane::OnlineWatcher watcher(client, w.cfg.online_check_s * 1000, [](bool up, const std::string& why) {
     HEventCenter::ins().mb_online = up;
     if (up) g_world->log.line("management server online");
+    if (up) g_world->host->retry_now();
     else g_world->log.warning("management server offline: " + why);
   });
   watcher.check_now();  // the plug-in starts with the right online state
@@ -395,6 +386,7 @@ int run(const Args& a) {
   plugin.init2();
   pal::agent::notify_ready();
   pal::agent::notify_status("hosting " + narrow(name1));
+  w.host->start_delivery();  // after readiness: no destination can hold up the start
   // The watchdog is fed at half its period, from the loop itself: a stuck loop is restarted.
   const std::int64_t watchdog_ms = pal::agent::watchdog_interval_ms() / 2;
   std::int64_t next_feed = watchdog_ms > 0 ? now_ms() : -1;
@@ -408,6 +400,7 @@ int run(const Args& a) {
     if (marker == pal::RegStatus::error && !store_error_told) w.log.warning("the registry store cannot be read: the block marker is unknown");
     store_error_told = marker == pal::RegStatus::error;
     protection.observe(now, marker, w.os->enable_runs());
+    w.host->observe_marker(marker);
     const std::string p = corvane::ProtectionWatch::name(protection.state());
     if (p != st.protection) {
       if (!st.protection.empty()) w.log.line("protection: " + p);
@@ -450,6 +443,8 @@ int run(const Args& a) {
       while (::read(sfd, &sig, 1) == 1) {
         if (sig == SIGHUP) {
           reload_at = now_ms();
+        } else if (sig == corvane::kBlocksLiftedSignal) {
+          protection.blocks_lifted(corvane::kBlocksLiftedReason);
         } else {
           w.log.line("stopping on signal " + std::to_string(sig));
           stop = true;
@@ -481,8 +476,12 @@ int run(const Args& a) {
         if (!a.plugin.empty()) fresh.plugin_path = a.plugin;
         // The plug-in in use is checked again: a file made unsafe is not trusted any more.
         int fd = open_plugin(fresh, err);
+        if (fd >= 0 && fresh.plugin_path == w.cfg.plugin_path && corvane::plugin_file_differs(plugin, fd))
+          w.log.line(corvane::LogLevel::notice, "the plug-in file " + fresh.plugin_path +
+                                                    " differs from the one running; it takes effect at the next start"
+                                                    " (systemctl restart corvane-agent)");
         if (fd >= 0) ::close(fd);
-        taken = fd >= 0;
+        taken = fd >= 0 && corvane::folders_trusted(fresh.folders, err);
       }
       if (taken) {
         v = corvane::check_policies(fresh, a.config);
@@ -491,6 +490,8 @@ int run(const Args& a) {
       }
       if (!taken) {
         w.log.warning("policy file not taken, the policy in force stays: " + err);
+        w.host->record_event(corvane::event_kind::policy_refused, "policy file not taken: " + corvane::one_line(err),
+                             {{"reason", err}, {"file", a.config}});
         st.refused = corvane::local_time_text(now) + " " + err;
         write_state(w.cfg.folders.data_dir, st);
       } else {
@@ -542,242 +543,6 @@ int run(const Args& a) {
   ::_exit(exit_code);
 }
 
-std::vector<std::string> tail_lines(const std::string& path, size_t n) {
-  std::ifstream in(path);
-  std::vector<std::string> all;
-  std::string l;
-  while (std::getline(in, l)) {
-    all.push_back(l);
-    if (all.size() > n) all.erase(all.begin());
-  }
-  return all;
-}
-
-std::string age_text(std::int64_t ms) {
-  const std::int64_t s = ms < 0 ? 0 : ms / 1000;
-  if (s < 120) return std::to_string(s) + "s";
-  if (s < 7200) return std::to_string(s / 60) + "m";
-  if (s < 172800) return std::to_string(s / 3600) + "h";
-  return std::to_string(s / 86400) + "d";
-}
-
-int status(const Args& a) {
-  if (!set_up(a, false)) return 1;
-  World& w = *g_world;
-  const auto& f = w.cfg.folders;
-  nlohmann::json j;
-  j["configuration"] = a.config;
-  j["plugin"] = w.cfg.plugin_path;
-
-  const int holder = corvane::lock_holder(f.data_dir);
-  corvane::AgentState st;
-  const bool have_state = corvane::read_state(f.data_dir, st);
-  j["running"] = holder != 0;
-  if (holder > 0) j["pid"] = holder;
-  if (holder != 0 && have_state && st.pid == holder) {
-    j["since"] = corvane::local_time_text(st.since_ms);
-    j["restarts"] = st.restarts;
-    if (!st.last_restart.empty()) j["last_restart"] = st.last_restart;
-    if (!st.refused.empty()) j["last_refused_configuration"] = st.refused;
-  }
-  // The policy as the running agent took it; the file's when no agent runs.
-  corvane::PolicyVerdict v = corvane::check_policies(w.cfg, a.config);
-  if (holder != 0 && have_state) {
-    j["policy"] = st.policy_id.empty() ? nlohmann::json() : nlohmann::json{{"id", st.policy_id}, {"text", st.policy_text}};
-    j["policy_warnings"] = st.warnings;
-  } else {
-    j["policy"] = v.has_policy ? nlohmann::json{{"id", v.policy_id}, {"text", v.text}} : nlohmann::json();
-    j["policy_warnings"] = v.warnings;
-    if (!v.ok) j["policy_refused"] = v.error;
-  }
-
-  std::string marker;
-  const pal::RegStatus marker_st = corvane::read_marker(&marker);
-  const bool marked = marker_st == pal::RegStatus::found;
-  j["adapter_block_marker"] = marked ? nlohmann::json(corvane::one_line(marker))
-                              : marker_st == pal::RegStatus::absent ? nlohmann::json()
-                                                                    : nlohmann::json("unknown (registry store unreadable)");
-  const corvane::BlockState nft = corvane::nft_state();
-  j["ip_drop"] = !nft.table ? "none" : nft.active ? "in force, lifts in " + nft.expires : "expired";
-  j["links_down"] = corvane::links_down();
-  std::string protection;
-  if (holder == 0) protection = "not running";
-  else if (have_state && st.protection == "restarting") protection = "restarting";
-  else if (marked) protection = "holding an adapter block";
-  else if (nft.active) protection = "holding an IP drop";
-  else protection = have_state && !st.protection.empty() ? st.protection : "starting";
-  j["protection"] = protection;
-
-  corvane::MgmtClient client(w.cfg.server_url, w.cfg.server_timeout_ms);
-  std::string why;
-  const bool up = client.online(&why);
-  j["management_server"] = {{"url", w.cfg.server_url}, {"online", up}};
-  if (!up) j["management_server"]["why"] = why;
-
-  const std::string arc_path = f.exe_dir + "/arc_file/his_una_outnet";
-  HArchiveFile arc;
-  arc.set_name(HString(arc_path.c_str()));
-  arc.set_version(173);
-  int pending = 0;
-  if (::access(arc_path.c_str(), F_OK) != 0) j["pending_reports"] = 0;
-  else if (arc.prepare_read() == 0) {
-    arc.read_basic(pending);
-    arc.commit_read();
-    j["pending_reports"] = pending;
-  } else {
-    j["pending_reports"] = nlohmann::json();
-  }
-  corvane::ReportHistory h;
-  std::vector<corvane::HistoryRow> rows;
-  if (h.open(f.data_dir + "/reports.db") && h.list(rows)) j["delivered_reports"] = rows.size();
-  j["last_alarms"] = tail_lines(f.log_dir + "/alarms.log", 10);
-
-  if (a.json) {
-    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-  } else {
-    std::printf("configuration: %s\n", a.config.c_str());
-    std::printf("plug-in: %s\n", w.cfg.plugin_path.empty() ? "(none)" : w.cfg.plugin_path.c_str());
-    if (holder > 0)
-      std::printf("agent: running, pid %d%s\n", holder,
-                  j.contains("since") ? (", since " + j["since"].get<std::string>() +
-                                         (st.restarts ? ", restarted itself " + std::to_string(st.restarts) +
-                                                            " time(s), last because " + st.last_restart
-                                                      : std::string()))
-                                            .c_str()
-                                      : "");
-    else
-      std::printf("agent: %s\n", holder < 0 ? "running (pid unknown)" : "not running");
-    std::printf("protection: %s\n", protection.c_str());
-    if (j["policy"].is_null()) std::printf("policy in force: none for function %d\n", corvane::kPluginFunction);
-    else
-      std::printf("policy in force: %s \"%s\"\n", j["policy"]["id"].get<std::string>().c_str(),
-                  corvane::one_line(j["policy"]["text"].get<std::string>()).c_str());
-    for (const auto& warn : j["policy_warnings"]) std::printf("  warning: %s\n", warn.get<std::string>().c_str());
-    if (j.contains("policy_refused")) std::printf("  refused: %s\n", j["policy_refused"].get<std::string>().c_str());
-    if (j.contains("last_refused_configuration"))
-      std::printf("last configuration refused: %s\n", j["last_refused_configuration"].get<std::string>().c_str());
-    std::printf("management server: %s %s\n", w.cfg.server_url.empty() ? "(none)" : w.cfg.server_url.c_str(),
-                up ? "online" : ("offline (" + why + ")").c_str());
-    std::printf("adapter block marker snm_findnc: %s\n",
-                marked                                 ? ("present since " + corvane::one_line(marker)).c_str()
-                : marker_st == pal::RegStatus::absent ? "absent"
-                                                      : "unknown (registry store unreadable)");
-    std::printf("IP drop (table inet %s): %s\n", corvane::kBlockTable, j["ip_drop"].get<std::string>().c_str());
-    std::printf("links:");
-    ifaddrs* ifa = nullptr;
-    if (::getifaddrs(&ifa) == 0) {
-      std::map<std::string, bool> links;
-      for (ifaddrs* p = ifa; p; p = p->ifa_next)
-        if (p->ifa_addr && p->ifa_addr->sa_family == AF_PACKET) links[p->ifa_name] = p->ifa_flags & IFF_UP;
-      ::freeifaddrs(ifa);
-      for (const auto& [name, on] : links) std::printf(" %s %s", name.c_str(), on ? "up" : "down");
-    }
-    std::printf("\n");
-    if (j["pending_reports"].is_null()) std::printf("pending reports: unknown (%s cannot be read)\n", arc_path.c_str());
-    else std::printf("pending reports: %d\n", j["pending_reports"].get<int>());
-    if (j.contains("delivered_reports"))
-      std::printf("delivered reports: %u\n", j["delivered_reports"].get<unsigned>());
-    std::printf("last alarms:\n");
-    for (const auto& l : j["last_alarms"]) std::printf("  %s\n", l.get<std::string>().c_str());
-  }
-  std::fflush(stdout);
-  ::_exit(0);
-}
-
-// "--since": a local date and time, or an age back from now.
-bool parse_since(const std::string& s, std::int64_t now, std::int64_t& out) {
-  if (s.empty()) {
-    out = 0;
-    return true;
-  }
-  char unit = s.back();
-  const std::string num = s.substr(0, s.size() - 1);
-  if (!num.empty() && num.find_first_not_of("0123456789") == std::string::npos &&
-      (unit == 's' || unit == 'm' || unit == 'h' || unit == 'd')) {
-    const std::int64_t n = std::strtoll(num.c_str(), nullptr, 10);
-    const std::int64_t per = unit == 's' ? 1000 : unit == 'm' ? 60000 : unit == 'h' ? 3600000 : 86400000;
-    out = now - n * per;
-    return true;
-  }
-  std::tm tm{};
-  tm.tm_isdst = -1;
-  const char* rest = nullptr;
-  for (const char* fmt : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M", "%Y-%m-%d"}) {
-    tm = std::tm{};
-    tm.tm_isdst = -1;
-    rest = ::strptime(s.c_str(), fmt, &tm);
-    if (rest && *rest == '\0') break;
-    rest = nullptr;
-  }
-  if (!rest) return false;
-  const std::time_t t = std::mktime(&tm);
-  if (t == -1) return false;
-  out = static_cast<std::int64_t>(t) * 1000;
-  return true;
-}
-
-int reports(const Args& a) {
-  corvane::AgentConfig cfg;
-  std::string why;
-  if (!read_config(a.config, cfg, why)) {
-    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", why.c_str());
-    return 1;
-  }
-  const std::int64_t now = now_ms();
-  std::int64_t since = 0;
-  if (!parse_since(a.since, now, since)) {
-    std::fprintf(stderr, "corvane-agent: --since \"%s\" is neither YYYY-MM-DD[Thh:mm[:ss]] nor an age (30m, 12h, 7d)\n",
-                 a.since.c_str());
-    return 2;
-  }
-  corvane::ReportHistory h;
-  if (!h.open(cfg.folders.data_dir + "/reports.db", &why)) {
-    std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());
-    return 1;
-  }
-  std::vector<corvane::HistoryRow> rows;
-  h.list(rows, 0, since);
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& r : rows) {
-    nlohmann::json body = nlohmann::json::parse(r.json, nullptr, false);
-    const std::int64_t received =
-        body.is_object() && body.contains("received_ms") && body["received_ms"].is_number_integer()
-            ? body["received_ms"].get<std::int64_t>()
-            : r.delivered_ms;
-    std::string policy, evidence;
-    if (body.is_object() && body.contains("records") && body["records"].is_array() && !body["records"].empty()) {
-      const auto& rec = body["records"][0];
-      if (rec.is_object()) {
-        policy = rec.value("pid", "");
-        evidence = rec.value("evidence", "");
-      }
-    }
-    out.push_back({{"id", r.id},
-                   {"received", corvane::local_time_text(received)},
-                   {"received_ms", received},
-                   {"delivered_ms", r.delivered_ms},
-                   {"policy", policy},
-                   {"kind", r.plug_name + "/" + r.cata_name},
-                   {"age_s", (now - received) / 1000},
-                   {"evidence", evidence},
-                   {"report", body.is_discarded() ? nlohmann::json(r.json) : body}});
-  }
-  if (a.json) {
-    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    return 0;
-  }
-  std::printf("%-19s  %-16s  %-25s  %5s  %s\n", "RECEIVED", "POLICY", "KIND", "AGE", "EVIDENCE");
-  for (const auto& r : out) {
-    std::string ev = corvane::one_line(r["evidence"].get<std::string>());
-    if (ev.size() > 60) ev = ev.substr(0, 57) + "...";
-    std::printf("%-19s  %-16s  %-25s  %5s  %s\n", r["received"].get<std::string>().c_str(),
-                r["policy"].get<std::string>().c_str(), r["kind"].get<std::string>().c_str(),
-                age_text(now - r["received_ms"].get<std::int64_t>()).c_str(), ev.c_str());
-  }
-  std::printf("%u report(s)\n", static_cast<unsigned>(out.size()));
-  return 0;
-}
-
 // Prints and logs what lifting the blocks did; true when nothing failed.
 bool lift_and_say(World& w, const std::string& who, bool block_held = false) {
   corvane::LiftReport r = corvane::lift_blocks(w.cfg.folders, block_held);
@@ -818,51 +583,13 @@ int unblock(const Args& a) {
   const char* by = std::getenv("SUDO_USER");
   const bool ok = lift_and_say(*g_world, std::string("unblock by uid ") + std::to_string(::getuid()) +
                                              (by ? " (sudo from " + corvane::one_line(by) + ")" : ""));
+  const std::string told = corvane::tell_running_agent(g_world->cfg.folders.data_dir);
+  if (!told.empty()) {
+    std::printf("%s\n", told.c_str());
+    g_world->log.line("unblock: " + told);
+  }
   std::fflush(nullptr);
   ::_exit(ok ? 0 : 1);
-}
-
-// The checks of start and reload on a file, without touching anything.
-int check(const Args& a) {
-  std::string text, why;
-  corvane::AgentConfig cfg;
-  // Ownership and mode matter only to the agent, which runs as root; anyone may check a text.
-  const bool trusted = ::geteuid() == 0;
-  if (trusted ? !corvane::read_trusted(a.check_file, text, why) : [&] {
-        std::ifstream in(a.check_file, std::ios::binary);
-        if (!in) {
-          why = a.check_file + ":0: cannot open: " + std::strerror(errno);
-          return true;
-        }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return false;
-      }()) {
-    std::fprintf(stderr, "%s: refused: %s\n", a.check_file.c_str(), why.c_str());
-    return 1;
-  }
-  corvane::ConfigError err;
-  if (!corvane::read_config_text(text, a.check_file, cfg, err)) {
-    std::fprintf(stderr, "%s\n", err.text().c_str());
-    return 1;
-  }
-  if (!a.plugin.empty()) cfg.plugin_path = a.plugin;
-  if (trusted) {
-    int fd = open_plugin(cfg, why);
-    if (fd < 0) {
-      std::fprintf(stderr, "%s: %s\n", a.check_file.c_str(), why.c_str());
-      return 1;
-    }
-    ::close(fd);
-  }
-  corvane::PolicyVerdict v = corvane::check_policies(cfg, a.check_file);
-  for (const auto& warn : v.warnings) std::printf("warning: %s\n", warn.c_str());
-  if (!v.ok) {
-    std::fprintf(stderr, "%s\n", v.error.c_str());
-    return 1;
-  }
-  if (v.has_policy) std::printf("policy in force would be %s \"%s\"\n", v.policy_id.c_str(), corvane::one_line(v.text).c_str());
-  else std::printf("no policy would be in force\n");
-  return 0;
 }
 
 }  // namespace
@@ -870,9 +597,10 @@ int check(const Args& a) {
 int main(int argc, char** argv) {
   Args a;
   if (int rc = parse_args(argc, argv, a); rc >= 0) return rc;
-  if (a.command == "check") return check(a);
+  const corvane::CommandOptions opts{a.config, a.plugin, a.check_file, a.since, a.json, a.strict, a.pending};
+  if (a.command == "check") return corvane::check_command(opts);
   std::int64_t since = 0;
-  if (!parse_since(a.since, now_ms(), since)) {
+  if (!corvane::parse_since(a.since, now_ms(), since)) {
     std::fprintf(stderr, "corvane-agent: --since \"%s\" is neither YYYY-MM-DD[Thh:mm[:ss]] nor an age (30m, 12h, 7d)\n",
                  a.since.c_str());
     return 2;
@@ -882,8 +610,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (a.command == "run") return run(a);
-  if (a.command == "status") return status(a);
-  if (a.command == "reports") return reports(a);
+  if (a.command == "status") return corvane::status_command(opts);
+  if (a.command == "reports") return corvane::reports_command(opts);
+  if (a.command == "checkin") {
+    const int rc = set_up(a, false) ? corvane::checkin_command(g_world->cfg, g_world->log) : 1;
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
   if (a.command == "unblock") return unblock(a);
   return uninstall(a);
 }

@@ -6,8 +6,12 @@
 // links up again and puts back whatever of that record is missing, so that the machine is
 // as it was. A link that was down before the first disable stays down. The record lives in
 // the agent's state folder (--state FILE, else $CORVANE_STATE_DIR/torvane-links.rec, else
-// /var/lib/corvane-agent/data/torvane-links.rec), root-only and replaced atomically; a
-// disable while the links are already down keeps what the record knows of them.
+// /var/lib/corvane-agent/data/torvane-links.rec), root-only and replaced atomically.
+// Until the enable that uses it, the record only learns: a later disable (the plug-in runs
+// one at every poll of a block) adds what is new, such as the address of a link brought up
+// by hand meanwhile, and never drops what an earlier one saw.
+// Each run says only what it changed, one line per change, so that a block held for hours
+// is not a line every poll.
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
@@ -212,6 +216,52 @@ bool worth_recording_addr(const nlmsghdr* nlh) {
   return !(ifa->ifa_family == AF_INET6 && ifa->ifa_scope == RT_SCOPE_LINK);
 }
 
+// What makes an address or a route the same one in two dumps (the kernel's own key, more or
+// less): not its lifetimes, cache figures or flags, which change from dump to dump.
+std::string identity(const Msg& m) {
+  auto* nlh = reinterpret_cast<const nlmsghdr*>(m.data());
+  std::string id(1, static_cast<char>(nlh->nlmsg_type));
+  auto put = [&id](const void* p, std::size_t n) {
+    id.append(reinterpret_cast<const char*>(&n), sizeof n);
+    id.append(static_cast<const char*>(p), n);
+  };
+  if (nlh->nlmsg_type == RTM_NEWADDR) {
+    auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+    const unsigned char head[2] = {ifa->ifa_family, ifa->ifa_prefixlen};
+    put(head, sizeof head);
+    for_each_attr(nlh, sizeof(ifaddrmsg), [&](nlattr* a) {
+      const auto t = mnl_attr_get_type(a);
+      if (t == IFA_LOCAL || t == IFA_ADDRESS) {
+        id += static_cast<char>(t);
+        put(mnl_attr_get_payload(a), mnl_attr_get_payload_len(a));
+      }
+    });
+    return id;
+  }
+  auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  const unsigned char head[5] = {rt->rtm_family, rt->rtm_dst_len, rt->rtm_src_len, rt->rtm_tos, rt->rtm_type};
+  put(head, sizeof head);
+  const std::uint32_t table = route_table(nlh);
+  put(&table, sizeof table);
+  for_each_attr(nlh, sizeof(rtmsg), [&](nlattr* a) {
+    const auto t = mnl_attr_get_type(a);
+    if (t == RTA_DST || t == RTA_SRC || t == RTA_GATEWAY || t == RTA_PRIORITY || t == RTA_VIA || t == RTA_MULTIPATH) {
+      id += static_cast<char>(t);
+      put(mnl_attr_get_payload(a), mnl_attr_get_payload_len(a));
+    }
+  });
+  return id;
+}
+
+// Adds m to known unless an entry of the same identity is there; true when it was added.
+bool learn(std::vector<Msg>& known, Msg m) {
+  const std::string id = identity(m);
+  for (const Msg& k : known)
+    if (identity(k) == id) return false;
+  known.push_back(std::move(m));
+  return true;
+}
+
 // A dumped message turned into a request that adds the same thing.
 Msg as_request(const nlmsghdr* nlh, std::uint16_t type) {
   const char* p = reinterpret_cast<const char*>(nlh);
@@ -219,6 +269,8 @@ Msg as_request(const nlmsghdr* nlh, std::uint16_t type) {
   auto* h = reinterpret_cast<nlmsghdr*>(m.data());
   h->nlmsg_type = type;
   h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  h->nlmsg_seq = 0;
+  h->nlmsg_pid = 0;
   return m;
 }
 
@@ -404,10 +456,11 @@ bool write_record(const std::string& path, const std::vector<LinkRec>& rec) {
   return true;
 }
 
-const LinkRec* find(const std::vector<LinkRec>& rec, const std::string& name) {
-  for (const LinkRec& l : rec)
+template <typename Rec>
+auto* find(Rec& rec, const std::string& name) {
+  for (auto& l : rec)
     if (l.name == name) return &l;
-  return nullptr;
+  return static_cast<decltype(&rec.front())>(nullptr);
 }
 
 // ---- the two verbs ----
@@ -434,40 +487,59 @@ int disable(Netlink& nl, const std::vector<Link>& links, const std::string& path
   std::vector<Msg> addrs, routes;
   const bool listed = nl.dump(RTM_GETADDR, AF_UNSPEC, addrs) == 0 && nl.dump(RTM_GETROUTE, AF_UNSPEC, routes) == 0;
   if (!listed) std::fprintf(stderr, "Torvane: listing addresses and routes: %s\n", std::strerror(errno));
-  std::vector<LinkRec> old;
-  bool had = false;
-  read_record(path, old, had);
-  const bool have_old = had && !old.empty();
-
+  // What earlier runs of this block saw is the starting point; this run only adds to it.
   std::vector<LinkRec> rec;
+  bool had = false;
+  read_record(path, rec, had);
+  const bool have_old = had && !rec.empty();
+
+  bool learned = !had;
   for (const Link& l : links) {
     if (l.flags & IFF_LOOPBACK) continue;
+    LinkRec* r = find(rec, l.name);
     if (!(l.flags & IFF_UP)) {
-      // Already down: a second disable must not forget what the first one saw.
-      if (const LinkRec* o = find(old, l.name)) rec.push_back(*o);
-      else if (!have_old) rec.push_back(LinkRec{l.name, l.index, false, {}, {}});
+      // A link down before the first disable stays down at the enable. One that appears
+      // down later (a device plugged in meanwhile) is left to come up with the others.
+      if (!r && !have_old) {
+        rec.push_back(LinkRec{l.name, l.index, false, {}, {}});
+        learned = true;
+      }
       continue;
     }
-    LinkRec r{l.name, l.index, true, {}, {}};
+    if (!r) {
+      rec.push_back(LinkRec{l.name, l.index, true, {}, {}});
+      r = &rec.back();
+      learned = true;
+    } else if (!r->up) {
+      // Brought up during the block: someone wants it up, so it comes up at the enable.
+      r->up = true;
+      learned = true;
+    }
+    // The record's messages carry the index the link had when it was first seen.
     for (const Msg& m : addrs) {
       auto* nlh = reinterpret_cast<const nlmsghdr*>(m.data());
       auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
-      if (nlh->nlmsg_type == RTM_NEWADDR && static_cast<int>(ifa->ifa_index) == l.index && worth_recording_addr(nlh))
-        r.addrs.push_back(as_request(nlh, RTM_NEWADDR));
+      if (nlh->nlmsg_type != RTM_NEWADDR || static_cast<int>(ifa->ifa_index) != l.index || !worth_recording_addr(nlh))
+        continue;
+      Msg req = as_request(nlh, RTM_NEWADDR);
+      reindex(req, l.index, r->index);
+      learned = learn(r->addrs, std::move(req)) || learned;
     }
     for (const Msg& m : routes) {
       auto* nlh = reinterpret_cast<const nlmsghdr*>(m.data());
-      if (nlh->nlmsg_type == RTM_NEWROUTE && route_link(nlh) == l.index && worth_recording_route(nlh))
-        r.routes.push_back(as_request(nlh, RTM_NEWROUTE));
+      if (nlh->nlmsg_type != RTM_NEWROUTE || route_link(nlh) != l.index || !worth_recording_route(nlh)) continue;
+      Msg req = as_request(nlh, RTM_NEWROUTE);
+      reindex(req, l.index, r->index);
+      learned = learn(r->routes, std::move(req)) || learned;
     }
-    rec.push_back(std::move(r));
   }
   // The block comes first: a record that cannot be made does not keep the links up. Half a
-  // listing is not written over what an earlier run knew.
-  const bool recorded = listed && write_record(path, rec);
+  // listing is not written over what an earlier run knew, nor is a record rewritten that
+  // learned nothing.
+  const bool recorded = listed && (!learned || write_record(path, rec));
   int failed = 0;
   for (const Link& l : links)
-    if (!(l.flags & IFF_LOOPBACK) && set_link(nl, l, false) != 0) ++failed;
+    if (!(l.flags & IFF_LOOPBACK) && (l.flags & IFF_UP) && set_link(nl, l, false) != 0) ++failed;
   return failed || !recorded ? 1 : 0;
 }
 
@@ -484,7 +556,7 @@ int enable(Netlink& nl, const std::vector<Link>& links, const std::string& path)
       std::printf("left %s down, as it was\n", l.name.c_str());
       continue;
     }
-    if (set_link(nl, l, true) != 0) ++failed;
+    if (!(l.flags & IFF_UP) && set_link(nl, l, true) != 0) ++failed;
     if (!r) continue;
     for (Msg m : r->addrs) {
       reindex(m, r->index, l.index);
@@ -498,11 +570,16 @@ int enable(Netlink& nl, const std::vector<Link>& links, const std::string& path)
   // Addresses before routes, and a route through a gateway may need another's link route
   // first: a few short rounds until nothing more goes in.
   int last_errno = 0;
+  int put_back = 0;
   for (int round = 0; round < 6 && !pending.empty(); ++round) {
     if (round) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     std::vector<Msg> still;
     for (Msg& m : pending) {
-      if (nl.talk(reinterpret_cast<nlmsghdr*>(m.data()), nullptr, nullptr) == 0 || errno == EEXIST) continue;
+      if (nl.talk(reinterpret_cast<nlmsghdr*>(m.data()), nullptr, nullptr) == 0) {
+        ++put_back;
+        continue;
+      }
+      if (errno == EEXIST) continue;
       last_errno = errno;
       still.push_back(std::move(m));
     }
@@ -510,6 +587,7 @@ int enable(Netlink& nl, const std::vector<Link>& links, const std::string& path)
     pending = std::move(still);
     if (!progress && round >= 2) break;
   }
+  if (put_back) std::printf("put back %d recorded address(es) and route(s)\n", put_back);
   if (!pending.empty()) {
     std::fprintf(stderr, "Torvane: %zu recorded address(es) or route(s) could not be put back: %s\n",
                  pending.size(), std::strerror(last_errno));

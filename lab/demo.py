@@ -26,9 +26,10 @@ INTRO = {
     ],
     "card_block": [
         "Policy: net=define:%s, block=card, audit=yes_try." % L.OUTSIDE_IP,
-        "On outreach the agent takes the client's network links down and writes a block marker.",
-        "A restart keeps the block. The administrator's check-in (deleting the marker) brings the",
-        "links back with their addresses and routes, and the agent watches again.",
+        "On outreach the agent takes the client's network links down and writes a block marker (a value",
+        "in its registry store that says the block holds). A restart of the agent keeps the block. The",
+        "administrator's check-in (corvane-agent checkin) removes the marker: the links come back with",
+        "their addresses and routes, and the agent restarts itself to watch again.",
     ],
     "leaving_office": [
         "The client learns the office gateway (A), then the management server is cut and the client",
@@ -41,16 +42,12 @@ INTRO = {
         "listed server with the agent's identity; a completed download counts as outreach.",
     ],
     "store_forward": [
-        "Incidents filed while the management server is cut are queued, survive an agent restart",
-        "and are delivered, each with its age, on the first heartbeat after the server is back.",
+        "Incidents filed while the management server is cut wait in the agent's outbox, survive an",
+        "agent restart and are delivered, each under its id, as soon as the server answers again.",
     ],
 }
-TABLE_KINDS = {"outside-up", "outside-down", "detect", "drop-on", "drop-off", "alarm", "notice", "links-down",
-               "links-up", "route", "incident", "checkin", "agent-start", "agent-stop", "server-cut",
-               "server-back", "move", "queued", "online", "offline", "pass", "fail", "plugin", "check",
-               "agent-restart"}
-
-
+# Kinds that are the lab's own bookkeeping rather than what happened.
+NOT_IN_TABLE = {"lab", "scenario"}
 def pick(text):
     out = []
     for part in text.split(","):
@@ -70,6 +67,7 @@ def pick(text):
 
 def explore(lab):
     cfg = lab.config
+    lab.story.flush()
     print()
     print("The lab stays up for exploring. In another terminal, as root, for example:")
     print("  ip netns exec %s %s/corvane-agent --config %s status" % (lab.ns("client"), lab.bin_dir, cfg))
@@ -85,15 +83,25 @@ def explore(lab):
         pass
 
 
+def scenario_events(story, name):
+    """A scenario's events in time order, up to its verdict: the tear-down after it is not
+    part of what the scenario showed."""
+    evs = sorted((e for e in story.events if e[1] == name), key=lambda e: e[0])
+    for i, e in enumerate(evs):
+        if e[2] in ("pass", "fail"):
+            return evs[:i + 1]
+    return evs
+
+
 def timeline_table(story, names):
     rows = []
     for name in names:
-        evs = [e for e in story.events if e[1] == name]
+        evs = scenario_events(story, name)
         if not evs:
             continue
         start = evs[0][0]
-        for t, _, kind, text in sorted(evs, key=lambda e: e[0]):
-            if kind in TABLE_KINDS:
+        for t, _, kind, text in evs:
+            if kind not in NOT_IN_TABLE:
                 rows.append((name, t - start, text))
     lines = ["", "Timeline (seconds from the start of each scenario)", ""]
     lines.append("  %-15s %8s  %s" % ("scenario", "time", "what happened"))
@@ -110,76 +118,102 @@ LANES = [("outside host answers", "outside-up", "outside-down", "#f0a020"),
 MARKS = [("alarm", "#d03030", "alarm"), ("notice", "#20a040", "restore notice"),
          ("incident", "#2060d0", "incident at the server"), ("checkin", "#8040c0", "check-in"),
          ("detect", "#f0a020", "detection"), ("agent-start", "#404040", "agent start"),
-         ("fail", "#000000", "step failed")]
+         ("agent-restart", "#a0a0a0", "agent restarts itself"), ("fail", "#000000", "step failed")]
+MARK_R = 5
+MARK_ROWS = 3  # markers closer than their size go one row down, so none hides another
+
+
+def tick_step(span):
+    return 1 if span <= 12 else 2 if span <= 25 else 5 if span <= 60 else 10 if span <= 150 else 30
 
 
 def svg_picture(story, names, path):
+    """The timeline as a picture: one panel per scenario, all on one time scale (the longest
+    scenario fills the width), lanes for what holds over time, a marker per event, and the
+    measured figures written under each panel."""
     width, left, right = 1100, 190, 30
-    lane_h, panel_gap = 20, 34
+    lane_h, panel_gap, fig_h = 20, 34, 15
     panels = []
     for name in names:
-        evs = sorted([e for e in story.events if e[1] == name], key=lambda e: e[0])
+        evs = scenario_events(story, name)
         if evs:
-            panels.append((name, evs))
-    height = 40 + sum(panel_gap + (len(LANES) + 1) * lane_h + 30 for _ in panels) + 40
+            figures = [(t - evs[0][0], text) for t, _, kind, text in evs if kind == "check"]
+            panels.append((name, evs, figures))
+    longest = max([max(evs[-1][0] - evs[0][0], 1.0) for _, evs, _ in panels] or [1.0])
+    scale = (width - left - right) / longest  # pixels per second, the same in every panel
+    panel_h = lambda figs: panel_gap + (len(LANES) + MARK_ROWS) * lane_h + 30 + fig_h * len(figs) + 6  # noqa: E731
+    height = 40 + sum(panel_h(f) for _, _, f in panels) + 40
+    esc = html.escape
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" '
            'font-size="12">' % (width, height),
            '<rect width="100%" height="100%" fill="white"/>',
            '<text x="10" y="22" font-size="16" font-weight="bold">Palisade in the network lab: '
-           'what happened, scenario by scenario</text>']
+           'what happened, scenario by scenario (one time scale for all)</text>']
     y = 40
-    for name, evs in panels:
+    for name, evs, figures in panels:
         start = evs[0][0]
-        end = max(e[0] for e in evs)
+        end = evs[-1][0]
         span = max(end - start, 1.0)
-        scale = (width - left - right) / span
         x = lambda t: left + (t - start) * scale  # noqa: E731
         y += panel_gap
         result = [(k, t) for _, _, k, t in evs if k in ("pass", "fail")]
         verdict = ("every step happened" if result and result[-1][0] == "pass" else
                    result[-1][1].split("FAILED: ", 1)[-1] if result else "")
+        out.append('<g class="panel" id="panel-%s">' % esc(name))
         out.append('<text x="10" y="%d" font-weight="bold">%s<tspan dx="10" font-weight="normal" fill="%s">%s</tspan>'
-                   '</text>' % (y - 10, html.escape(name + ": " + S.SCENARIOS[name][1]),
+                   '</text>' % (y - 10, esc(name + ": " + S.SCENARIOS[name][1]),
                                 "#208040" if verdict == "every step happened" else "#c02020",
-                                html.escape(("(" + verdict + ")") if verdict else "")))
+                                esc(("(" + verdict + ")") if verdict else "")))
         for i, (label, on, off, color) in enumerate(LANES):
             ly = y + i * lane_h
-            out.append('<text x="10" y="%d">%s</text>' % (ly + 14, html.escape(label)))
-            out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#e0e0e0"/>' % (left, ly + 10, width - right,
-                                                                                   ly + 10))
+            out.append('<text x="10" y="%d">%s</text>' % (ly + 14, esc(label)))
+            out.append('<line x1="%d" y1="%d" x2="%.1f" y2="%d" stroke="#e0e0e0"/>' % (left, ly + 10, x(end), ly + 10))
             since = None
             for t, _, kind, _ in evs:
                 if kind == on and since is None:
                     since = t
                 elif kind == off and since is not None:
-                    out.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s" opacity="0.8"/>' %
+                    out.append('<rect class="lane" x="%.1f" y="%d" width="%.1f" height="%d" fill="%s" opacity="0.8"/>' %
                                (x(since), ly + 3, max(x(t) - x(since), 1.5), lane_h - 6, color))
                     since = None
             if since is not None:
-                out.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s" opacity="0.8"/>' %
+                out.append('<rect class="lane" x="%.1f" y="%d" width="%.1f" height="%d" fill="%s" opacity="0.8"/>' %
                            (x(since), ly + 3, max(x(end) - x(since), 1.5), lane_h - 6, color))
         my = y + len(LANES) * lane_h
         out.append('<text x="10" y="%d">events</text>' % (my + 14))
+        last_x = [-1e9] * MARK_ROWS
         for t, _, kind, text in evs:
             for mk, color, _ in MARKS:
-                if kind == mk:
-                    out.append('<circle cx="%.1f" cy="%d" r="5" fill="%s"><title>%.1f s: %s</title></circle>' %
-                               (x(t), my + 10, color, t - start, html.escape(text)))
-        ay = my + lane_h + 4
-        out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="black"/>' % (left, ay, width - right, ay))
-        step = 1 if span <= 12 else 2 if span <= 25 else 5 if span <= 60 else 10 if span <= 150 else 30
-        s = 0
-        while s <= span:
-            out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="black"/>' % (x(start + s), ay, x(start + s),
+                if kind != mk:
+                    continue
+                cx = x(t)
+                row = next((r for r in range(MARK_ROWS) if cx - last_x[r] >= 2 * MARK_R + 1), None)
+                if row is None:  # every row taken here: beside the nearest one
+                    row = min(range(MARK_ROWS), key=lambda r: last_x[r])
+                    cx = last_x[row] + 2 * MARK_R + 1
+                last_x[row] = cx
+                out.append('<circle class="mark" cx="%.1f" cy="%d" r="%d" fill="%s"><title>%.1f s: %s</title></circle>'
+                           % (cx, my + 10 + row * lane_h, MARK_R, color, t - start, esc(text)))
+        ay = my + MARK_ROWS * lane_h + 4
+        out.append('<line x1="%d" y1="%d" x2="%.1f" y2="%d" stroke="black"/>' % (left, ay, x(end), ay))
+        step = tick_step(longest)
+        s_ = 0
+        while s_ <= span:
+            out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="black"/>' % (x(start + s_), ay, x(start + s_),
                                                                                      ay + 4))
-            out.append('<text x="%.1f" y="%d" text-anchor="middle" font-size="10">%d s</text>' %
-                       (x(start + s), ay + 15, s))
-            s += step
-        y = ay + 26
+            out.append('<text class="tick" x="%.1f" y="%d" text-anchor="middle" font-size="10">%d s</text>' %
+                       (x(start + s_), ay + 15, s_))
+            s_ += step
+        fy = ay + 30
+        for t, text in figures:
+            out.append('<text class="figure" x="%d" y="%d">%.1f s: %s</text>' % (left, fy, t, esc(text)))
+            fy += fig_h
+        out.append("</g>")
+        y = fy
     lx = 10
     for _, color, label in MARKS:
         out.append('<circle cx="%d" cy="%d" r="5" fill="%s"/><text x="%d" y="%d">%s</text>' %
-                   (lx + 5, y + 10, color, lx + 14, y + 14, html.escape(label)))
+                   (lx + 5, y + 10, color, lx + 14, y + 14, esc(label)))
         lx += 30 + 7 * len(label)
     out.append("</svg>")
     with open(path, "w") as f:
@@ -207,6 +241,7 @@ def main():
     failed = {}
     try:
         for i, name in enumerate(names):
+            story.flush()
             if not a.quiet:
                 print("=" * 96)
                 print("Scenario %d of %d: %s" % (i + 1, len(names), S.SCENARIOS[name][1]))
@@ -218,8 +253,10 @@ def main():
             if why:
                 failed[name] = why
     except (KeyboardInterrupt, SystemExit):
+        story.close()
         print("demo: interrupted; the lab has been torn down")
         return 130
+    story.close()
     print(timeline_table(story, names))
     picture = os.path.abspath(a.picture)
     svg_picture(story, names, picture)

@@ -116,8 +116,12 @@ def _kill_ns_pids(ns):
 
 
 class Story:
-    """The episode as it happens: each step with its time since the start, printed as it
-    happens unless quiet, kept for the timeline."""
+    """The episode as it happens: each step with its time since the start, kept for the
+    timeline and, unless quiet, printed in time order. Steps read from logs arrive up to a
+    poll late and carry the time they happened, so each line is held back HOLD_S before it
+    is printed, and the held lines go out sorted by time."""
+
+    HOLD_S = 2.0
 
     def __init__(self, quiet=False, out=sys.stdout):
         self.t0 = time.time()
@@ -126,24 +130,58 @@ class Story:
         self.events = []   # (seconds, scenario, kind, text)
         self.scenario = ""
         self.lock = threading.Lock()
+        self.held = []     # (seconds, order, printed line)
+        self.order = 0
+        self.stop_ev = threading.Event()
+        self.printer = None
+        if not quiet:
+            self.printer = threading.Thread(target=self._print_loop, daemon=True)
+            self.printer.start()
 
     def now(self):
         return time.time() - self.t0
+
+    def _hold(self, t, line):
+        self.order += 1
+        self.held.append((t, self.order, line))
+
+    def _print_held(self, upto):
+        ready = sorted(h for h in self.held if h[0] <= upto)
+        self.held = [h for h in self.held if h[0] > upto]
+        for _, _, line in ready:
+            self.out.write(line + "\n")
+        if ready:
+            self.out.flush()
+
+    def _print_loop(self):
+        while not self.stop_ev.wait(0.2):
+            with self.lock:
+                self._print_held(self.now() - self.HOLD_S)
+
+    def flush(self):
+        """Prints every held line (at the end of a scenario, before the table)."""
+        with self.lock:
+            self._print_held(float("inf"))
+
+    def close(self):
+        self.flush()
+        self.stop_ev.set()
 
     def say(self, text, kind="lab", at=None):
         t = self.now() if at is None else at - self.t0
         with self.lock:
             self.events.append((t, self.scenario, kind, text))
             if not self.quiet:
-                self.out.write("[%7.1f s] %s\n" % (t, text))
-                self.out.flush()
+                self._hold(t, "[%7.1f s] %s" % (t, text))
         return t
 
-    def note(self, text):
-        """A plain explanation, not a timed step."""
-        if not self.quiet:
-            self.out.write("            %s\n" % text)
-            self.out.flush()
+    def note(self, text, at=None):
+        """A plain explanation, not a timed step: printed after the steps up to its time."""
+        if self.quiet:
+            return
+        t = self.now() if at is None else at - self.t0
+        with self.lock:
+            self._hold(t, "            %s" % text)
 
 
 class StepFailed(Exception):
@@ -586,6 +624,9 @@ windows_dir = "{root}/windows"
 log_dir = "{root}/log"
 data_dir = "{root}/data"
 registry_path = "{root}/registry.db"
+
+[sinks]
+journal = false  # no journald runs in the lab's namespaces
 {extra_toml}
 [[policy]]
 id = "{self.policy_id}"
@@ -617,6 +658,14 @@ settings = {{ 32768 = "{policy}" }}
     def agent_stop(self):
         rc = self.stop_proc("agent")
         return self.story.say("agent stopped (exit %s)" % rc, "agent-stop")
+
+    def checkin(self):
+        """The administrator's check-in (corvane-agent checkin); the process, told at its start."""
+        t = time.time()
+        p = self.exec_in("client", self.agent_cmd("checkin"), check=False)
+        said = "; ".join(l for l in p.stdout.splitlines() if l.strip()) or p.stderr.strip()
+        self.story.say("administrator checked in (corvane-agent checkin): %s" % said, "checkin", at=t)
+        return p, t
 
     def reg(self, *args):
         return self.exec_in("client", [os.path.join(self.bin_dir, "corvane-reg"), "--config", self.config]
@@ -656,19 +705,20 @@ PLAIN = [
     (r"GetIpStatistics new is (\d+), old (\d+)",
      "detection: IP traffic arrived behind the foreign gateway (received datagrams {1} -> {0})"),
     (r"Disable All IP data", "the plug-in has the host drop all IP traffic"),
-    (r"Disable All Network", "the plug-in takes every network link down (Torvane) until an administrator checks in"),
-    (r"Administrator check in", "the plug-in sees the check-in: enabling the links, four runs 5 s apart"),
-    (r"gate change from old (\S+) to new (\S*)", "the gateway is not the office's any more: {0} before, {1} now"),
-    (r"HSuperNetoutMgr start", "the plug-in's monitor starts"),
+    (r"Disable All Network", "block: the plug-in takes every network link down until an administrator checks in"),
+    (r"Administrator check in", "the plug-in sees the check-in: it brings the links up, four times 5 s apart"),
+    (r"gate change from old ([0-9A-Fa-f:]+),? to new ([0-9A-Fa-f:]*)",
+     "the gateway is not the office's any more (hardware address {0} before, {1} now)"),
+    (r"HSuperNetoutMgr start", "the plug-in's monitor starts watching"),
 ]
 
 
 def plain(msg):
-    """A line of the plug-in's log in plain words, the line itself in brackets."""
+    """A line of the plug-in's log in plain words."""
     for rx, words in PLAIN:
         m = re.search(rx, msg)
         if m:
-            return "%s  [plug-in log: %s]" % (words.format(*m.groups()), msg if len(msg) < 80 else msg[:77] + "...")
+            return words.format(*m.groups())
     return "plug-in: " + msg
 
 
@@ -688,6 +738,8 @@ class Watcher:
         self.reports_seen = 0
         self.last_plugin_line = None
         self.drop_on = False
+        self.told = set()  # lines the plug-in repeats each cycle, told once
+        self.restart = None  # the agent's restart line, until the fresh plug-in's first line places it
 
     def start(self):
         self.link_up = self.lab.links_up()
@@ -745,9 +797,18 @@ class Watcher:
         if up != self.link_up:
             self.link_up = up
             self.last_plugin_line = None
-            time.sleep(0.05)
+            seen = time.time()
+            time.sleep(0.05)  # the addresses follow the link
             self.story.say("link eth0 %s" % ("up: " + self.lab.links_text() if up else "down"),
-                           "links-up" if up else "links-down")
+                           "links-up" if up else "links-down", at=seen)
+
+    def _tell_restart(self, at):
+        t, text = self.restart
+        self.restart = None
+        self.story.say("agent: " + text, "agent-restart", at=at)
+        if "check-in" in text:
+            self.story.note("(once an adapter block has ended the plug-in watches no more in that process: "
+                            "the agent starts itself afresh, same pid, to watch again)", at=at)
 
     def _poll(self):
         while not self.stop_ev.wait(self.poll_s):
@@ -764,18 +825,24 @@ class Watcher:
             for t, l in found:
                 m = re.search(r"(ALARM|NOTICE) kind=(\S+).*message=\"(.*)\"", l)
                 if m and m.group(1) == "ALARM":
-                    self.story.say("alarm shown to the user (kind %s): \"%s\"" % (m.group(2), m.group(3)),
-                                   "alarm", at=t)
+                    how = (", shown again until the block ends" if " repop" in l else
+                           ", which cannot be closed until the block ends" if " cannot-close" in l else "")
+                    self.story.say("alarm shown to the user%s: \"%s\"" % (how, m.group(3)), "alarm", at=t)
                 elif m:
                     self.story.say("notice shown to the user: \"%s\"" % m.group(3), "notice", at=t)
         if lab.agent_log:
             since = getattr(self, "_log_mark", 0)
             found, self._log_mark = lab.agent_log.take(r"management server (online|offline)|not delivered|"
-                                                       r"[Rr]estart|re-exec", since)
+                                                       r"restarting the agent", since)
             for t, l in found:
                 text = l[20:] if re.match(r"\d{4}-", l) else l
                 kind = ("queued" if "not delivered" in text else "offline" if "offline" in text else
                         "online" if "online" in text else "agent-restart")
+                if kind == "agent-restart":
+                    # The agent's log tells only the second; the fresh plug-in's first line,
+                    # stamped to the millisecond, comes right after it and places it.
+                    self.restart = (t, text)
+                    continue
                 self.story.say("agent: " + text, kind, at=t)
         if lab.shared:
             since = getattr(self, "_sh_mark", 0)
@@ -786,16 +853,29 @@ class Watcher:
                 msg = re.sub(r"^\S+ \S+ \[\d\]\[[^\]]*\] ", "", l)
                 if msg == self.last_plugin_line and ("OK:" in msg or "new is" in msg):
                     continue  # the same detection pass after pass: told once per episode
+                if "gate change" in msg:
+                    if msg in self.told:
+                        continue  # checked again each cycle while the gateway stays foreign
+                    self.told.add(msg)
                 self.last_plugin_line = msg
-                self.story.say(plain(msg), "detect" if "OK:" in msg or "new is" in msg else "plugin",
-                               at=_log_time(l) or t)
+                at = _log_time(l) or t
+                if "HSuperNetoutMgr start" in msg and self.restart:
+                    self._tell_restart(min(self.restart[0], at - 0.01))
+                self.story.say(plain(msg), "detect" if "OK:" in msg or "new is" in msg else "plugin", at=at)
+        if self.restart and time.time() - self.restart[0] > 2:
+            self._tell_restart(self.restart[0])
         reports = lab.server_reports()
         for r in reports[self.reports_seen:]:
-            recs = r.get("records", [])
-            ages = ", ".join(str(x.get("time")) for x in recs)
-            self.story.say("management server received an incident: policy %s, function %s, age %s s" %
-                           (",".join(x.get("pid", "") for x in recs), ",".join(str(x.get("function")) for x in recs),
-                            ages), "incident")
+            at = r["server_received_ms"] / 1000.0 if isinstance(r.get("server_received_ms"), int) else None
+            # How long it waited between the agent taking it and the server getting it.
+            waited = ((r["server_received_ms"] - r["received_ms"]) / 1000.0
+                      if isinstance(r.get("received_ms"), int) and at is not None else None)
+            for x in r.get("records", []):
+                queued = x.get("offline") == 1 or (waited is not None and waited > 1.5)
+                age = "%.0f" % waited if waited is not None else x.get("time")
+                self.story.say("management server received %s of policy %s (filed %s s before)" %
+                               ("an incident that waited" if queued else "an incident", x.get("pid", ""), age),
+                               "incident", at=at)
         self.reports_seen = len(reports)
         route = lab.default_route() if self.link_up else None
         if route != self.route:

@@ -31,6 +31,16 @@ class HSuperNetoutMgr : public HIEUtil::Thread {
   void release_net_out();
   int control_ip_data(bool release);
 
+  // What the probes' passes saw. A pass that saw outreach enforces; a pass that saw none
+  // lifts the IP-data block only when no probe's last pass saw outreach, so that one
+  // probe's silence never undoes another's detection. A pass that could not probe calls
+  // neither and leaves its probe's last word as it was.
+  enum PassProbe { kPassPing = 0, kPassServer = 1, kPassTraffic = 2, kPassProbes = 3 };
+  void pass_saw_outreach(PassProbe probe);
+  // may_release false: only forgets the probe's outreach (the traffic probe never releases).
+  void pass_saw_none(PassProbe probe, bool may_release = true);
+  bool pass_outreach(PassProbe probe) const { return mb_pass_outreach[probe].load(); }
+
   // Evidence, alarms and incidents.
   void snap_net_evidence(HString& evidence);
   void report_net_out(const HString& evidence);
@@ -65,6 +75,10 @@ class HSuperNetoutMgr : public HIEUtil::Thread {
   bool establish_marker();
 
   std::mutex m_control_mutex;  // decides the IP-data command state
+  // Each probe's last word; a release decides on them under m_pass_mutex, so that an
+  // outreach recorded meanwhile is either seen or enforced after the release.
+  std::atomic<bool> mb_pass_outreach[kPassProbes] = {};
+  std::mutex m_pass_mutex;
 };
 
 // Writes one message to the shared log (with its head) and to the NetOut log.

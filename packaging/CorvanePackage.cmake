@@ -21,6 +21,10 @@ foreach(doc ${CMAKE_SOURCE_DIR}/docs/admin-guide.md)
     install(FILES ${doc} DESTINATION ${CORVANE_DOC_INSTALL_DIR})
   endif()
 endforeach()
+include(${CORVANE_PACKAGING_DIR}/CorvaneDocs.cmake)
+# What "journalctl -x" says of each kind of entry; systemd's trigger rebuilds its catalog.
+install(FILES ${CORVANE_PACKAGING_DIR}/corvane-agent.catalog
+  DESTINATION lib/systemd/catalog PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CORVANE_PACKAGING_DIR}/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME corvane-agent)
 

@@ -35,8 +35,10 @@ class HNetworkUtil {
   static HString GetMACString(const unsigned char* bytes, int len = 6);
   // The address pair of the adapter that carries the default route; 0 when found.
   static int GetMainIPMAC(HString& ip, HString& mac);
-  // One ICMP echo with a bounded wait; 0 only when the matching reply arrived.
+  // One ICMP echo with a bounded wait; 0 only when the matching reply arrived, kPingNotSent
+  // when the echo could not be sent from this machine at all.
   static int ping(const HString& host);
+  static constexpr int kPingNotSent = -2;
 };
 
 class HNetworkProtocolUtil {

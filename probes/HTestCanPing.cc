@@ -28,16 +28,27 @@ void HTestCanPing::run() {
   for (;;) {
     load_targets();
     bool answered = false;
+    bool unsent = false;  // a target could not be pinged at all: the pass proves nothing
     for (const HString& target : mvt_target) {
-      if (HNetworkUtil::ping(target) == 0) {
+      const int rc = HNetworkUtil::ping(target);
+      if (rc == 0) {
         log.log(log.get(2, "HTestCanPing", 70) << "ping OK:" << target);
-        HSuperNetoutMgr::ins()->enforce_net_out();
+        HSuperNetoutMgr::ins()->pass_saw_outreach(HSuperNetoutMgr::kPassPing);
         answered = true;
         break;
       }
+      if (rc == HNetworkUtil::kPingNotSent) {
+        log.log(log.get(1, "HTestCanPing", 74) << "ping not sent (no socket or identifier here):" << target);
+        unsent = true;
+      }
       HEnvironment::Sleep(1000);
     }
-    if (!answered && !mvt_target.empty()) HSuperNetoutMgr::ins()->release_net_out();
+    if (!answered && !mvt_target.empty()) {
+      if (unsent)
+        log.log(log.get(1, "HTestCanPing", 80) << "ping pass incomplete, the block state is kept");
+      else
+        HSuperNetoutMgr::ins()->pass_saw_none(HSuperNetoutMgr::kPassPing);
+    }
     HEnvironment::Sleep(4000);
   }
 }

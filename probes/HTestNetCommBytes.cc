@@ -32,6 +32,8 @@ HTestNetCommBytes* HTestNetCommBytes::ins() {
 
 int HTestNetCommBytes::set_active(bool on) {
   mb_active = on;
+  // Disarmed, the probe sees nothing: its last word no longer holds a block.
+  if (!on) HSuperNetoutMgr::ins()->pass_saw_none(HSuperNetoutMgr::kPassTraffic, false);
   if (on && !mb_started) {
     mb_started = true;
     start(0).detach();
@@ -51,11 +53,15 @@ void HTestNetCommBytes::run() {
         DWORD now = 0;
         // Any difference counts, a wrapped counter included; the second look at the
         // flag keeps a sample taken across a disarm from reporting.
-        if (sample(now, 85) && now != baseline && mb_active) {
-          log.log(log.get(2, "HTestNetCommBytes", 75)
-                  << "GetIpStatistics new is " << HString(static_cast<unsigned>(now)) << ", old "
-                  << HString(static_cast<unsigned>(baseline)));
-          HSuperNetoutMgr::ins()->enforce_net_out();
+        if (sample(now, 85) && mb_active) {
+          if (now != baseline) {
+            log.log(log.get(2, "HTestNetCommBytes", 75)
+                    << "GetIpStatistics new is " << HString(static_cast<unsigned>(now)) << ", old "
+                    << HString(static_cast<unsigned>(baseline)));
+            HSuperNetoutMgr::ins()->pass_saw_outreach(HSuperNetoutMgr::kPassTraffic);
+          } else {
+            HSuperNetoutMgr::ins()->pass_saw_none(HSuperNetoutMgr::kPassTraffic, false);
+          }
         }
         HEnvironment::Sleep(1000);
       }

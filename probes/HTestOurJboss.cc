@@ -1,5 +1,7 @@
 #include "probes/HTestOurJboss.h"
 
+#include <cerrno>
+
 #include "monitor/HSuperNetoutMgr.h"
 #include "platform/HDataCenter.h"
 #include "platform/HEnvironment.h"
@@ -12,6 +14,9 @@
 namespace {
 
 const char16_t* const kTrim = u" \t\r\n";
+// The downloader's own exit code: its connection could not leave this machine (no socket,
+// no source port), which says nothing about the server.
+constexpr unsigned kFetchLocalError = 120;
 
 // Wraps text in double quotes so that the Windows command-line rules give it back as one
 // argument: backslashes before a quote (the closing one included) are doubled, a quote
@@ -106,6 +111,10 @@ int fetch_record(const HString& url) {
   content.trim_both(kTrim);
   HFile::delete_file(path);
 
+  // A downloader that could not start, or could not open its connection, did not probe.
+  if ((param.mi_error != 0 && param.mi_error != ETIMEDOUT) ||
+      (param.mi_error == 0 && param.mi_exit_code == kFetchLocalError))
+    return kFetchNotSent;
   if (param.mi_error != 0 || (param.mi_exit_code != 0 && param.mi_exit_code != 33)) return -1;
   return content == HString(u"1000") ? 1000 : 0;
 }
@@ -116,19 +125,26 @@ void HTestOurJboss::run() {
   for (;;) {
     load_targets();
     bool reached = false;
+    bool unsent = false;  // a server could not be tried at all: the pass proves nothing
     for (const HString& entry : mvt_target) {
       HString url = make_record_url(entry);
       int ret = fetch_record(url);
       log.log(log.get(2, "HTestOurJboss", 208) << "http " << url << ", ret " << HString(ret, 10));
       if (ret == 0 || ret == 1000) {
         log.log(log.get(2, "HTestOurJboss", 211) << "http OK:" << url);
-        HSuperNetoutMgr::ins()->enforce_net_out();
+        HSuperNetoutMgr::ins()->pass_saw_outreach(HSuperNetoutMgr::kPassServer);
         reached = true;
         break;
       }
+      if (ret == kFetchNotSent) unsent = true;
       HEnvironment::Sleep(1000);
     }
-    if (!reached && !mvt_target.empty()) HSuperNetoutMgr::ins()->release_net_out();
+    if (!reached && !mvt_target.empty()) {
+      if (unsent)
+        log.log(log.get(1, "HTestOurJboss", 220) << "http pass incomplete (a fetch could not be sent), the block state is kept");
+      else
+        HSuperNetoutMgr::ins()->pass_saw_none(HSuperNetoutMgr::kPassServer);
+    }
     HEnvironment::Sleep(4000);
   }
 }

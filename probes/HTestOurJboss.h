@@ -21,7 +21,9 @@ class HTestOurJboss : public HIEUtil::Thread {
   std::vector<HString> mvt_target;  // servers of the current pass; probe thread only
 };
 
-// Downloads url: -1 when the download failed, 1000 when the page reads "1000", else 0.
+// Downloads url: -1 when the download failed, kFetchNotSent when the downloader could not
+// start or could not open its connection here, 1000 when the page reads "1000", else 0.
+constexpr int kFetchNotSent = -2;
 int fetch_record(const HString& url);
 // The downloader's command line for a (double-quoted) URL and an output path.
 HString make_fetch_cmd(const HString& url, const HString& out_path);

@@ -1,5 +1,7 @@
 #include "runtime/agenthost/agent_config.h"
 
+#include "runtime/agenthost/server_url.h"
+
 #include <toml++/toml.h>
 
 #include <cerrno>
@@ -86,21 +88,85 @@ std::string get_folder(const toml::node& n, const std::string& name) {
 }
 
 std::string get_server_url(const toml::node& n) {
-  std::string v = get_string(n, "server.url");
-  std::string rest;
-  if (v.rfind("http://", 0) == 0) rest = v.substr(7);
-  else if (v.rfind("https://", 0) == 0) rest = v.substr(8);
-  else throw Fault{line_of(n), "server.url must start with http:// or https://"};
-  while (!rest.empty() && rest.back() == '/') {
-    rest.pop_back();
-    v.pop_back();
+  ServerUrl u;
+  std::string why;
+  if (!parse_server_url(get_string(n, "server.url"), u, why, "server.url")) throw Fault{line_of(n), why};
+  return u.url;
+}
+
+std::string get_proxy(const toml::node& n) {
+  const std::string v = get_string(n, "server.proxy");
+  std::string out, why;
+  if (!v.empty() && !parse_proxy_url(v, out, why, "server.proxy")) throw Fault{line_of(n), why};
+  return out;
+}
+
+bool get_bool(const toml::node& n, const std::string& name) {
+  auto v = n.value_exact<bool>();
+  if (!v) throw Fault{line_of(n), name + " must be true or false"};
+  return *v;
+}
+
+void read_relp(const toml::table& t, RelpConfig& r, int table_line) {
+  check_keys(t, {"host", "port", "timeout_seconds", "tls", "ca_file", "cert_file", "key_file", "permitted_peers",
+                 "facility"},
+             " in [sinks.relp]");
+  const toml::node* host = t.get("host");
+  if (!host) throw Fault{table_line, "[sinks.relp] has no host"};
+  r.host = get_string(*host, "sinks.relp.host");
+  if (r.host.empty()) throw Fault{line_of(*host), "sinks.relp.host is empty"};
+  for (unsigned char c : r.host)
+    if (c <= ' ' || c == 0x7f || c == '/' || c == '"' || c == '\\')
+      throw Fault{line_of(*host), "sinks.relp.host must be a host name or an address"};
+  if (const toml::node* u = t.get("port")) r.port = get_int(*u, "sinks.relp.port", 1, 65535);
+  if (const toml::node* u = t.get("timeout_seconds")) r.timeout_s = get_int(*u, "sinks.relp.timeout_seconds", 1, 600);
+  if (const toml::node* u = t.get("facility")) r.facility = get_int(*u, "sinks.relp.facility", 0, 23);
+  const toml::node* tls = t.get("tls");
+  if (tls) r.tls = get_bool(*tls, "sinks.relp.tls");
+  struct File {
+    const char* key;
+    std::string* out;
+  };
+  for (File f : {File{"ca_file", &r.ca_file}, File{"cert_file", &r.cert_file}, File{"key_file", &r.key_file}}) {
+    const toml::node* u = t.get(f.key);
+    if (!u) continue;
+    *f.out = get_folder(*u, std::string("sinks.relp.") + f.key);
+    if (!r.tls) throw Fault{line_of(*u), std::string("sinks.relp.") + f.key + " needs tls = true"};
   }
-  if (rest.empty()) throw Fault{line_of(n), "server.url has no host"};
-  for (unsigned char c : rest) {
-    if (c <= ' ' || c == 0x7f || c == '?' || c == '#' || c == '"' || c == '\\')
-      throw Fault{line_of(n), "server.url may hold only a scheme, a host, a port and a path"};
+  if (const toml::node* u = t.get("permitted_peers")) {
+    const toml::array* a = u->as_array();
+    if (!a) throw Fault{line_of(*u), "sinks.relp.permitted_peers must be an array of names"};
+    for (const toml::node& item : *a) {
+      std::string peer = get_string(item, "sinks.relp.permitted_peers item");
+      if (peer.empty()) throw Fault{line_of(item), "sinks.relp.permitted_peers holds an empty name"};
+      r.permitted_peers.push_back(std::move(peer));
+    }
+    if (!r.tls) throw Fault{line_of(*u), "sinks.relp.permitted_peers needs tls = true"};
   }
-  return v;
+  if (r.tls && r.ca_file.empty()) throw Fault{line_of(*tls), "sinks.relp.tls needs ca_file, the collector's CA"};
+  if (r.cert_file.empty() != r.key_file.empty())
+    throw Fault{line_of(*t.get(r.cert_file.empty() ? "key_file" : "cert_file")),
+                "sinks.relp.cert_file and key_file go together"};
+}
+
+void read_sinks(const toml::table& t, SinksConfig& s) {
+  check_keys(t, {"server", "journal", "relp", "outbox_max_entries", "outbox_max_bytes", "retry_first_seconds",
+                 "retry_max_seconds"},
+             " in [sinks]");
+  if (const toml::node* u = t.get("server")) s.server = get_bool(*u, "sinks.server");
+  if (const toml::node* u = t.get("journal")) s.journal = get_bool(*u, "sinks.journal");
+  if (const toml::node* u = t.get("outbox_max_entries"))
+    s.outbox_max_entries = get_int(*u, "sinks.outbox_max_entries", 1, 10000000);
+  if (const toml::node* u = t.get("outbox_max_bytes"))
+    s.outbox_max_bytes = get_int(*u, "sinks.outbox_max_bytes", 65536, INT_MAX);
+  if (const toml::node* u = t.get("retry_first_seconds"))
+    s.retry_first_s = get_int(*u, "sinks.retry_first_seconds", 1, 3600);
+  if (const toml::node* u = t.get("retry_max_seconds")) {
+    s.retry_max_s = get_int(*u, "sinks.retry_max_seconds", 1, 86400);
+    if (s.retry_max_s < s.retry_first_s)
+      throw Fault{line_of(*u), "sinks.retry_max_seconds is below sinks.retry_first_seconds"};
+  }
+  if (const toml::node* u = t.get("relp")) read_relp(as_table(*u, "sinks.relp"), s.relp, line_of(*u));
 }
 
 void read_policy(const toml::table& t, AgentConfig& cfg, std::set<std::string>& seen, int line) {
@@ -132,7 +198,7 @@ void read_policy(const toml::table& t, AgentConfig& cfg, std::set<std::string>& 
 
 void read_tree(const toml::table& root, AgentConfig& cfg) {
   check_keys(root, {"plugin", "heartbeat_seconds", "server", "identity", "language", "alarms",
-                    "folders", "history", "block", "policy"},
+                    "folders", "history", "block", "policy", "sinks"},
              "");
   if (const toml::node* n = root.get("plugin")) cfg.plugin_path = get_string(*n, "plugin");
   if (const toml::node* n = root.get("heartbeat_seconds"))
@@ -140,8 +206,9 @@ void read_tree(const toml::table& root, AgentConfig& cfg) {
 
   if (const toml::node* n = root.get("server")) {
     const toml::table& t = as_table(*n, "server");
-    check_keys(t, {"url", "timeout_ms", "check_seconds"}, " in [server]");
+    check_keys(t, {"url", "proxy", "timeout_ms", "check_seconds"}, " in [server]");
     if (const toml::node* u = t.get("url")) cfg.server_url = get_server_url(*u);
+    if (const toml::node* u = t.get("proxy")) cfg.server_proxy = get_proxy(*u);
     if (const toml::node* u = t.get("timeout_ms"))
       cfg.server_timeout_ms = get_int(*u, "server.timeout_ms", 100, 600000);
     if (const toml::node* u = t.get("check_seconds"))
@@ -194,6 +261,7 @@ void read_tree(const toml::table& root, AgentConfig& cfg) {
       cfg.folders.probe_mark = static_cast<std::uint32_t>(get_int(*u, "block.probe_mark", 1, INT_MAX));
     if (!exempt) cfg.folders.probe_mark = 0;
   }
+  if (const toml::node* n = root.get("sinks")) read_sinks(as_table(*n, "sinks"), cfg.sinks);
   if (const toml::node* n = root.get("policy")) {
     const toml::array* a = n->as_array();
     if (!a || !a->is_array_of_tables()) throw Fault{line_of(*n), "policy must be written as [[policy]] tables"};

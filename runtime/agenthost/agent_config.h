@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,30 @@
 #include "runtime/os/linux/os_linux.h"
 
 namespace corvane {
+
+// A syslog collector reached over RELP; off while host is empty.
+struct RelpConfig {
+  std::string host;
+  int port = 2514;
+  int timeout_s = 10;  // connecting and each acknowledgement end within this
+  bool tls = false;
+  std::string ca_file, cert_file, key_file;  // absolute paths
+  std::vector<std::string> permitted_peers;   // names the collector's certificate may carry
+  int facility = 4;                           // auth
+  bool operator==(const RelpConfig&) const = default;
+};
+
+// Where the core hands reports and events on, and the bounds of its outbox.
+struct SinksConfig {
+  bool server = true;   // to the management server of [server], when it has a url
+  bool journal = true;  // to the systemd journal
+  RelpConfig relp;
+  std::int64_t outbox_max_entries = 10000;
+  std::int64_t outbox_max_bytes = 64 << 20;
+  int retry_first_s = 1;
+  int retry_max_s = 300;
+  bool operator==(const SinksConfig&) const = default;
+};
 
 struct AgentConfig {
   std::string plugin_path;  // the plug-in library, loaded by path
@@ -23,8 +48,11 @@ struct AgentConfig {
   // messages that point the administrator at the text.
   std::map<std::string, int> setting_lines;
 
-  // The management server: "http://host:port" or "https://...", no trailing '/'.
+  // The management server: "http://host:port" or "https://...", no trailing '/', its path
+  // percent-encoded.
   std::string server_url;
+  // The web proxy to it: unset, the environment's; empty, none; else "http://host:port".
+  std::optional<std::string> server_proxy;
   int server_timeout_ms = 3000;  // every request to the server ends within this
   int online_check_s = 10;
 
@@ -40,6 +68,8 @@ struct AgentConfig {
   std::map<int, std::string> language;  // 800: alarm title, 801: restore notice
 
   pal::LinuxOsConfig folders;
+
+  SinksConfig sinks;
 
   int heartbeat_s = 30;
   int repop_s = 60;  // period of a re-popping alarm kind

@@ -7,7 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/HDataCenter.h"
+#include "runtime/agenthost/agent_log.h"
+#include "runtime/agenthost/destinations.h"
+#include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/policy_check.h"
+#include "runtime/agenthost/split_text.h"
 
 namespace corvane {
 
@@ -91,6 +96,8 @@ std::string report_json(const std::string& plug, const std::string& cata, int re
                         {"host_name", who.host_name}}},
                       {"received_ms", who.received_ms},
                       {"records", recs}};
+  if (!who.report_id.empty()) j["report_id"] = who.report_id;
+  if (!who.block_kind.empty()) j["block_kind"] = who.block_kind;
   // Invalid UTF-8 becomes U+FFFD: a body the server cannot parse would be refused forever
   // and hold up every report queued behind it.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -102,10 +109,11 @@ AgentHost::AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, Now
       m_log(std::move(log)),
       m_warn(warn ? std::move(warn) : m_log),
       m_now(std::move(now)),
-      m_client(cfg.server_url, cfg.server_timeout_ms),
       m_net([mark = cfg.folders.probe_mark](int value, std::string* err) {
         return value == 0 ? nft_release(err) : nft_block(static_cast<unsigned>(value), mark, err);
       }) {}
+
+AgentHost::~AgentHost() { stop_delivery(); }
 
 void AgentHost::update(const AgentConfig& cfg) {
   std::lock_guard<std::mutex> lk(m_mu);
@@ -123,6 +131,98 @@ void AgentHost::update(const AgentConfig& cfg) {
 bool AgentHost::open_history(const std::string& path, std::string* why) {
   m_history_open = m_history.open(path, why);
   return m_history_open;
+}
+
+bool AgentHost::open_outbox(const std::string& path, std::string* why) {
+  std::vector<std::unique_ptr<ReportSink>> sinks;
+  {
+    std::lock_guard<std::mutex> lk(m_mu);
+    sinks = make_destinations(m_cfg);
+  }
+  return open_outbox(path, std::move(sinks), why);
+}
+
+bool AgentHost::open_outbox(const std::string& path, std::vector<std::unique_ptr<ReportSink>> sinks,
+                            std::string* why) {
+  if (sinks.empty()) {
+    if (why) *why = "no report destination is configured";
+    return false;
+  }
+  std::vector<std::string> names;
+  for (const auto& s : sinks) names.push_back(s->name());
+  auto box = std::make_unique<Outbox>();
+  OutboxLimits limits{m_cfg.sinks.outbox_max_entries, m_cfg.sinks.outbox_max_bytes};
+  if (!box->open(path, names, limits, why)) return false;
+  const RetryTimes retry{m_cfg.sinks.retry_first_s * 1000LL, m_cfg.sinks.retry_max_s * 1000LL};
+  m_delivery = std::make_unique<Delivery>(
+      *box, std::move(sinks), retry, m_log, m_warn, [this](const std::vector<OutboxEntry>& gone) { delivered(gone); },
+      m_now);
+  m_outbox = std::move(box);
+  return true;
+}
+
+void AgentHost::start_delivery() {
+  if (m_delivery) m_delivery->start();
+}
+
+void AgentHost::stop_delivery() {
+  if (m_delivery) m_delivery->stop();
+}
+
+void AgentHost::retry_now() {
+  if (m_delivery) m_delivery->retry_now();
+}
+
+// Every destination has the reports: they go to the local history.
+void AgentHost::delivered(const std::vector<OutboxEntry>& gone) {
+  if (!m_history_open) return;
+  std::int64_t max_age_ms, max_count;
+  {
+    std::lock_guard<std::mutex> lk(m_mu);
+    max_age_ms = static_cast<std::int64_t>(m_cfg.history_max_age_days) * 86400000;
+    max_count = m_cfg.history_max_count;
+  }
+  const std::int64_t now = m_now();
+  bool any = false;
+  for (const OutboxEntry& e : gone) {
+    if (e.kind != event_kind::incident) continue;
+    any = true;
+    if (!m_history.add(now, e.plug, e.cata, e.body)) m_warn("report " + e.id + " delivered but not written to the local history");
+  }
+  if (any) m_history.prune(now - max_age_ms, max_count);
+}
+
+void AgentHost::record_event(const std::string& kind, const std::string& message,
+                             const std::vector<std::pair<std::string, std::string>>& fields) {
+  if (!m_outbox) return;
+  nlohmann::json body = nlohmann::json::object();
+  body["message"] = message;
+  for (const auto& [k, v] : fields) body[k] = v;
+  OutboxEntry e;
+  e.kind = kind;
+  e.received_ms = m_now();
+  e.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string why;
+  if (!m_outbox->add(e, &why)) {
+    m_warn("event \"" + kind + "\" not handed on: " + why);
+    return;
+  }
+  m_delivery->wake();
+}
+
+void AgentHost::observe_marker(pal::RegStatus marker) {
+  if (marker == pal::RegStatus::error) return;  // says nothing either way
+  const int now = marker == pal::RegStatus::found ? 1 : 0;
+  const int was = m_marker;
+  m_marker = now;
+  if (was < 0 || was == now) return;
+  if (now) {
+    record_event(event_kind::block_begun, "every network adapter is disabled until an administrator checks in",
+                 {{"block_kind", "card"}});
+  } else {
+    record_event(event_kind::checkin, "an administrator checked in: the adapter-block marker is gone", {});
+    record_event(event_kind::block_lifted, "the adapter block is lifted", {{"block_kind", "card"}});
+  }
 }
 
 void AgentHost::set_net_control(NetControlFn fn) {
@@ -151,6 +251,8 @@ std::string AgentHost::language_text(int id) {
 void AgentHost::pop_alarm_message(const std::string& message, const std::string& title,
                                   const std::string& kind) {
   m_alarms.pop_alarm(m_now(), message, title, kind);
+  record_event(event_kind::alarm, "alarm shown: " + one_line(title.empty() ? message : title + ": " + message),
+               {{"alarm_kind", kind}, {"title", title}, {"text", message}});
 }
 void AgentHost::pmm_set_repop(const std::string& kind) { m_alarms.set_repop(m_now(), kind); }
 void AgentHost::pmm_cancel_repop(const std::string& kind) { m_alarms.cancel_repop(kind); }
@@ -173,12 +275,21 @@ int AgentHost::network_control(int value, int mode, const std::string& text) {
   }
   std::string err;
   int rc = fn(value, &err);
-  if (rc == 0)
+  if (rc == 0) {
     m_log(value ? "network control: all IP traffic but loopback dropped for " + std::to_string(value) +
                       " s (mode " + std::to_string(mode) + ")"
                 : "network control: IP traffic let through");
-  else
+    // The plug-in repeats a drop while it holds and lets through after every clean pass:
+    // only the changes are events.
+    const bool was = m_ip_drop.exchange(value != 0);
+    if (!was && value)
+      record_event(event_kind::block_begun, "all IP traffic but loopback dropped for " + std::to_string(value) + " s",
+                   {{"block_kind", "ip"}, {"duration_s", std::to_string(value)}});
+    else if (was && !value)
+      record_event(event_kind::block_lifted, "the IP drop is lifted", {{"block_kind", "ip"}});
+  } else {
     m_warn("network control " + std::to_string(value) + " failed: " + err);
+  }
   return rc;
 }
 
@@ -202,34 +313,50 @@ int AgentHost::report_to_core(const std::string& plug_name, const std::string& c
   return deliver(plug_name, cata_name, records, reserved, status);
 }
 
+// The block kind ("card", "ip", "no") of a policy's text, when the store holds it.
+std::string AgentHost::block_kind_of(const std::string& pid) const {
+  for (const pal::PolicyEntry& p : m_cfg.policies) {
+    if (p.pid != pid) continue;
+    auto it = p.settings.find(kPluginFunction);
+    if (it == p.settings.end()) return "";
+    for (const std::string& piece : split_text(it->second, ",")) {
+      const auto kv = split_text(piece, "=");
+      if (kv.size() == 2 && kv[0] == "block") return kv[1];
+    }
+  }
+  return "";
+}
+
 int AgentHost::deliver(const std::string& plug_name, const std::string& cata_name,
                        const std::vector<RecordFields>& records, int reserved, int& status) {
+  if (!m_outbox) {
+    // Refused: the plug-in keeps the report in its own queue and offers it again.
+    status = 1;
+    m_warn("report of " + std::to_string(records.size()) + " record(s) not taken: no report destination is configured");
+    return 0;
+  }
   Identity who;
   {
     std::lock_guard<std::mutex> lk(m_mu);
-    who = Identity{m_cfg.user_name, m_cfg.agent_server, m_cfg.agent_title, m_cfg.agent_id, host_name(), m_now()};
+    who = Identity{m_cfg.user_name, m_cfg.agent_server, m_cfg.agent_title, m_cfg.agent_id, host_name(), m_now(),
+                   new_report_id(), records.empty() ? "" : block_kind_of(records.front().pid)};
     if (who.agent_id.empty()) who.agent_id = default_agent_id();
   }
-  const std::string json = report_json(plug_name, cata_name, reserved, who, records);
+  OutboxEntry e;
+  e.id = who.report_id;
+  e.kind = event_kind::incident;
+  e.received_ms = who.received_ms;
+  e.plug = plug_name;
+  e.cata = cata_name;
+  e.body = report_json(plug_name, cata_name, reserved, who, records);
   std::string why;
-  if (!m_client.post_report(json, &why)) {
-    // Refused: the plug-in keeps the report in its own queue and offers it again.
+  if (!m_outbox->add(e, &why)) {
     status = 1;
-    m_warn("report of " + std::to_string(records.size()) + " record(s) not delivered: " + why);
+    m_warn("report of " + std::to_string(records.size()) + " record(s) not taken, the plug-in keeps it: " + why);
     return 0;
   }
   status = 0;
-  if (m_history_open) {
-    std::int64_t max_age_ms, max_count;
-    {
-      std::lock_guard<std::mutex> lk(m_mu);
-      max_age_ms = static_cast<std::int64_t>(m_cfg.history_max_age_days) * 86400000;
-      max_count = m_cfg.history_max_count;
-    }
-    const std::int64_t now = m_now();
-    if (!m_history.add(now, plug_name, cata_name, json)) m_warn("report delivered but not written to the local history");
-    m_history.prune(now - max_age_ms, max_count);
-  }
+  m_delivery->wake();
   return 0;
 }
 

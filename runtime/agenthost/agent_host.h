@@ -1,8 +1,9 @@
 // The agent's Host: the policy store and texts from the configuration, alarms through the
-// alarm center, the IP drop through nftables, and delivery of reports to the management
-// server, which is the only way a report counts as taken.
+// alarm center, the IP drop through nftables, and the core's outbox: a report counts as
+// taken once it is written there, and leaves it when every destination acknowledged it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +13,8 @@
 
 #include "runtime/agenthost/agent_config.h"
 #include "runtime/agenthost/alarm_center.h"
-#include "runtime/agenthost/mgmt_client.h"
+#include "runtime/agenthost/delivery.h"
+#include "runtime/agenthost/outbox.h"
 #include "runtime/agenthost/report_history.h"
 #include "runtime/os/host.h"
 
@@ -30,6 +32,8 @@ struct Identity {
   std::string user_name, agent_server, agent_title;
   std::string agent_id, host_name;
   std::int64_t received_ms = 0;  // when the host took the report from the plug-in
+  std::string report_id;         // the outbox's id, the same on every delivery
+  std::string block_kind;        // of the policy the report names, when the host knows it
 };
 
 std::string host_name();
@@ -49,10 +53,29 @@ class AgentHost : public pal::Host {
 
   // warn takes the lines that report a failure or a refusal (log when not given).
   AgentHost(const AgentConfig& cfg, AlarmCenter& alarms, LogFn log, NowFn now, LogFn warn = {});
+  // Ends delivery before the history and the outbox it writes go.
+  ~AgentHost() override;
 
   // Takes the policy store, alarm and language texts and identity of a re-read file.
   void update(const AgentConfig& cfg);
   bool open_history(const std::string& path, std::string* why = nullptr);
+  // The outbox that report_to_core writes to, delivered to the destinations of the
+  // configuration (or those given). Without any destination no outbox is opened and every
+  // report is refused, so that the plug-in keeps it.
+  bool open_outbox(const std::string& path, std::string* why = nullptr);
+  bool open_outbox(const std::string& path, std::vector<std::unique_ptr<ReportSink>> sinks,
+                   std::string* why = nullptr);
+  // Delivery runs on the destinations' own threads from here on.
+  void start_delivery();
+  void stop_delivery();
+  // Failing destinations try again now rather than after their back-off.
+  void retry_now();
+  // The adapter-block marker as read now: its appearance is a block begun, its removal the
+  // check-in that lifts it. The first reading only sets where things stand.
+  void observe_marker(pal::RegStatus marker);
+  // An event for the journal and the collector (not the server), e.g. a block lifted.
+  void record_event(const std::string& kind, const std::string& message,
+                    const std::vector<std::pair<std::string, std::string>>& fields);
   void set_net_control(NetControlFn fn);
 
   int policies(std::vector<pal::PolicyEntry>& out) override;
@@ -77,17 +100,25 @@ class AgentHost : public pal::Host {
               const std::vector<RecordFields>& records, int reserved, int& status);
 
   std::string user_name() override;
+  // The outbox, for the state the agent shows; null until open_outbox succeeded.
+  Outbox* outbox() { return m_outbox.get(); }
   std::string agent_server() override;
   std::string agent_title() override;
 
  private:
+  void delivered(const std::vector<OutboxEntry>& gone);
+  std::string block_kind_of(const std::string& pid) const;
+
   mutable std::mutex m_mu;
   AgentConfig m_cfg;
   AlarmCenter& m_alarms;
   LogFn m_log;
   LogFn m_warn;
   NowFn m_now;
-  MgmtClient m_client;
+  std::unique_ptr<Outbox> m_outbox;
+  std::unique_ptr<Delivery> m_delivery;
+  std::atomic<bool> m_ip_drop{false};  // an IP drop this host asked for is in force
+  int m_marker = -1;       // -1 not read yet, else whether the marker was there
   ReportHistory m_history;
   bool m_history_open = false;
   NetControlFn m_net;

@@ -59,12 +59,12 @@ bool AgentLock::acquire(const std::string& folder, std::string& why) {
       why = "cannot lock " + path + ": " + std::strerror(err);
     return false;
   }
+  // The flock is the lock; the pid only tells others who holds it. A full disk costs
+  // that word, not the start.
+  m_warning.clear();
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    why = "cannot write the lock " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    m_warning = "the lock " + path + " holds no pid (" + std::strerror(errno) + "); it is held all the same";
   m_fd = fd;
   return true;
 }

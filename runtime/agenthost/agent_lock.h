@@ -20,13 +20,16 @@ class AgentLock {
 
   // Takes the lock in folder (or adopts the one handed over through kLockFdEnv). On
   // refusal why names the holder's pid when it can be read.
+  // A pid that could not be written (a full disk) is no refusal: warning() says so.
   bool acquire(const std::string& folder, std::string& why);
+  const std::string& warning() const { return m_warning; }
   // Keeps the descriptor open across exec and says so in the environment.
   bool hand_over();
   int fd() const { return m_fd; }
 
  private:
   int m_fd = -1;
+  std::string m_warning;
 };
 
 // The pid of the agent holding the lock in folder, 0 when none holds it, -1 when it is

@@ -1,5 +1,9 @@
 #include "runtime/agenthost/agent_os.h"
 
+#include <cstring>
+
+#include "HProcess.h"
+
 namespace corvane {
 
 std::string thread_title(const std::string& name) {
@@ -13,6 +17,22 @@ std::string thread_title(const std::string& name) {
     if (name == cls) return job;
   return name;
 }
+
+namespace {
+
+// The non-empty lines of a tool's output.
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t p = 0; p < text.size();) {
+    std::size_t e = text.find('\n', p);
+    if (e == std::string::npos) e = text.size();
+    if (e > p) lines.push_back(text.substr(p, e - p));
+    p = e + 1;
+  }
+  return lines;
+}
+
+}  // namespace
 
 bool is_enable_run(const std::string& cmd_line) {
   const auto tool = cmd_line.find("Torvane");
@@ -28,7 +48,58 @@ pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::
     ++m_enable_runs;
     changed();
   }
+  if (!m_log) return r;
+  // The same failure again (the plug-in repeats its disable every 2 s during a block) is not
+  // said again, nor the lines it said last time, until a run works.
+  const bool failed = r.status != pal::RunStatus::exited || r.exit_code != 0;
+  const std::string failure =
+      failed ? cmd_line + "\n" + std::to_string(static_cast<int>(r.status)) + " " + std::to_string(r.exit_code) : "";
+  pal::ProcessResult said = r;
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> lk(m_mu);
+    // By tool: the downloader's runs between two of the device tool's change nothing.
+    LastFailure& last = m_last_failure[cmd_line.substr(0, cmd_line.find(' '))];
+    again = failed && failure == last.what;
+    if (again) {
+      said.output.clear();
+      for (const std::string& l : split_lines(r.output))
+        if (last.lines.find("\n" + l + "\n") == std::string::npos) said.output += l + "\n";
+    }
+    last.what = failure;
+    last.lines = "\n";
+    if (failed)
+      for (const std::string& l : split_lines(r.output)) last.lines += l + "\n";
+  }
+  log_tool_run(cmd_line, said, m_log, !again);
   return r;
+}
+
+void AgentOs::set_log(LogFn log, const std::string& queue_path) {
+  m_log = std::move(log);
+  m_relay = std::make_unique<PluginLogRelay>(m_log, queue_path, [this] { return target().now_ms(); });
+  pal::add_log_listener(m_relay.get());
+}
+
+void log_tool_run(const std::string& cmd_line, const pal::ProcessResult& r, const AgentOs::LogFn& log,
+                  bool say_failure) {
+  std::vector<std::string> args = HCmdLine::split(cmd_line);
+  if (args.empty()) return;
+  std::string tool = args[0];
+  if (tool.size() > 4 && (tool.compare(tool.size() - 4, 4, ".exe") == 0 || tool.compare(tool.size() - 4, 4, ".EXE") == 0))
+    tool.resize(tool.size() - 4);
+  const bool device_tool = tool == "Torvane";
+  const LogLevel said = device_tool ? LogLevel::info : LogLevel::debug;
+  for (const std::string& l : split_lines(r.output))
+    log(said, l.compare(0, tool.size() + 1, tool + ":") == 0 ? l : tool + ": " + l);
+  if (!device_tool || !say_failure) return;
+  const std::string run = tool + (args.size() > 1 ? " " + args[1] : std::string());
+  if (r.status == pal::RunStatus::failed_to_start)
+    log(LogLevel::warning, run + " could not be started: " + std::strerror(r.error));
+  else if (r.status == pal::RunStatus::timed_out)
+    log(LogLevel::warning, run + " did not end in time and was stopped");
+  else if (r.exit_code != 0)
+    log(LogLevel::warning, run + " failed with exit code " + std::to_string(r.exit_code));
 }
 
 }  // namespace corvane

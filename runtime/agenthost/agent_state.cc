@@ -20,7 +20,9 @@ bool write_state(const std::string& folder, const AgentState& s, std::string* wh
                       {"policy_id", s.policy_id},
                       {"policy_text", s.policy_text},
                       {"warnings", s.warnings},
-                      {"refused", s.refused}};
+                      {"refused", s.refused},
+                      {"plugin", s.plugin},
+                      {"server_url", s.server_url}};
   // Texts from the configuration may hold anything; replace what is not UTF-8.
   const std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   const std::string path = folder + "/" + kStateFileName, tmp = path + ".new";
@@ -52,6 +54,8 @@ bool read_state(const std::string& folder, AgentState& s) {
   s.policy_id = j.value("policy_id", "");
   s.policy_text = j.value("policy_text", "");
   s.refused = j.value("refused", "");
+  s.plugin = j.value("plugin", "");
+  s.server_url = j.value("server_url", "");
   s.warnings.clear();
   if (j.contains("warnings") && j["warnings"].is_array())
     for (const auto& w : j["warnings"])

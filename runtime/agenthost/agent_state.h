@@ -20,6 +20,9 @@ struct AgentState {
   std::string policy_text;
   std::vector<std::string> warnings;  // of the policy in force
   std::string refused;           // the last configuration refused while running, with why
+  // What it took at start and keeps until it restarts, whatever the file says meanwhile.
+  std::string plugin;
+  std::string server_url;
 };
 
 bool write_state(const std::string& folder, const AgentState& s, std::string* why = nullptr);

@@ -83,9 +83,10 @@ bool add_alarm_log_sink(AlarmCenter& center, const std::string& path, std::int64
 
 std::shared_ptr<DesktopNotifier> add_desktop_sink(AlarmCenter& center, SessionLister sessions,
                                                   const std::string& helper,
-                                                  std::function<void(const std::string&)> log) {
+                                                  std::function<void(const std::string&)> log,
+                                                  const std::string& runner) {
   // Lives as long as the process: the plug-in's threads pop alarms until it ends.
-  auto notifier = std::make_shared<DesktopNotifier>(std::move(sessions), helper, std::move(log));
+  auto notifier = std::make_shared<DesktopNotifier>(std::move(sessions), helper, std::move(log), runner);
   center.add_sink([notifier](const AlarmRecord& r) { notifier->post(r); });
   center.add_withdraw_sink([notifier](const std::string& kind) { notifier->withdraw(kind); });
   return notifier;
@@ -99,7 +100,8 @@ bool add_desktop_sink_if_possible(AlarmCenter& center, std::function<void(const 
     if (log) log("desktop notifications are off: corvane-desk-notify is not installed");
     return false;
   }
-  add_desktop_sink(center, logind_sessions(), helper, std::move(log));
+  // Where the service manager runs, each helper is a transient unit of its user's slice.
+  add_desktop_sink(center, logind_sessions(), helper, std::move(log), find_service_runner());
   return true;
 }
 

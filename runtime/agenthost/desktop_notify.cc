@@ -6,10 +6,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
@@ -106,8 +109,36 @@ std::vector<std::string> desk_close_args(const std::string& helper, const DeskSe
   return {helper, "--bus=" + s.bus, "--close=" + std::to_string(id)};
 }
 
-DesktopNotifier::DesktopNotifier(SessionLister sessions, std::string helper, Log log)
-    : m_sessions(std::move(sessions)), m_helper(std::move(helper)), m_log(std::move(log)) {
+std::vector<std::string> transient_unit_args(const std::string& runner, const DeskSession& s, gid_t gid,
+                                             const std::string& home, int limit_ms) {
+  const std::string uid = std::to_string(s.uid);
+  // The manager ends it at the limit even when nobody waits for it any more.
+  const int limit_s = (limit_ms + 999) / 1000;
+  return {runner,
+          "--quiet",
+          "--collect",
+          "--pipe",
+          "--service-type=exec",
+          "--description=Corvane agent alarm for session " + s.id,
+          "--uid=" + uid,
+          "--gid=" + std::to_string(gid),
+          "--slice=user-" + uid + ".slice",
+          "--property=RuntimeMaxSec=" + std::to_string(limit_s),
+          "--property=NoNewPrivileges=yes",
+          "--setenv=HOME=" + home,
+          "--setenv=USER=" + s.user,
+          "--"};
+}
+
+std::string find_service_runner() {
+  if (::sd_booted() <= 0) return "";
+  for (const char* p : {"/usr/bin/systemd-run", "/bin/systemd-run"})
+    if (::access(p, X_OK) == 0) return p;
+  return "";
+}
+
+DesktopNotifier::DesktopNotifier(SessionLister sessions, std::string helper, Log log, std::string runner)
+    : m_sessions(std::move(sessions)), m_helper(std::move(helper)), m_runner(std::move(runner)), m_log(std::move(log)) {
   m_thread = std::thread([this] {
     pal::name_current_thread("desk-notify");
     work();
@@ -217,14 +248,11 @@ std::string DesktopNotifier::run_helper(const DeskSession& s, std::vector<std::s
   if (m_helper.empty()) return "";
   // Everything the child needs is made before fork: between fork and exec it only makes
   // system calls.
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::string home = "HOME=/", user = "USER=" + s.user;
   gid_t gid = 0;
   std::vector<gid_t> groups;
-  const bool switch_user = s.uid != ::geteuid();
-  if (switch_user) {
+  const bool other_user = s.uid != ::geteuid();
+  if (other_user) {
     const passwd* pw = ::getpwuid(s.uid);
     if (!pw) return "";
     gid = pw->pw_gid;
@@ -237,6 +265,17 @@ std::string DesktopNotifier::run_helper(const DeskSession& s, std::vector<std::s
     }
     groups.resize(ng);
   }
+  // Through the service manager the helper is the user's own unit; the agent only starts
+  // the runner, and takes no credentials of the user.
+  const bool via_manager = !m_runner.empty();
+  if (via_manager) {
+    std::vector<std::string> unit = transient_unit_args(m_runner, s, gid, home.substr(5), kHelperTimeoutMs);
+    args.insert(args.begin(), unit.begin(), unit.end());
+  }
+  const bool switch_user = other_user && !via_manager;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::string env_path = "PATH=/usr/bin:/bin";
   char* envp[] = {env_path.data(), home.data(), user.data(), nullptr};
 
@@ -257,31 +296,53 @@ std::string DesktopNotifier::run_helper(const DeskSession& s, std::vector<std::s
     // Nothing the agent opened as root passes to a process of the user.
     if (::close_range(3, ~0U, 0) != 0)
       for (int fd = 3; fd < 65536; ++fd) ::close(fd);
-    ::execve(m_helper.c_str(), argv.data(), envp);
+    ::execve(argv[0], argv.data(), envp);
     ::_exit(127);
   }
   ::close(out[1]);
+  // Taken now, while the child cannot have been reaped: it names this child only.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::string got;
-  bool ended = false;  // the helper closed its output: it is exiting
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHelperTimeoutMs);
-  for (;;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHelperTimeoutMs);
+  auto left_ms = [&deadline] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(left < 0 ? 0 : left);
+  };
+  for (;;) {
+    const int left = left_ms();
     if (left <= 0) break;
     pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    if (::poll(&p, 1, left) <= 0) break;
     char buf[256];
     ssize_t k = ::read(out[0], buf, sizeof buf);
-    if (k <= 0) {
-      ended = k == 0;
-      break;
-    }
+    if (k <= 0) break;  // closed: the helper is ending, or says it is
     if (got.size() < 1024) got.append(buf, static_cast<size_t>(k));
   }
   ::close(out[0]);
+  // A closed output is no proof of an end: a helper that closed it and stopped (its user may
+  // stop and trace it) keeps the same deadline, then is killed and reaped.
   int status = 0;
-  if (!ended) ::kill(pid, SIGKILL);  // late: our own child, by its id
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  bool ended = false;
+  for (;;) {
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) {
+      ended = w == pid;
+      break;
+    }
+    const int left = left_ms();
+    if (left <= 0) break;
+    pollfd p{pidfd, POLLIN, 0};
+    if (pidfd < 0 || ::poll(&p, 1, left) < 0) ::usleep(10000);
+  }
+  if (!ended) {
+    if (pidfd < 0 || ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (m_log) m_log("the desktop helper for session " + s.id + " overran its " + std::to_string(kHelperTimeoutMs) +
+                     " ms and was killed");
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
   auto nl = got.find('\n');
   return nl == std::string::npos ? got : got.substr(0, nl);
 }

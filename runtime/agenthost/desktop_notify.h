@@ -52,13 +52,23 @@ std::vector<std::string> desk_helper_args(const std::string& helper, const DeskS
 // The helper's command line that closes the notification `id` on the session's bus.
 std::vector<std::string> desk_close_args(const std::string& helper, const DeskSession& s, std::uint32_t id);
 
+// The service manager's command (runner: systemd-run) that starts a helper command line,
+// put after it, as a transient unit of the session user's own slice with a run-time limit:
+// the helper then runs as the user, outside the agent's cgroup and mounts.
+std::vector<std::string> transient_unit_args(const std::string& runner, const DeskSession& s, gid_t gid,
+                                             const std::string& home, int limit_ms);
+// systemd-run where the service manager runs; empty elsewhere.
+std::string find_service_runner();
+
 class DesktopNotifier {
  public:
   using Log = std::function<void(const std::string&)>;
   static constexpr std::size_t kQueueLimit = 64;
   static constexpr int kHelperTimeoutMs = 5000;
 
-  DesktopNotifier(SessionLister sessions, std::string helper, Log log);
+  // runner: the service manager's (find_service_runner), through which each helper starts
+  // (transient_unit_args); empty: as a child that takes the session user's credentials.
+  DesktopNotifier(SessionLister sessions, std::string helper, Log log, std::string runner = "");
   ~DesktopNotifier();
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
@@ -71,6 +81,7 @@ class DesktopNotifier {
   void withdraw(const std::string& kind);
   // Waits until every alarm and withdrawal queued so far has been delivered or given up.
   void drain();
+
 
  private:
   struct Job {
@@ -89,6 +100,7 @@ class DesktopNotifier {
 
   SessionLister m_sessions;
   const std::string m_helper;
+  const std::string m_runner;
   Log m_log;
   std::mutex m_mu;
   std::condition_variable m_cv;

@@ -1,430 +1,311 @@
 #include "runtime/agenthost/mgmt_client.h"
 
-// Two small requests every few seconds do not warrant a resident HTTP library: libcurl with
-// the TLS, LDAP, Kerberos and SSH libraries it pulls in doubled the agent's resident size.
-// A plain http:// server is therefore spoken to directly (HTTP/1.1, one request per
-// connection). An https:// server is reached through libcurl, loaded on the first such
-// request (certificates verified); once loaded it stays, as OpenSSL cannot be unloaded.
+// libcurl speaks HTTP/1.1 (and TLS) for us: interim answers, chunked and close-delimited
+// bodies, proxies, the addresses of a name in turn. What it takes leniently is judged here:
+// the status line, conflicting lengths, and bounds on the answer's size.
 #include <curl/curl.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include "runtime/agenthost/mgmt_answer.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
-#include <type_traits>
+#include <string_view>
+
+#include "runtime/agenthost/agent_config.h"
+#include "runtime/agenthost/server_url.h"
 
 namespace corvane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMaxHead = 64 * 1024;   // a head (or the trailers) beyond this is refused
+constexpr std::size_t kMaxBody = 1 << 20;     // and a body
+constexpr std::size_t kBodyKept = 4096;       // the start of the body says why a request was refused
 
-int ms_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+std::string_view without_eol(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
-struct Url {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string authority;  // host[:port] as written, for the Host header
-  std::string prefix;     // path before the request's own, without a trailing '/'
-};
+// One printable line of at most kMaxAnswerReason characters, for the log.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (out.size() >= kMaxAnswerReason) break;
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
+  }
+  return out;
+}
 
-bool parse_url(const std::string& base, Url& u, std::string& why) {
-  std::string rest;
-  if (base.rfind("http://", 0) == 0) {
-    rest = base.substr(7);
-  } else if (base.rfind("https://", 0) == 0) {
-    u.tls = true;
-    rest = base.substr(8);
-  } else {
-    why = "the server address must start with http:// or https://";
-    return false;
-  }
-  std::size_t slash = rest.find_first_of("/?#");
-  u.authority = rest.substr(0, slash);
-  u.prefix = slash == std::string::npos ? "" : rest.substr(slash);
-  if (u.prefix.find_first_of("?#") != std::string::npos) {
-    why = "the server address may not hold a query or fragment";
-    return false;
-  }
-  for (unsigned char c : base)
-    if (c <= ' ' || c == 0x7f) {
-      why = "the server address holds a space or a control character";
-      return false;
-    }
-  while (!u.prefix.empty() && u.prefix.back() == '/') u.prefix.pop_back();
-  const std::string& a = u.authority;
-  if (a.empty() || a.find('@') != std::string::npos) {
-    why = "the server address has no host, or holds a user name";
-    return false;
-  }
-  std::string port_text;
-  if (a.front() == '[') {
-    std::size_t close = a.find(']');
-    if (close == std::string::npos) {
-      why = "unclosed '[' in the server address";
-      return false;
-    }
-    u.host = a.substr(1, close - 1);
-    if (close + 1 < a.size()) {
-      if (a[close + 1] != ':') {
-        why = "bad port in the server address";
-        return false;
-      }
-      port_text = a.substr(close + 2);
-    }
-  } else {
-    std::size_t colon = a.find(':');
-    u.host = a.substr(0, colon);
-    if (colon != std::string::npos) port_text = a.substr(colon + 1);
-  }
-  if (u.host.empty()) {
-    why = "no host in the server address";
-    return false;
-  }
-  if (port_text.empty()) {
-    u.port = u.tls ? "443" : "80";
-  } else {
-    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port_text) < 1 || std::stoi(port_text) > 65535) {
-      why = "bad port in the server address";
-      return false;
-    }
-    u.port = port_text;
+bool equal_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
   return true;
 }
 
-// Resolves within the time left; a numeric address needs no lookup.
-addrinfo* resolve(const Url& u, Clock::time_point deadline, std::string& why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &res) == 0) return res;
-  // A name: looked up in the background, so that a silent resolver cannot hold the request
-  // beyond its time. The request block outlives a lookup that cannot be cancelled.
-  struct Lookup {
-    std::string host, port;
-    addrinfo hints{};
-    gaicb cb{};
-  };
-  auto* l = new Lookup{u.host, u.port, {}, {}};
-  l->hints.ai_family = AF_UNSPEC;
-  l->hints.ai_socktype = SOCK_STREAM;
-  l->hints.ai_flags = AI_NUMERICSERV;
-  l->cb.ar_name = l->host.c_str();
-  l->cb.ar_service = l->port.c_str();
-  l->cb.ar_request = &l->hints;
-  gaicb* list[1] = {&l->cb};
-  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-    delete l;
-    why = "name lookup could not start";
-    return nullptr;
-  }
-  int rc;
-  while ((rc = ::gai_error(&l->cb)) == EAI_INPROGRESS) {
-    int left = ms_left(deadline);
-    if (left == 0) break;
-    timespec ts{left / 1000, (left % 1000) * 1000000L};
-    ::gai_suspend(list, 1, &ts);
-  }
-  if (rc == EAI_INPROGRESS) {
-    if (::gai_cancel(&l->cb) == EAI_NOTCANCELED) {
-      why = "name lookup of " + u.host + " timed out";
-      return nullptr;  // l is left to the lookup still running
-    }
-    rc = ::gai_error(&l->cb);
-    if (rc == 0) ::freeaddrinfo(l->cb.ar_result);
-    delete l;
-    why = "name lookup of " + u.host + " timed out";
-    return nullptr;
-  }
-  res = rc == 0 ? l->cb.ar_result : nullptr;
-  if (rc != 0) why = "cannot resolve " + u.host + ": " + ::gai_strerror(rc);
-  delete l;
-  return res;
-}
-
-int connect_one(const addrinfo* ai, Clock::time_point deadline, std::string& why) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) {
-    why = std::string("socket: ") + std::strerror(errno);
-    return -1;
-  }
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-  if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    while ((n = ::poll(&p, 1, ms_left(deadline))) < 0 && errno == EINTR) {
-    }
-    if (n == 0) {
-      why = "connection timed out";
-    } else {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (n > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return fd;
-      why = std::string("cannot connect: ") + std::strerror(err ? err : errno);
-    }
-  } else {
-    why = std::string("cannot connect: ") + std::strerror(errno);
-  }
-  ::close(fd);
-  return -1;
-}
-
-bool send_all(int fd, const std::string& data, Clock::time_point deadline, std::string& why) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, ms_left(deadline)) == 0) {
-        why = "timed out while sending";
-        return false;
-      }
-      continue;
-    }
-    why = std::string("send: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-// The status code of the answer's status line, 0 when there is none.
-long status_of(const std::string& head) {
-  // "HTTP/1.x NNN" and then a space or the line's end.
-  if (head.size() < 12 || head.compare(0, 7, "HTTP/1.") != 0 || head[8] != ' ') return 0;
-  for (int i = 9; i < 12; ++i)
-    if (head[i] < '0' || head[i] > '9') return 0;
-  if (head.size() > 12 && head[12] != ' ' && head[12] != '\r') return 0;
-  return std::stol(head.substr(9, 3));
-}
-
-// The answer's body says why a request was refused; a few KiB of it are plenty.
-constexpr std::size_t kBodyKept = 4096;
-
-// Whether the head and the Content-Length bytes of body it announces are in.
-bool answer_complete(const std::string& got) {
-  const std::size_t end = got.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  std::string lower = got.substr(0, end);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  const std::size_t at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return true;  // none announced: the head is enough
-  const std::size_t len = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
-  return got.size() - (end + 4) >= std::min(len, kBodyKept);
-}
-
-MgmtReply plain_request(const Url& u, const std::string& path, const std::string* body,
-                        long timeout_ms) {
-  MgmtReply reply;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string err;
-  addrinfo* res = resolve(u, deadline, err);
-  int fd = -1;
-  for (addrinfo* ai = res; ai && fd < 0 && ms_left(deadline) > 0; ai = ai->ai_next)
-    fd = connect_one(ai, deadline, err);
-  if (res) ::freeaddrinfo(res);
-  if (fd < 0) {
-    reply.error = u.authority + ": " + (err.empty() ? "connection timed out" : err);
-    return reply;
-  }
-  std::string req = (body ? "POST " : "GET ") + u.prefix + path + " HTTP/1.1\r\nHost: " +
-                    u.authority + "\r\nUser-Agent: corvane-agent\r\nConnection: close\r\n";
-  if (body) {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) +
-           "\r\n\r\n" + *body;
-  } else {
-    req += "\r\n";
-  }
+// "HTTP/1.0" or "HTTP/1.1" (letter case counts), a space, three digits, then the end or a
+// space and a reason without control characters but tab. 0 when the line is none.
+long status_of(std::string_view line) {
+  line = without_eol(line);
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || (line[7] != '0' && line[7] != '1') ||
+      line[8] != ' ')
+    return 0;
   long code = 0;
-  if (send_all(fd, req, deadline, err)) {
-    // The answer is read to its end (the server closes), bounded in size and time; the
-    // status line and the start of the body are kept.
-    std::string head;
-    const std::size_t keep = 8192 + kBodyKept;
-    char buf[4096];
-    std::size_t total = 0;
-    bool timed_out = false;
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        if (head.size() < keep)
-          head.append(buf, std::min(static_cast<std::size_t>(n), keep - head.size()));
-        total += static_cast<std::size_t>(n);
-        if (total > (1u << 20)) break;
-        continue;
-      }
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        err = std::string("receive: ") + std::strerror(errno);
-        break;
-      }
-      // Once the answer's head is in, a server that keeps the connection open is not waited
-      // for longer than the body it announced (or the deadline).
-      if (answer_complete(head)) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, ms_left(deadline)) == 0) {
-        timed_out = true;
-        break;
-      }
-    }
-    code = status_of(head);
-    if (code == 0)
-      err = timed_out ? "no answer within " + std::to_string(timeout_ms) + " ms"
-                      : (err.empty() ? "no HTTP answer" : err);
-    const std::size_t end = head.find("\r\n\r\n");
-    if (code != 0 && end != std::string::npos) reply.body = head.substr(end + 4, kBodyKept);
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
   }
-  ::close(fd);
-  reply.status = code;
-  if (code == 0) reply.error = u.authority + ": " + err;
-  return reply;
+  if (line.size() > 12 && line[12] != ' ') return 0;
+  for (std::size_t i = 13; i < line.size(); ++i) {
+    const auto u = static_cast<unsigned char>(line[i]);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return 0;
+  }
+  return code < 100 ? 0 : code;
 }
 
-// libcurl, loaded on the first https request.
-struct Curl {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_setopt) setopt = nullptr;
-  decltype(&curl_easy_perform) perform = nullptr;
-  decltype(&curl_easy_getinfo) getinfo = nullptr;
-  decltype(&curl_easy_strerror) strerror = nullptr;
-  decltype(&curl_easy_reset) reset = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
-  std::string error;
+// What one request received, judged as it arrives.
+struct Exchange {
+  long status = 0;          // of the head being read, interim ones included
+  bool in_head = false;     // between a status line and its blank line
+  bool final_head = false;  // the final (non-1xx) head is complete; what follows are trailers
+  std::size_t head_bytes = 0;
+  std::string length;  // the Content-Length of the final head, as written
+  std::size_t body_bytes = 0;
+  std::string body;   // its first kBodyKept bytes
+  std::string fault;  // why the answer was refused here; empty when it was not
 };
 
-const Curl& curl() {
-  static Curl c;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* e = ::dlerror();
-      c.error = std::string("https needs libcurl: ") + (e ? e : "cannot load libcurl.so.4");
-      return;
-    }
-    bool ok = true;
-    auto get = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
-      ok = ok && fn != nullptr;
-    };
-    get(c.global_init, "curl_global_init");
-    get(c.easy_init, "curl_easy_init");
-    get(c.setopt, "curl_easy_setopt");
-    get(c.perform, "curl_easy_perform");
-    get(c.getinfo, "curl_easy_getinfo");
-    get(c.strerror, "curl_easy_strerror");
-    get(c.reset, "curl_easy_reset");
-    get(c.slist_append, "curl_slist_append");
-    get(c.slist_free_all, "curl_slist_free_all");
-    if (!ok || c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      c.error = "https needs libcurl: libcurl.so.4 is unusable";
-      c.easy_init = nullptr;
-    }
-  });
-  return c;
-}
-
-size_t keep_head(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
   const size_t len = size * n;
-  if (body->size() < kBodyKept) body->append(data, std::min(len, kBodyKept - body->size()));
+  const std::string_view line(data, len);
+  auto refuse = [&](std::string why) {
+    x->fault = std::move(why);
+    return size_t{0};  // ends the transfer
+  };
+  x->head_bytes += len;
+  if (x->head_bytes > kMaxHead)
+    return refuse(x->final_head ? "the answer's trailers are over 64 KiB" : "the answer's head is over 64 KiB");
+  if (x->final_head) return len;  // a trailer
+  if (!x->in_head) {
+    x->status = status_of(line);
+    if (x->status == 0) return refuse("not an HTTP/1.x status line: \"" + printable(without_eol(line)) + "\"");
+    x->in_head = true;
+    x->length.clear();
+    return len;
+  }
+  const std::string_view text = without_eol(line);
+  if (text.empty()) {  // the head's end; an interim answer is followed by another head
+    x->in_head = false;
+    if (x->status >= 200) x->final_head = true;
+    x->head_bytes = 0;
+    return len;
+  }
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos && equal_nocase(text.substr(0, colon), "content-length")) {
+    std::string_view v = text.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (!x->length.empty() && x->length != v) return refuse("the answer gives two different Content-Lengths");
+    x->length = std::string(v);
+  }
   return len;
 }
 
-MgmtReply tls_request(const std::string& url, const std::string* body, long timeout_ms) {
-  MgmtReply reply;
-  const Curl& k = curl();
-  if (!k.easy_init) {
-    reply.error = k.error;
-    return reply;
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  x->body_bytes += len;
+  if (x->body_bytes > kMaxBody) {
+    x->fault = "the answer's body is over 1 MiB";
+    return 0;
   }
-  // One handle for every https request, one request at a time: it keeps the certificate
-  // store it loaded and the connection, which otherwise cost a CA bundle parse and a full
-  // handshake every few seconds.
-  static std::mutex busy;
-  static CURL* c = nullptr;
-  std::lock_guard<std::mutex> lock(busy);
-  if (c) {
-    k.reset(c);
-  } else if (!(c = k.easy_init())) {
-    reply.error = "curl_easy_init failed";
-    return reply;
+  if (x->body.size() < kBodyKept) x->body.append(data, std::min(len, kBodyKept - x->body.size()));
+  return len;
+}
+
+int mark_socket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  const auto mark = *static_cast<const std::uint32_t*>(user);
+  // Only a privileged agent can mark; unmarked, the connection is one like any other and
+  // the drop takes it.
+  if (purpose == CURLSOCKTYPE_IPCXN && mark != 0) (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  return CURL_SOCKOPT_OK;
+}
+
+// Why a transfer failed, in a few words and then libcurl's own message.
+std::string failure(CURLcode rc, const Exchange& x, const char* detail, long timeout_ms) {
+  if (!x.fault.empty()) return x.fault;
+  std::string what;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST: what = "cannot resolve the server's name"; break;
+    case CURLE_COULDNT_RESOLVE_PROXY: what = "cannot resolve the proxy's name"; break;
+    case CURLE_COULDNT_CONNECT: what = "cannot connect"; break;
+    case CURLE_OPERATION_TIMEDOUT: what = "no complete answer within " + std::to_string(timeout_ms) + " ms"; break;
+    case CURLE_GOT_NOTHING: what = "the connection closed without an answer"; break;
+    case CURLE_PARTIAL_FILE: what = "the answer ended before its body did"; break;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL: what = "no valid HTTP answer"; break;
+    case CURLE_RECV_ERROR: what = x.status ? "the answer broke off" : "no complete answer"; break;
+    case CURLE_SEND_ERROR: what = "the request could not be sent"; break;
+    case CURLE_FILESIZE_EXCEEDED: what = "the answer's body is over 1 MiB"; break;
+    case CURLE_OK: what = "the answer ended before its head did"; break;  // libcurl took it
+    default: what = curl_easy_strerror(rc); break;
   }
-  curl_slist* headers = nullptr;
-  k.setopt(c, CURLOPT_URL, url.c_str());
-  k.setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  k.setopt(c, CURLOPT_NOSIGNAL, 1L);
-  k.setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  k.setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  k.setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  k.setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  k.setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  k.setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  // The server is reached directly; a proxy from the environment would change who answers.
-  k.setopt(c, CURLOPT_PROXY, "");
-  k.setopt(c, CURLOPT_WRITEFUNCTION, keep_head);
-  k.setopt(c, CURLOPT_WRITEDATA, &reply.body);
-  if (body) {
-    headers = k.slist_append(headers, "Content-Type: application/json");
-    k.setopt(c, CURLOPT_HTTPHEADER, headers);
-    k.setopt(c, CURLOPT_POSTFIELDS, body->c_str());
-    k.setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  if (detail && *detail) what += ": " + printable(detail);
+  return what;
+}
+
+// Which proxy a failed request went through, as far as the client can tell: the configured
+// one always; one of the environment unless no_proxy may have passed it by. Never its
+// address from the environment, which may hold a password.
+std::string proxy_note(const std::optional<std::string>& configured, bool tls) {
+  if (configured) return configured->empty() ? "" : " (through the proxy " + *configured + ")";
+  if (std::getenv("no_proxy") || std::getenv("NO_PROXY")) return "";
+  // libcurl's order; for http only the lower-case name, which a web server's CGI cannot set.
+  static const char* const for_https[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", nullptr};
+  static const char* const for_http[] = {"http_proxy", "all_proxy", "ALL_PROXY", nullptr};
+  for (const char* const* v = tls ? for_https : for_http; *v; ++v) {
+    const char* value = std::getenv(*v);
+    if (value && *value) return std::string(" (through the proxy of ") + *v + ")";
   }
-  CURLcode rc = k.perform(c);
-  // Nothing of this request may outlive it in the handle.
-  k.setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  k.setopt(c, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
-  k.setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-  if (rc == CURLE_OK)
-    k.getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  else
-    reply.error = k.strerror(rc);
-  k.slist_free_all(headers);
-  return reply;
+  return "";
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
 
-MgmtClient::MgmtClient(std::string base_url, long timeout_ms)
-    : m_base(std::move(base_url)), m_timeout_ms(timeout_ms > 0 ? timeout_ms : 3000) {}
+// One handle for every request of the client and its copies, one request at a time: it
+// keeps the connection, the name cache, the certificate store and the TLS session.
+struct MgmtClient::Session {
+  std::mutex mu;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;  // holds the connection between requests
+  ~Session() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  // The transfer set up on easy, to its end (libcurl keeps its time). libcurl 7.88 does not
+  // watch the socket of a name's next address once an earlier one timed out, and would see
+  // it connected only when the whole time is up: until connected, it is made to look a
+  // twentieth of the time apart, so that every address has its turn.
+  CURLcode perform(long timeout_ms) {
+    const int look_ms = static_cast<int>(std::max(50L, timeout_ms / 20));
+    if (!multi && !(multi = curl_multi_init())) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    int running = 1;
+    CURLMcode mc = CURLM_OK;
+    while (mc == CURLM_OK) {
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      curl_off_t connected = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      mc = curl_multi_poll(multi, nullptr, 0, connected > 0 ? 1000 : look_ms, nullptr);
+    }
+    CURLcode rc = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left))
+      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) rc = m->data.result;
+    curl_multi_remove_handle(multi, easy);
+    return rc;
+  }
+};
+
+MgmtClient::MgmtClient(std::string base_url, long timeout_ms, MgmtOptions options)
+    : m_base(std::move(base_url)),
+      m_timeout_ms(timeout_ms > 0 ? timeout_ms : 3000),
+      m_options(std::move(options)),
+      m_session(std::make_shared<Session>()) {
+  ServerUrl u;
+  if (m_base.empty()) {
+    m_refused = "no management server configured";
+  } else if (!parse_server_url(m_base, u, m_refused)) {
+    m_refused = printable(m_base) + ": " + m_refused;
+  } else {
+    m_url = u.url;
+    m_authority = u.authority;
+  }
+}
+
+MgmtClient::MgmtClient(const AgentConfig& cfg)
+    : MgmtClient(cfg.server_url, cfg.server_timeout_ms, MgmtOptions{cfg.server_proxy, cfg.folders.probe_mark}) {}
 
 MgmtReply MgmtClient::request(const std::string& path, const std::string* body) const {
   MgmtReply reply;
-  if (m_base.empty()) {
-    reply.error = "no management server configured";
+  if (!m_refused.empty()) {
+    reply.error = m_refused;
     return reply;
   }
-  Url u;
-  if (!parse_url(m_base, u, reply.error)) return reply;
-  if (u.tls) return tls_request(m_base + path, body, m_timeout_ms);
-  return plain_request(u, path, body, m_timeout_ms);
+  global_init();
+  std::lock_guard<std::mutex> lock(m_session->mu);
+  CURL*& c = m_session->easy;
+  if (c) {
+    curl_easy_reset(c);  // the options go; the connection and the caches stay
+  } else if (!(c = curl_easy_init())) {
+    reply.error = "curl_easy_init failed";
+    return reply;
+  }
+  const std::string url = m_url + path;
+  Exchange x;
+  char detail[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");  // the body goes at once
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, m_timeout_ms);  // name, connection, answer: all of it
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, m_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBody));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The authorities are looked up one at a time in the system's hashed folder, as the
+  // handshake needs them: the whole bundle, parsed and kept, costs about a MiB.
+  curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "corvane-agent");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  if (m_options.proxy) {
+    curl_easy_setopt(c, CURLOPT_PROXY, m_options.proxy->c_str());  // "" none, whatever the environment says
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  }
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // the proxy's tunnel answer is not the server's
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, mark_socket);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, const_cast<std::uint32_t*>(&m_options.mark));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  if (body) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  const CURLcode rc = m_session->perform(m_timeout_ms);
+  long code = 0;
+  if (rc == CURLE_OK && x.fault.empty() && x.final_head) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  // Nothing of this request may outlive it in the handle.
+  curl_easy_reset(c);
+  curl_slist_free_all(headers);
+  if (code == 0) {
+    reply.error = m_authority + ": " + failure(rc, x, detail, m_timeout_ms) +
+                  proxy_note(m_options.proxy, m_url.rfind("https:", 0) == 0);
+    return reply;
+  }
+  reply.status = code;
+  reply.body = std::move(x.body);
+  return reply;
 }
 
 bool MgmtClient::online(std::string* why) const {

@@ -141,7 +141,11 @@ int restore_links(std::string* err) {
     return -1;
   }
   if (r.exit_code != 0) {
-    if (err) *err = "Torvane enable exited with " + std::to_string(r.exit_code);
+    // Its own last word says why (its lines are in the agent's log too).
+    std::string why = r.output;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    why = why.substr(why.rfind('\n') == std::string::npos ? 0 : why.rfind('\n') + 1);
+    if (err) *err = "Torvane enable exited with " + std::to_string(r.exit_code) + (why.empty() ? "" : " (" + why + ")");
     return -1;
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "policy/HPolicyText.h"
+#include "runtime/agenthost/policy_lint.h"
 
 namespace corvane {
 
@@ -102,6 +103,7 @@ PolicyVerdict check_policies(const AgentConfig& cfg, const std::string& file) {
       }
       const std::string text = expand_policy_keyword(s->second);
       TextVerdict t = check_policy_text(text);
+      for (auto& w : lint_policy_text(text)) t.warnings.push_back(std::move(w));
       if (t.code != 0) {
         // The plug-in would go on to a later entry, but the one the administrator wrote
         // first is the one meant: refusing says so instead of silently taking another.

@@ -27,6 +27,8 @@ class ProtectionWatch {
   void observe(std::int64_t now_ms, pal::RegStatus marker, std::uint64_t enable_runs);
   // The reload left no policy where one was in force.
   void policy_removed() { m_due_reason = "the policy entry was removed"; }
+  // Someone lifted the blocks under the plug-in, which holds them as standing.
+  void blocks_lifted(const std::string& reason) { m_due_reason = reason; }
 
   // Non-empty: restart now, for this reason.
   std::string restart_due(std::int64_t now_ms);

@@ -32,13 +32,20 @@ bool owned_safely(const struct stat& st, const std::string& shown, bool dir, std
 
 }  // namespace
 
-int open_trusted(const std::string& path, std::string& why) {
+namespace {
+
+// Walks path from / one part at a time without following links, checking each open
+// descriptor: every folder root's and writable by root only (a sticky parent, as /tmp, is
+// taken: nobody but root may replace root's entry below it). folder: the last part is a
+// folder held to the same rule without the sticky exception, made (0700) when missing and
+// create is set; otherwise a regular file.
+int walk(const std::string& path, bool folder, bool create, std::string& why) {
   if (path.empty() || path[0] != '/') {
     why = path + ": not an absolute path";
     return -1;
   }
   const std::vector<std::string> parts = split_text(path, "/");
-  if (parts.empty()) {
+  if (parts.empty() && !folder) {
     why = path + ": not a file";
     return -1;
   }
@@ -49,22 +56,26 @@ int open_trusted(const std::string& path, std::string& why) {
   }
   std::string shown = "/";
   struct stat st {};
-  if (::fstat(dir, &st) != 0 || !owned_safely(st, "folder /", true, why)) {
+  if (::fstat(dir, &st) != 0 || !owned_safely(st, "folder /", !parts.empty(), why)) {
     if (why.empty()) why = "/: " + std::string(std::strerror(errno));
     ::close(dir);
     return -1;
   }
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
-    if (parts[i] == "..") {
+    if (parts[i] == ".." || parts[i] == ".") {
       ::close(dir);
-      why = path + ": \"..\" is not taken in a trusted path";
+      why = path + ": \"" + parts[i] + "\" is not taken in a trusted path";
       return -1;
     }
     shown += (shown.size() > 1 ? "/" : "") + parts[i];
     // Links are not followed: the path checked is the path opened.
-    int fd = ::openat(dir, parts[i].c_str(),
-                      (last ? O_RDONLY : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put in the file's place cannot hold the open; it is refused below.
+    const int flags = (last && !folder ? O_RDONLY | O_NONBLOCK : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir, parts[i].c_str(), flags);
+    if (fd < 0 && errno == ENOENT && last && folder && create &&
+        (::mkdirat(dir, parts[i].c_str(), 0700) == 0 || errno == EEXIST))
+      fd = ::openat(dir, parts[i].c_str(), flags);
     const int err = errno;
     ::close(dir);
     if (fd < 0) {
@@ -77,22 +88,91 @@ int open_trusted(const std::string& path, std::string& why) {
       ::close(fd);
       return -1;
     }
-    if (last && !S_ISREG(st.st_mode)) {
+    if (last && !folder && !S_ISREG(st.st_mode)) {
       why = shown + " is not a regular file";
       ::close(fd);
       return -1;
     }
-    if (!owned_safely(st, last ? shown : "folder " + shown, !last, why)) {
+    const bool parent = !last;
+    if (!owned_safely(st, last && !folder ? shown : "folder " + shown, parent, why)) {
       ::close(fd);
       return -1;
     }
     dir = fd;
   }
+  if (!folder) ::fcntl(dir, F_SETFL, ::fcntl(dir, F_GETFL) & ~O_NONBLOCK);
   return dir;
 }
 
+}  // namespace
+
+int open_trusted(const std::string& path, std::string& why) { return walk(path, false, false, why); }
+
+int open_trusted_dir(const std::string& path, bool create, std::string& why) {
+  return walk(path, true, create, why);
+}
+
+int open_trusted_tool(int dir_fd, const std::string& dir, const std::string& name, std::string& why) {
+  const std::string shown = dir + "/" + name;
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    why = shown + ": not a plain file name";
+    return -1;
+  }
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) {
+    // The agent folder links to the installed tools: the link (in a folder only root may
+    // write) is followed once, and its target checked all the way from /.
+    char target[4096];
+    const ssize_t n = ::readlinkat(dir_fd, name.c_str(), target, sizeof target - 1);
+    if (n <= 0) {
+      why = shown + ": " + std::strerror(errno);
+      return -1;
+    }
+    std::string to(target, static_cast<size_t>(n));
+    if (to[0] != '/') to = dir + "/" + to;
+    fd = open_trusted(to, why);
+    if (fd < 0) why = shown + " links to " + to + ", refused: " + why;
+    return fd;
+  }
+  if (fd < 0) {
+    why = shown + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !owned_safely(st, shown, false, why)) {
+    if (why.empty()) why = shown + " is not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int open_regular(const std::string& path, std::string& why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = path + ": cannot open: " + std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = path + " is not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 bool read_trusted(const std::string& path, std::string& text, std::string& why) {
-  int fd = open_trusted(path, why);
+  return read_whole(open_trusted(path, why), path, text, why);
+}
+
+bool read_regular(const std::string& path, std::string& text, std::string& why) {
+  return read_whole(open_regular(path, why), path, text, why);
+}
+
+bool read_whole(int fd, const std::string& path, std::string& text, std::string& why) {
   if (fd < 0) return false;
   text.clear();
   char buf[65536];

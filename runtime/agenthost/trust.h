@@ -14,7 +14,25 @@ namespace corvane {
 // -1 with why set ("path: reason").
 int open_trusted(const std::string& path, std::string& why);
 
+// Opens a folder the same way (O_PATH): every part root's and writable by root only, the
+// folder itself with no sticky exception. create: a missing last folder is made (0700).
+int open_trusted_dir(const std::string& path, bool create, std::string& why);
+
+// Opens the tool `name` of the held folder dir_fd (shown as dir) for running it from the
+// descriptor: a regular file, root's, writable by root only; a symbolic link there (the
+// package links to its installed tools) is followed once, and its target taken only as
+// open_trusted takes a path.
+int open_trusted_tool(int dir_fd, const std::string& dir, const std::string& name, std::string& why);
+
 // The whole text of a trusted file.
 bool read_trusted(const std::string& path, std::string& text, std::string& why);
+
+// Opens anyone's file for reading, refusing (without blocking on it) anything but a
+// regular file: a FIFO or a device given as a file cannot hold the reader.
+int open_regular(const std::string& path, std::string& why);
+bool read_regular(const std::string& path, std::string& text, std::string& why);
+
+// Reads fd (closed after) to its end, at most 16 MiB; false when fd < 0 (why kept).
+bool read_whole(int fd, const std::string& path, std::string& text, std::string& why);
 
 }  // namespace corvane

@@ -8,6 +8,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/agenthost/agent_lock.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/os/os.h"
 
@@ -30,6 +34,16 @@ pal::RegStatus read_marker(std::string* since) {
   const pal::RegStatus st = pal::os().reg_get(kAgentKey, kMarkerName, value);
   if (since) *since = value;
   return st;
+}
+
+std::string tell_running_agent(const std::string& data_dir) {
+  const int pid = corvane::lock_holder(data_dir);
+  if (pid == 0) return "";
+  if (pid < 0 || ::kill(pid, kBlocksLiftedSignal) != 0)
+    return "the running agent could not be told (" + std::string(pid < 0 ? "its pid is unknown" : std::strerror(errno)) +
+           "): restart it (systemctl restart corvane-agent) so that it watches afresh";
+  return "the running agent (pid " + std::to_string(pid) +
+         ") restarts its protection: while the policy blocks and the outreach goes on, it blocks again at its next detection";
 }
 
 LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held) {

@@ -2,6 +2,7 @@
 // marker. Used by uninstall and by the administrator's unblock, whether or not an agent runs.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ std::vector<std::string> links_down();
 // marker was there before the caller removed it): links that are down for other reasons
 // (spare ports, devices an administrator keeps down) are left as they are.
 LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held = false);
+// The signal by which unblock tells a running agent that its blocks are gone: the plug-in
+// holds a block it asked for as standing until its episode ends, so the agent restarts its
+// protection (as after a check-in) and the plug-in blocks again at its next detection.
+inline constexpr int kBlocksLiftedSignal = SIGUSR1;
+inline constexpr const char* kBlocksLiftedReason = "the blocks were lifted by corvane-agent unblock";
+
+// Tells the agent holding the lock in data_dir (if one runs) that the blocks were lifted;
+// returns what to tell the administrator, empty when no agent runs.
+std::string tell_running_agent(const std::string& data_dir);
+
 // The adapter-block marker now (its value, the time the block began, in since when given).
 pal::RegStatus read_marker(std::string* since = nullptr);
 inline bool adapter_block_marked() { return read_marker() == pal::RegStatus::found; }

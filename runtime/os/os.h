@@ -53,7 +53,9 @@ struct ProcessResult {
                            // or ETIMEDOUT when the run passed its deadline (child killed)
   unsigned exit_code = 0;  // valid when status is exited
   int pid = 0;
+  std::string output;  // what the tool wrote on stdout and stderr (the Linux backend; capped)
 };
+constexpr int kPingNotSent = -2;
 constexpr std::uint32_t kDefaultRunTimeoutMs = 120000;  // tools' deadline unless told
 
 // One piece of a file's new content.
@@ -95,7 +97,9 @@ class Os {
   // at most 8).
   virtual std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
                                  std::uint32_t& len) = 0;
-  virtual int ping(const std::string& host) = 0;  // 0 only on the matching reply
+  // 0 only on the matching reply; kPingNotSent when the echo could not leave this machine
+  // (no socket, no buffer, no identifier), which says nothing about the host.
+  virtual int ping(const std::string& host) = 0;
   // The received-datagram counter: the result (0 on success) and, apart from it, the error
   // value the machine keeps for the caller.
   virtual std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) = 0;

@@ -92,6 +92,7 @@ int HNetworkUtil::GetMainIPMAC(HString& ip, HString& mac) {
   return -1;
 }
 
+static_assert(HNetworkUtil::kPingNotSent == pal::kPingNotSent);
 int HNetworkUtil::ping(const HString& host) { return pal::os().ping(host.get_str()); }
 
 int HNetworkProtocolUtil::get_arp_table(std::vector<HARPTable>& table, bool with_incomplete) {

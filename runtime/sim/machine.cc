@@ -146,10 +146,16 @@ void Machine::clear_arp_replies() {
 
 void Machine::set_ping_answer(const std::string& host, bool answers) {
   std::lock_guard<std::mutex> lk(s_->m);
+  s_->ping_results.erase(host);
   if (answers)
     s_->ping_answers.insert(host);
   else
     s_->ping_answers.erase(host);
+}
+
+void Machine::set_ping_result(const std::string& host, int result) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  s_->ping_results[host] = result;
 }
 
 void Machine::set_in_receives(std::uint32_t value, std::uint32_t fail_code) {
@@ -259,7 +265,8 @@ std::uint32_t Machine::send_arp(std::uint32_t dest, std::uint32_t src, std::uint
 int Machine::ping(const std::string& host) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->pings.push_back(host);
-  const int r = s_->ping_answers.count(host) ? 0 : 1;
+  auto set = s_->ping_results.find(host);
+  const int r = set != s_->ping_results.end() ? set->second : s_->ping_answers.count(host) ? 0 : 1;
   s_->event("ping", {host, std::to_string(r)});
   s_->recorded();
   return r;

@@ -137,6 +137,9 @@ class Machine : public Os {
   void set_arp_answer(const std::string& ip, const std::string& mac, std::uint32_t code,
                       std::uint32_t len);
   void set_ping_answer(const std::string& host, bool answers);  // default: silent
+  // Any result of a ping of host (kPingNotSent: the echo could not leave the machine);
+  // set_ping_answer puts the host back to answering or silent.
+  void set_ping_result(const std::string& host, int result);
   void set_in_receives(std::uint32_t value, std::uint32_t fail_code = 0);
   // The error value kept for the caller of a failed read, apart from its return
   // (default: the same as fail_code).

@@ -62,6 +62,7 @@ struct WorldState {
   std::vector<ArpEntry> arp_table;
   std::map<std::string, ArpAnswer> arp_replies;
   std::set<std::string> ping_answers;
+  std::map<std::string, int> ping_results;  // set_ping_result, before ping_answers
   std::uint32_t in_receives = 0;
   std::uint32_t in_receives_fail = 0;
   bool in_receives_error_set = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,9 @@ int lookups_in_flight();
 bool resolve_ipv4(const std::string& host, unsigned timeout_ms, std::uint32_t& addr);
 // The canonical (dotted) name of a host name, empty when it cannot be had in time.
 std::string canonical_name(const std::string& name, unsigned timeout_ms);
-// One ICMP echo; 0 only for the matching reply. mark (when not 0) is the socket mark.
+// One ICMP echo; 0 only for the matching reply. mark (when not 0) is the socket mark. A raw
+// socket where the capability allows, else a ping socket; kPingNotSent when no echo could
+// leave this machine.
 int ping(const std::string& host, unsigned timeout_ms, std::uint32_t mark = 0);
 
 // "Ip:" InReceives of a /proc/net/snmp text, truncated to 32 bits.
@@ -71,9 +74,11 @@ std::uint32_t read_in_receives(const std::string& path, std::uint32_t& value);
 // Runs a tool of workdir with a Windows-style command line and waits for it, at most
 // timeout_ms: then the tool's process group is killed and the run reported timed_out. The
 // tool's environment is PATH, LC_ALL and the extra NAME=value entries.
+// open_tool (when set) opens the checked tool, which then runs from that descriptor.
 ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                           std::uint32_t timeout_ms = kDefaultRunTimeoutMs,
-                          const std::vector<std::string>& extra_env = {});
+                          const std::vector<std::string>& extra_env = {},
+                          const std::function<int(const std::string&, const std::string&)>& open_tool = {});
 
 // The registry: one SQLite file of (key, name, value) rows.
 class Registry {

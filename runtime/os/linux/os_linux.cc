@@ -125,7 +125,10 @@ class LinuxOs final : public Os {
     // the agent keeps its state (the device tool's record of the links it took down).
     std::vector<std::string> env = {"CORVANE_STATE_DIR=" + trim(cfg_.data_dir)};
     if (cfg_.probe_mark != 0) env.push_back("CORVANE_PROBE_MARK=" + std::to_string(cfg_.probe_mark));
-    return linux_os::run_process(cmd_line, workdir, timeout_ms, env);
+    if (cfg_.probe_port_low != 0)
+      env.push_back("CORVANE_PROBE_PORTS=" + std::to_string(cfg_.probe_port_low) + "-" +
+                    std::to_string(cfg_.probe_port_high));
+    return linux_os::run_process(cmd_line, workdir, timeout_ms, env, cfg_.open_tool);
   }
 
   RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override {

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,13 @@ struct LinuxOsConfig {
   // Socket mark of the guard's own probe traffic (echo here, the downloader's connections
   // through its environment), which the IP drop lets through; 0: unmarked.
   std::uint32_t probe_mark = 0x4356;
+  // Source ports of the downloader's connections (through its environment): below
+  // ip_unprivileged_port_start, so that no user can take them all; 0: any port.
+  unsigned probe_port_low = 600;
+  unsigned probe_port_high = 1023;
+  // Opens a tool (name) of a folder (workdir) after checking it, for running it from the
+  // descriptor; -1 refuses it. Unset: the tool is run by its path.
+  std::function<int(const std::string& workdir, const std::string& name)> open_tool;
 };
 
 // Names the calling thread (the first 15 bytes are kept), as ps -L and top -H show it.

@@ -131,17 +131,16 @@ int ping(const std::string& host, unsigned timeout_ms, std::uint32_t mark) {
   std::uint32_t addr = 0;
   if (!resolve_ipv4(host, 2000, addr)) return EHOSTUNREACH;
 
-  // Raw first, the datagram socket only without CAP_NET_RAW: where ping_group_range refuses
-  // the datagram socket (the default), its failed creation takes a kernel lock that every
-  // namespace's pings share, and on a busy machine the spin on it cost the idle agent
-  // seconds of CPU time.
+  // A raw socket first (the agent has CAP_NET_RAW): its echoes take no identifier from the
+  // kernel's ping-socket table, which any user allowed ping sockets could fill. The
+  // datagram socket is for runs without the capability.
   bool raw = true;
   int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0) {
+  if (fd < 0 && (errno == EPERM || errno == EACCES)) {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
     raw = false;
   }
-  if (fd < 0) return errno ? errno : EPERM;
+  if (fd < 0) return kPingNotSent;
   // The IP drop lets marked echoes out and their replies in. Setting a mark needs
   // CAP_NET_ADMIN; without it the echo goes unmarked, as any other program's would.
   if (mark != 0) (void)setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
@@ -166,8 +165,12 @@ int ping(const std::string& host, unsigned timeout_ms, std::uint32_t mark) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = addr;
   if (sendto(fd, pkt, sizeof(pkt), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
-    int e = errno ? errno : EIO;
+    const int e = errno ? errno : EIO;
     close(fd);
+    // No identifier, buffer or memory here is this machine's failure, not the host's
+    // silence; no route or a firewall's refusal is a real "cannot reach".
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EADDRINUSE || e == ENOBUFS || e == ENOMEM)
+      return kPingNotSent;
     return e;
   }
   if (!raw) {

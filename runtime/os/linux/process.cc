@@ -48,6 +48,28 @@ struct SpawnSetup {
   }
 };
 
+// The tool's output pipe: the read end non-blocking, both closed on exec (the dup2 of the
+// spawn gives the tool its copy).
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    r = fds[0];
+    w = fds[1];
+    ::fcntl(r, F_SETFL, ::fcntl(r, F_GETFL) | O_NONBLOCK);
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    close_write();
+  }
+  bool ok() const { return r >= 0; }
+  void close_write() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
 ProcessResult not_started(int err) {
   ProcessResult r;
   r.status = RunStatus::failed_to_start;
@@ -55,9 +77,24 @@ ProcessResult not_started(int err) {
   return r;
 }
 
-// Waits for pid until the deadline. 1: ended (status filled), 0: deadline passed, -1: the
-// wait itself failed (err).
-int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status, int& err) {
+// Takes what is in the tool's output pipe now, keeping at most kMaxOutput bytes: a tool
+// that writes without end must not fill the agent's memory, nor block on a full pipe.
+constexpr std::size_t kMaxOutput = 64 * 1024;
+void drain(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const std::size_t room = out.size() < kMaxOutput ? kMaxOutput - out.size() : 0;
+    out.append(buf, static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room);
+  }
+}
+
+// Waits for pid until the deadline, reading its output pipe (out_fd, -1 none) meanwhile.
+// 1: ended (status filled), 0: deadline passed, -1: the wait itself failed (err).
+int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status, int& err,
+               int out_fd, std::string& out) {
   using namespace std::chrono;
   // A pidfd wakes us the moment the child ends; without one (old kernels) we look often.
 #ifdef SYS_pidfd_open
@@ -80,21 +117,100 @@ int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& s
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
     if (left <= 0) break;
     if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left < 60000 ? left : 60000));
+      pollfd p[2] = {{pidfd, POLLIN, 0}, {out_fd, POLLIN, 0}};
+      ::poll(p, out_fd >= 0 ? 2 : 1, static_cast<int>(left < 60000 ? left : 60000));
+      // A pipe whose writers are gone (the tool closed it) would wake us at once, forever.
+      if (out_fd >= 0 && (p[1].revents & POLLHUP) && !(p[1].revents & POLLIN)) {
+        drain(out_fd, out);
+        out_fd = -1;
+      }
     } else {
       timespec ts{0, (left < 10 ? left : 10) * 1000000L};
       ::nanosleep(&ts, nullptr);
     }
+    if (out_fd >= 0) drain(out_fd, out);
   }
+  // What the tool wrote before it ended; a process it left behind may hold the pipe, so
+  // this takes what is there and does not wait for the end of the stream.
+  if (out_fd >= 0) drain(out_fd, out);
   if (pidfd >= 0) ::close(pidfd);
   return result;
+}
+
+// Starts the tool from its open descriptor (execveat), set up as posix_spawn would below:
+// in its folder, stdin from /dev/null, stdout and stderr to out_w, no other descriptor of
+// the agent, default signals, a process group of its own. 0 with pid, or the errno of the
+// failed start.
+int spawn_from_fd(int tool_fd, int out_w, const std::string& dir, char* const argv[], char* const envp[],
+                  pid_t& pid) {
+  char head[2] = {};
+  // A script's interpreter opens it by its descriptor, which must then stay open.
+  const bool script = ::pread(tool_fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Above what the child dups into place, so that no dup2 below overwrites them.
+  const int tool = ::fcntl(tool_fd, F_DUPFD_CLOEXEC, 10);
+  const int err_w = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+  const int out = ::fcntl(out_w, F_DUPFD_CLOEXEC, 10);
+  ::close(report[1]);
+  if (tool < 0 || err_w < 0 || out < 0) {
+    const int e = errno;
+    for (int fd : {tool, err_w, out})
+      if (fd >= 0) ::close(fd);
+    ::close(report[0]);
+    return e;
+  }
+  pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setpgid(0, 0);
+    int e = 0;
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (::chdir(dir.c_str()) != 0 || null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(out, STDERR_FILENO) < 0 || ::dup2(tool, 3) < 0 ||
+        ::dup2(err_w, 4) < 0 || ::fcntl(4, F_SETFD, FD_CLOEXEC) != 0 ||
+        (!script && ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) || ::close_range(5, ~0U, 0) != 0) {
+      e = errno;
+    } else {
+      ::syscall(SYS_execveat, 3, "", argv, envp, AT_EMPTY_PATH);
+      e = errno;
+    }
+    (void)!::write(4, &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_err = errno;
+  ::close(tool);
+  ::close(err_w);
+  ::close(out);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fork_err;
+  }
+  ::setpgid(pid, pid);  // also here: a kill of the group may come before the child's own call
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return e ? e : EINVAL;
+  }
+  return 0;
 }
 
 }  // namespace
 
 ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
-                          std::uint32_t timeout_ms, const std::vector<std::string>& extra_env) {
+                          std::uint32_t timeout_ms, const std::vector<std::string>& extra_env,
+                          const std::function<int(const std::string&, const std::string&)>& open_tool) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   ProcessResult res;
   std::vector<std::string> args = HCmdLine::split(cmd_line);
@@ -110,14 +226,32 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   std::string dir = workdir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const std::string path = dir + "/" + name;
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return not_started(errno ? errno : ENOENT);
-  if (!S_ISREG(st.st_mode)) return not_started(EACCES);
+  int tool_fd = -1;
+  if (open_tool) {
+    tool_fd = open_tool(dir, name);
+    if (tool_fd < 0) return not_started(EACCES);
+  } else {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return not_started(errno ? errno : ENOENT);
+    if (!S_ISREG(st.st_mode)) return not_started(EACCES);
+  }
 
   SpawnSetup s;
-  if (!s.ok) return not_started(ENOMEM);
+  if (!s.ok) {
+    if (tool_fd >= 0) ::close(tool_fd);
+    return not_started(ENOMEM);
+  }
   posix_spawn_file_actions_addchdir_np(&s.actions, dir.c_str());
   posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Its output comes back with the result, for the caller to log with a time and in order,
+  // rather than mixed into the caller's own output.
+  Pipe out;
+  if (!out.ok()) {
+    if (tool_fd >= 0) ::close(tool_fd);
+    return not_started(errno ? errno : EMFILE);
+  }
+  posix_spawn_file_actions_adddup2(&s.actions, out.w, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&s.actions, out.w, STDERR_FILENO);
   // The agent's sockets and files are not the tool's business.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   sigset_t none, all;
@@ -140,13 +274,19 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   env.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(),
-                       env.data());
+  int rc = 0;
+  if (tool_fd >= 0) {
+    rc = spawn_from_fd(tool_fd, out.w, dir, argv.data(), env.data(), pid);
+    ::close(tool_fd);
+  } else {
+    rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), env.data());
+  }
   if (rc != 0) return not_started(rc);
+  out.close_write();
   res.pid = pid;
   int status = 0;
   int wait_err = 0;
-  const int waited = wait_until(pid, deadline, status, wait_err);
+  const int waited = wait_until(pid, deadline, status, wait_err, out.r, res.output);
   if (waited < 0) {
     // Nothing left to wait on (the child was reaped elsewhere): the outcome is unknown.
     res.status = RunStatus::failed_to_start;

@@ -173,7 +173,7 @@ std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6
 }
 
 int ping(const std::string& host, unsigned timeout_ms) {
-  if (!winsock_ready()) return -1;
+  if (!winsock_ready()) return kPingNotSent;
   IN_ADDR dest{};
   if (inet_pton(AF_INET, host.c_str(), &dest) != 1) {
     addrinfo hints{};
@@ -184,7 +184,7 @@ int ping(const std::string& host, unsigned timeout_ms) {
     freeaddrinfo(found);
   }
   HANDLE icmp = IcmpCreateFile();
-  if (icmp == INVALID_HANDLE_VALUE) return -1;
+  if (icmp == INVALID_HANDLE_VALUE) return kPingNotSent;  // nothing was sent: says nothing of the host
   char payload[32];
   std::memset(payload, 'P', sizeof payload);
   std::vector<unsigned char> reply(sizeof(ICMP_ECHO_REPLY) + sizeof payload + 64);

@@ -123,24 +123,25 @@ def card_block(r):
     r.wait(lab.links_down, PASS_S + 5, "the client's links go down")
     r.line(lab.shared, r"Disable All Network !!!!", sh0, 2, "the block is logged")
     r.line(lab.agent_out, r" ALARM kind=6 ", out0, 3, "the alarm shows")
-    r.expect(lab.marker(), "the block marker snm_findnc is written")
-    r.say("links down, marker written: %s" % lab.marker(), "check")
+    r.expect(lab.marker(), "the block marker is written")
+    r.say("links down; the block marker says since when: %s" % lab.marker(), "check")
 
     # A restart resumes the block at once, from the marker, without starting the probes.
+    r.story.note("The agent is now stopped and started again, as an update or a reboot would: the block must hold.")
     lab.agent_stop()
     sh1 = lab.shared.mark()
-    t_start = lab.agent_start() + r.story.t0
+    t_start = time.time()
+    lab.agent_start()
     t, _ = r.line(lab.shared, r"Disable All Network !!!!", sh1, 3, "the restarted agent resumes the block at once")
-    r.say("block resumed %.1f s after the agent started" % (t - t_start), "check")
+    r.say("block resumed %.1f s after the agent was started again" % (t - t_start), "check")
     time.sleep(3)
     r.expect(not r.lines(lab.shared, r"HTestCanPing start|HTestOurJboss start", sh1),
              "the probes are not started while the block is resumed")
     r.expect(lab.links_down(), "the links stay down")
 
-    # The administrator checks in: the registry tool deletes the marker.
-    p = lab.reg("delete", L.AGENT_KEY, "snm_findnc")
-    r.expect(p.returncode == 0, "corvane-reg delete: %s" % p.stderr.strip())
-    t_ci = r.say("administrator checked in: corvane-reg delete snm_findnc", "checkin") + r.story.t0
+    # The administrator checks in: the marker goes, the plug-in brings the links back.
+    p, t_ci = lab.checkin()
+    r.expect(p.returncode == 0 and "adapter block ended" in p.stdout, "corvane-agent checkin: %s%s" % (p.stdout, p.stderr))
     _, t_up = r.wait(lab.links_up, 2.0 + 2.0 + SLACK_S, "the links come up within one poll")
     r.say("links up %.1f s after the check-in" % (t_up - t_ci), "check")
     enables, _ = r.wait(lambda: (lambda e: e if len(e) >= 4 else None)(
@@ -234,41 +235,43 @@ def store_forward(r):
     lab = r.lab
     lab.install_agent("net=define:%s,block=no,audit=yes_try,pop=once" % L.OUTSIDE_IP, heartbeat_s=3)
     lab.agent_start()
-    log0 = lab.agent_log.mark()
+    log0, sh0 = lab.agent_log.mark(), lab.shared.mark()
     lab.cut_server()
     r.line(lab.agent_log, r"management server offline", log0, 8, "the agent notices the server is gone")
     lab.outside_start()
-    t_q1, _ = r.line(lab.agent_log, r"report of 1 record\(s\) not delivered", log0, PASS_S + 5,
-                     "the first incident is refused while the server is cut")
-    r.wait(lambda: "pending reports: 1" in lab.status(), 5, "the first incident is queued in the archive")
+    filed = r"HAuditReportMgr::report OLD \(p_report == 0x"
+    t_q1, _ = r.line(lab.shared, filed, sh0, PASS_S + 5, "the plug-in files the first incident")
+    r.line(lab.agent_log, r"report destination server: not delivered", log0, 5,
+           "the core took it into its outbox; the server cannot be reached")
+    r.wait(lambda: "server: 1 pending" in lab.status(), 5, "status shows it pending for the server")
 
     lab.agent_stop()
-    sh1, log1 = lab.shared.mark(), lab.agent_log.mark()
+    sh1 = lab.shared.mark()
     lab.agent_start()
-    r.line(lab.shared, r"read lt_vt_report_stack size 1", sh1, 5, "the queue survives the restart")
-    t_q2, _ = r.line(lab.agent_log, r"not delivered", log1, PASS_S + 5,
-                     "the incident of the new run is refused too")
-    r.wait(lambda: "pending reports: 2" in lab.status(), 5, "both incidents are queued")
+    t_q2, _ = r.line(lab.shared, filed, sh1, PASS_S + 5, "the new run files its incident")
+    r.wait(lambda: "server: 2 pending" in lab.status(), 5, "the outbox survived the restart: both wait in it")
     r.expect(not incidents(lab, lab.policy_id), "nothing reached the server while it was cut")
 
     log2 = lab.agent_log.mark()
     t_back = lab.restore_server() + r.story.t0
     t_on, _ = r.line(lab.agent_log, r"management server online", log2, 6, "the agent sees the server again")
-    queued = lambda: [x for x in incidents(lab, lab.policy_id) if x[1].get("offline") == 1]
-    got, t_got = r.wait(lambda: (lambda x: x if len(x) >= 2 else None)(queued()), 3 + 3,
-                        "the queued incidents are delivered on the first heartbeat")
-    r.say("%d queued incidents delivered %.1f s after the server came back, %.1f s after the agent saw it"
-          % (len(got), t_got - t_back, t_got - t_on), "check")
-    r.expect(t_got - t_on <= 3 + SLACK_S, "delivered on the first heartbeat after the server is back")
+    mine = lambda: [x for x in lab.server_reports()
+                    if any(rec.get("pid") == lab.policy_id for rec in x.get("records", []))]
+    got, t_got = r.wait(lambda: (lambda x: x if len(x) >= 2 else None)(mine()), 3 + 3,
+                        "the waiting incidents are delivered once the server answers")
+    r.say("%d incidents delivered %.1f s after the server came back, %.1f s after the agent saw it"
+          % (len(got), t_got - t_back, t_got - t_on), "check", at=t_got)
+    r.expect(t_got - t_on <= 1 + SLACK_S, "delivered as soon as the agent sees the server again")
     time.sleep(1)
-    got = queued()
-    r.expect(len(got) == 2, "exactly the two queued incidents arrive (got %s)" % [rec for _, rec in got])
-    for (_, rec), t_q in zip(got, (t_q1, t_q2)):
-        age = rec.get("time")
-        r.expect(abs(age - (t_got - t_q)) <= 3, "each incident carries its age in seconds "
-                 "(got %s, queued %.0f s before delivery)" % (age, t_got - t_q))
-    r.expect(got[0][1]["time"] > got[1][1]["time"], "the older incident is delivered first with the larger age")
-    r.wait(lambda: "pending reports: 0" in lab.status(), 5, "the archive is empty after the delivery")
+    got = mine()
+    r.expect(len(got) == 2 and len({x.get("report_id") for x in got}) == 2,
+             "exactly the two incidents arrive, each under its own id (got %s)" % [x.get("report_id") for x in got])
+    for x, t_q in zip(got, (t_q1, t_q2)):
+        waited = (x["server_received_ms"] - x["received_ms"]) / 1000.0
+        r.expect(abs(waited - (t_got - t_q)) <= 3, "each incident carries when the agent took it "
+                 "(%.0f s before the server got it, filed %.0f s before delivery)" % (waited, t_got - t_q))
+    r.expect(got[0]["received_ms"] < got[1]["received_ms"], "the older incident is delivered first")
+    r.wait(lambda: "server: 0 pending" in lab.status(), 5, "the outbox is empty after the delivery")
 
 
 SCENARIOS = {
@@ -276,7 +279,7 @@ SCENARIOS = {
     "card_block": (card_block, "Adapter block: links down until the administrator checks in, then back"),
     "leaving_office": (leaving_office, "Leaving the office: another gateway, then traffic from outside"),
     "server_probe": (server_probe, "Server probe: the record page fetched from the outside host"),
-    "store_forward": (store_forward, "Store and forward: incidents kept while the server is cut"),
+    "store_forward": (store_forward, "Store and forward: incidents kept in the outbox while the server is cut"),
 }
 LIMIT_S = {"ip_block": 120, "card_block": 150, "leaving_office": 120, "server_probe": 60, "store_forward": 120}
 
@@ -304,12 +307,14 @@ def run_scenario(name, bin_dir, lib_dir, story, keep=None):
         lab.up()
         watcher = L.Watcher(lab, story, poll_s=0.25).start()
         fn(Run(lab, story))
+        time.sleep(0.5)  # what the watcher saw up to now is told before the verdict
         story.say("scenario %s: every step happened" % name, "pass")
         return None
     except Exception as e:  # a fault of the lab or of a step: the scenario failed, tear down
         story.say("scenario %s FAILED: %s" % (name, e if isinstance(e, (StepFailed, L.LabError)) else repr(e)),
                   "fail")
         if not story.quiet:
+            story.flush()
             dump_logs(lab)
         return str(e) or repr(e)
     finally:
@@ -320,6 +325,7 @@ def run_scenario(name, bin_dir, lib_dir, story, keep=None):
             if watcher:
                 watcher.stop()
             lab.down()
+            story.flush()
 
 
 def main():

@@ -57,7 +57,10 @@ class FakeOs : public pal::Os {
   }
   pal::ProcessResult run_process(const std::string&, const std::string&,
                                  std::uint32_t = pal::kDefaultRunTimeoutMs) override {
-    return pal::ProcessResult{pal::RunStatus::failed_to_start, 2, 0, 0};
+    pal::ProcessResult r;
+    r.status = pal::RunStatus::failed_to_start;
+    r.error = 2;
+    return r;
   }
   pal::RegStatus reg_get(const std::string&, const std::string&, std::string&) override {
     return pal::RegStatus::absent;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "runtime/agenthost/agent_config.h"
+#include "runtime/agenthost/server_url.h"
 
 namespace {
 
@@ -39,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(cfg.server_url.rfind("http://", 0) == 0 || cfg.server_url.rfind("https://", 0) == 0);
     check(cfg.server_url.back() != '/');
     for (unsigned char c : cfg.server_url) check(c > ' ' && c != 0x7f && c != '?' && c != '#');
+    // Kept as the client reads it: read again, it is the same.
+    corvane::ServerUrl again;
+    std::string why;
+    check(corvane::parse_server_url(cfg.server_url, again, why) && again.url == cfg.server_url);
   }
   for (const std::string* f : {&cfg.folders.exe_dir, &cfg.folders.windows_dir, &cfg.folders.log_dir,
                                &cfg.folders.data_dir, &cfg.folders.registry_path})

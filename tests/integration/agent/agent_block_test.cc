@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 
 #include "runtime/agenthost/net_block.h"
 #include "tests/integration/agent/netns_fixture.h"
+#include "tests/integration/agent/user_sockets.h"
 
 namespace {
 
@@ -68,19 +72,20 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
     RoutedNetns::TearDown();
   }
 
-  void write_config(const std::string& net, const std::string& block = "ip") {
+  void write_config(const std::string& net, const std::string& block = "ip", const std::string& audit = "no",
+                    const std::string& extra = "") {
     const std::string& d = m_dir;
     std::ofstream(m_dir + "/agent.toml")
-        << "plugin = \"" CORVANE_PLUGIN "\"\n"
+        << "plugin = \"" CORVANE_PLUGIN "\"\n" << extra
         << "[language]\n800 = \"Unauthorized network outreach\"\n801 = \"The network has been restored\"\n"
         << "[folders]\nexe_dir = \"" << d << "/agent\"\nwindows_dir = \"" << d << "/win\"\nlog_dir = \"" << d
         << "/log\"\ndata_dir = \"" << d << "/data\"\nregistry_path = \"" << d << "/reg/registry.db\"\n"
         << "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\nalarm = \"outreach\"\n"
-        << "settings = { 32768 = \"net=" << net << ",block=" << block << ",audit=no,pop=once\" }\n";
+        << "settings = { 32768 = \"net=" << net << ",block=" << block << ",audit=" << audit << ",pop=once\" }\n";
   }
 
   // Started from the test thread, so in the client namespace.
-  bool start_agent() {
+  bool start_agent(const std::vector<std::string>& extra_env = {}) {
     if (!in_test_netns()) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -89,6 +94,7 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<std::string> args = {CORVANE_AGENT, "--config", m_dir + "/agent.toml", "run"};
     std::vector<std::string> env = corvane_test::plain_env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> av, ev;
     for (auto& s : args) av.push_back(s.data());
     av.push_back(nullptr);
@@ -128,6 +134,33 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
   std::string plugin_log() { return slurp(m_dir + "/log/Quillfern.log"); }
   std::string alarms() { return slurp(m_dir + "/log/alarms.log"); }
 
+  // The outside host answers the case's probe (its server started when it is the
+  // download), the agent runs, and its first pass has set the drop.
+  void start_outreach(const ProbeCase& c, corvane_test::Child& server) {
+    if (c.http) {
+      ASSERT_TRUE(server.start({corvane_test::ip_tool(), "netns", "exec", m_b, "/usr/bin/python3", CORVANE_HTTP_FIXTURE, kAddrB}));
+      const std::string line = server.first_line(10000);
+      ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
+      write_config("special:" + line.substr(13));
+    } else {
+      write_config(std::string("define:") + kAddrB);
+    }
+    ASSERT_TRUE(start_agent());
+    ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the first outreach";
+  }
+
+  // Whether the drop stayed while three more passes of the case's probe saw the host
+  // (three: they did, within ms).
+  bool holds_for_three_passes(const ProbeCase& c, int ms, bool& three) {
+    const int passes = count_of(plugin_log(), c.ok_line);
+    bool held = true;
+    three = until(ms, [&] {
+      held = held && corvane::nft_state().active;
+      return !held || count_of(plugin_log(), c.ok_line) >= passes + 3;
+    });
+    return held;
+  }
+
   std::string m_dir;
   bool m_made = false;
   pid_t m_agent = -1;
@@ -137,24 +170,11 @@ TEST_P(AgentDrop, HoldsWhileTheProbesSeeOutreachAndLiftsWhenTheyStop) {
   ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
   const ProbeCase& c = GetParam();
   corvane_test::Child server;
-  if (c.http) {
-    ASSERT_TRUE(server.start({corvane_test::ip_tool(), "netns", "exec", m_b, "/usr/bin/python3", CORVANE_HTTP_FIXTURE, kAddrB}));
-    const std::string line = server.first_line(10000);
-    ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
-    write_config("special:" + line.substr(13));
-  } else {
-    write_config(std::string("define:") + kAddrB);
-  }
-  ASSERT_TRUE(start_agent());
-  ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the first outreach";
+  ASSERT_NO_FATAL_FAILURE(start_outreach(c, server));
 
   // Three more passes see the host through the drop; it never lifts meanwhile.
-  const int passes = count_of(plugin_log(), c.ok_line);
-  bool held = true;
-  const bool three = until(30000, [&] {
-    held = held && corvane::nft_state().active;
-    return !held || count_of(plugin_log(), c.ok_line) >= passes + 3;
-  });
+  bool three = false;
+  const bool held = holds_for_three_passes(c, 30000, three);
   EXPECT_TRUE(held) << "the drop lifted while the outside host still answered";
   EXPECT_TRUE(three) << "fewer than three probe passes saw the host through the drop";
   EXPECT_EQ(in_ns(m_c, [] { return echo_replies(kAddrB, 2, 300); }), 0) << "forwarded traffic passed the drop";
@@ -170,27 +190,82 @@ TEST_P(AgentDrop, HoldsWhileTheProbesSeeOutreachAndLiftsWhenTheyStop) {
   EXPECT_EQ(count_of(a, " NOTICE "), 1) << a;
 }
 
+// A user starves the probe that sees the outreach: every echo identifier of the ping
+// sockets, or every ephemeral port. The guard's probes take neither, so the drop holds.
+TEST_P(AgentDrop, AUserStarvingTheProbeDoesNotLiftTheDrop) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  const ProbeCase& c = GetParam();
+  corvane_test::Child server;
+  ASSERT_NO_FATAL_FAILURE(start_outreach(c, server));
+  std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647";
+  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40009";
+  corvane_test::UserSockets hold = c.http ? corvane_test::UserSockets(65534, 40000, 40009, corvane_test::bind_tcp_port)
+                                          : corvane_test::UserSockets(65534, 1, 65535, corvane_test::bind_echo_id);
+  ASSERT_EQ(hold.held(), c.http ? 10 : 65535);
+  bool three = false;
+  const bool held = holds_for_three_passes(c, 40000, three);
+  EXPECT_TRUE(held) << "the user's hold lifted the drop";
+  EXPECT_TRUE(three) << "fewer than three probe passes saw the host while the user held the "
+                     << (c.http ? "ports" : "identifiers");
+  EXPECT_EQ(count_of(alarms(), " NOTICE "), 0) << alarms();
+}
+
 INSTANTIATE_TEST_SUITE_P(Probes, AgentDrop,
                          ::testing::Values(ProbeCase{"ping", false, "ping OK:"},
                                            ProbeCase{"download", true, "http OK:"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two probes that disagree: the outside host answers the ping, but its record-page port is
+// closed. The server probe's silent passes must not lift what the ping probe saw.
+TEST_F(AgentDrop, OneProbesSilenceDoesNotLiftTheOthersDrop) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  write_config(std::string("define:") + kAddrB + ",net=special:" + kAddrB + ":9");
+  ASSERT_TRUE(start_agent());
+  ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the first outreach";
+  const std::string ret = std::string(", ret -1");
+  const int silent = count_of(plugin_log(), ret);
+  bool held = true;
+  const bool passes = until(40000, [&] {
+    held = held && corvane::nft_state().active;
+    return !held || count_of(plugin_log(), ret) >= silent + 3;
+  });
+  EXPECT_TRUE(held) << "the server probe's silence lifted the ping probe's drop";
+  EXPECT_TRUE(passes) << "fewer than three silent server passes";
+
+  ASSERT_TRUE(corvane_test::ip({"-n", m_b, "addr", "del", std::string(kAddrB) + "/24", "dev", "vb"}));
+  EXPECT_TRUE(until(20000, [] { return !corvane::nft_state().table; })) << "the drop stayed after the outreach ended";
+  EXPECT_TRUE(until(3000, [&] { return count_of(alarms(), " NOTICE ") >= 1; }));
+  const std::string a = alarms();
+  EXPECT_EQ(count_of(a, " ALARM "), 1) << a;
+  EXPECT_EQ(count_of(a, " NOTICE "), 1) << a;
+}
+
 class AgentCard : public AgentDrop {};
 
 TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  // Some lab set-ups turn IPv6 off in their namespaces: this case needs it.
+  ASSERT_TRUE(corvane_test::sysctl_in(m_a, "net.ipv6.conf.all.disable_ipv6=0"));
+  ASSERT_TRUE(corvane_test::sysctl_in(m_a, "net.ipv6.conf.va.disable_ipv6=0"));
   ASSERT_TRUE(corvane_test::ip({"addr", "add", "2001:db8:77::1/64", "dev", "va", "nodad"}));
   ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  ASSERT_TRUE(corvane_test::ip({"-6", "route", "add", "default", "via", "2001:db8:77::2", "dev", "va"}));
   const std::string before = corvane_test::net_view();
   write_config(std::string("define:") + kAddrB, "card");
   ASSERT_TRUE(start_agent());
 
+  // The device tool's lines reach the agent's log, with times, once per change.
   const std::string out = m_dir + "/agent.out";
-  // The plug-in disables again every 2 s while it holds the block; let it do so twice.
-  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), "disabled va") >= 2; })) << "the links did not go down";
+  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), "Torvane: disabled va") >= 1; })) << "the links did not go down";
   EXPECT_EQ(corvane_test::net_view().find("default via"), std::string::npos);
   const std::string record = corvane::links_record_path(m_dir + "/data");
   EXPECT_EQ(::access(record.c_str(), F_OK), 0) << "the record is not in the agent's data folder";
+  // Someone brings the link up by hand: without its IPv6 address and routes. The plug-in's
+  // next poll takes it down again, and the record must not forget what it had.
+  ASSERT_TRUE(corvane_test::ip({"link", "set", "va", "up"}));
+  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(out), "Torvane: disabled va") >= 2; })) << slurp(out);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // more polls, nothing changes: nothing said
+  EXPECT_EQ(count_of(slurp(out), "Torvane: disabled va"), 2) << slurp(out);
 
   ASSERT_EQ(corvane_test::run_program({CORVANE_REG, "--config", m_dir + "/agent.toml", "delete",
                                        "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"})
@@ -200,6 +275,90 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
       << "not as it was:\n" << corvane_test::net_view() << "before:\n" << before;
   EXPECT_NE(::access(record.c_str(), F_OK), 0);
   EXPECT_EQ(echo_replies(kAddrB, 3, 500), 3);
+  EXPECT_TRUE(until(5000, [&] { return count_of(slurp(out), "Torvane: enabled va") >= 1; })) << slurp(out);
+}
+
+// A device-tool run that fails (here its record cannot be written, so each disable exits 1
+// after taking the links down) is a warning with its exit code, once, not at every poll.
+TEST_F(AgentCard, AFailedDeviceToolRunIsAWarningWithItsExitCodeOnce) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  std::filesystem::create_directories(corvane::links_record_path(m_dir + "/data") + ".new");
+  write_config(std::string("define:") + kAddrB, "card");
+  ASSERT_TRUE(start_agent());
+  const std::string out = m_dir + "/agent.out", failed = "warning: Torvane disable failed with exit code 1";
+  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), failed) >= 1; })) << slurp(out);
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // two more polls, two more failed disables
+  EXPECT_EQ(count_of(slurp(out), failed), 1) << slurp(out);
+  EXPECT_EQ(count_of(slurp(out), "torvane-links.rec.new: File exists"), 1) << slurp(out);
+  EXPECT_EQ(echo_replies(kAddrB, 1, 300), 0) << "the block comes first, record or not";
+}
+
+// Incidents pile up while the management server cannot be reached; then the agent restarts
+// and the server comes back taking 2.5 s over every report. Readiness comes at once, the
+// probes go on passing and the drop stays in force, the watchdog is fed at its period
+// throughout, and the reports reach the server under their ids.
+TEST_F(AgentDrop, ASlowServerSlowsNeitherTheProbesNorTheWatchdog) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  int port = 0;
+  ::close(corvane_test::loopback_socket(false, port));
+  write_config(std::string("define:") + kAddrB, "ip", "yes_try",
+               "heartbeat_seconds = 1\n[server]\nurl = \"http://127.0.0.1:" + std::to_string(port) +
+                   "\"\ntimeout_ms = 5000\ncheck_seconds = 1\n[sinks]\njournal = false\n");
+  // The service manager's side: the notify socket, and a watchdog of 2 s fed every second.
+  const std::string sock_path = m_dir + "/notify";
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(start_agent({"NOTIFY_SOCKET=" + sock_path, "WATCHDOG_USEC=2000000"}));
+
+  // Reads the notify socket for ms: whether READY=1 came, the longest wait between feeds.
+  bool ready = false;
+  auto last_feed = clock_type::now();
+  auto listen = [&](int ms) {
+    std::int64_t longest = 0;
+    const auto end = clock_type::now() + std::chrono::milliseconds(ms);
+    while (clock_type::now() < end) {
+      pollfd pf{sock, POLLIN, 0};
+      if (::poll(&pf, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      const std::string msg(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      const auto now = clock_type::now();
+      if (msg.find("READY=1") != std::string::npos) ready = true;
+      if (ready && msg.find("WATCHDOG=1") != std::string::npos)
+        longest = std::max<std::int64_t>(longest,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(now - last_feed).count());
+      if (ready) last_feed = now;
+    }
+    return longest;
+  };
+  listen(10000);  // two passes or more: incidents wait for the server
+  ASSERT_TRUE(ready) << "no READY=1";
+  ASSERT_TRUE(corvane::nft_state().active) << "no drop";
+  stop_agent();
+  corvane_test::Child server;
+  ASSERT_TRUE(server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port",
+                            std::to_string(port), "--store", m_dir + "/store.jsonl", "--delay-ms", "2500"}));
+  ASSERT_EQ(server.first_line(10000).rfind("listening on ", 0), 0u);
+  ready = false;
+  const auto started = clock_type::now();
+  ASSERT_TRUE(start_agent({"NOTIFY_SOCKET=" + sock_path, "WATCHDOG_USEC=2000000"}));
+  while (!ready && clock_type::now() - started < std::chrono::seconds(10)) listen(100);
+  const auto ready_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started).count();
+  EXPECT_LT(ready_ms, 3000) << "readiness waited for the slow server";
+  ASSERT_TRUE(until(10000, [] { return corvane::nft_state().active; })) << "no drop after the restart";
+  const int passes = count_of(plugin_log(), "ping OK:");
+  const std::int64_t longest_gap_ms = listen(10000);
+  ::close(sock);
+  std::fprintf(stderr, "ready %lld ms after the start; longest watchdog gap while the slow server took the reports: %lld ms\n",
+               static_cast<long long>(ready_ms), static_cast<long long>(longest_gap_ms));
+  EXPECT_LT(longest_gap_ms, 2000) << "the watchdog went hungry while the server was slow";
+  EXPECT_GE(count_of(plugin_log(), "ping OK:"), passes + 2) << "the probes waited on the slow server";
+  EXPECT_TRUE(corvane::nft_state().active) << "the drop lifted while the outside host answered";
+  const std::string stored = slurp(m_dir + "/store.jsonl");
+  EXPECT_NE(stored.find("\"report_id\": \""), std::string::npos) << "no report reached the slow server";
 }
 
 }  // namespace

@@ -50,22 +50,26 @@ class AgentLab : public NetnsPair {
   }
 
   // The configuration with the real plug-in and one policy text; no management server.
-  void write_config(const std::string& policy_text) {
+  // tables: more of the configuration ("[server]" and the like).
+  void write_config(const std::string& policy_text, const std::string& tables = "") {
     const std::string d = m_dir;
     const std::string t = "plugin = \"" + plugin + "\"\nheartbeat_seconds = 2\n" +
                           "[folders]\nexe_dir = \"" + d + "/agent\"\nwindows_dir = \"" + d + "/win\"\nlog_dir = \"" +
                           d + "/log\"\ndata_dir = \"" + d + "/data\"\nregistry_path = \"" + d +
-                          "/reg/registry.db\"\n[[policy]]\nid = \"lab\"\nfunctions = [32768]\ntypes = [3]\n" +
+                          "/reg/registry.db\"\n" + tables + "[[policy]]\nid = \"lab\"\nfunctions = [32768]\ntypes = [3]\n" +
                           "settings = { 32768 = \"" + policy_text + "\" }\n";
     std::ofstream(config) << t;
     ::chmod(config.c_str(), 0600);
   }
 
-  // The agent in namespace A (refused anywhere else).
-  bool start_agent() {
+  // The agent in namespace A (refused anywhere else); wrapper: a command that runs it.
+  bool start_agent(const std::vector<std::string>& wrapper = {}) {
     if (!in_test_netns()) return false;
-    return agent.start({CORVANE_AGENT, "--config", config, "run"});
+    std::vector<std::string> argv = wrapper;
+    for (const char* a : {CORVANE_AGENT, "--config", config.c_str(), "run"}) argv.push_back(a);
+    return agent.start(argv);
   }
+  const std::string& dir() const { return m_dir; }
 
   RunResult reg(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {CORVANE_REG, "--config", config};

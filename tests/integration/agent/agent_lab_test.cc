@@ -4,8 +4,15 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
 #include "runtime/agenthost/net_block.h"
 #include "tests/integration/agent/agent_lab.h"
+#include "tests/unit/agent/json_schema.h"
 
 namespace {
 
@@ -33,8 +40,17 @@ TEST_F(AgentInLab, AfterTheCheckInTheAgentRestartsAndDetectsAgain) {
   ASSERT_TRUE(wait_log(kHolding, 1, 30000)) << agent_log();
   ASSERT_TRUE(in_test_netns());
   EXPECT_TRUE(marker_present());
+  // status tells the block, in the documented JSON.
+  auto st = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  EXPECT_EQ(st.exit_code, 0) << st.out;
+  EXPECT_EQ(corvane_test::schema_faults("status.schema.json", st.out), "");
+  EXPECT_NE(st.out.find("\"marker\": \"present\""), std::string::npos) << st.out;
   // The administrator checks in: the plug-in brings the links back, and its monitor ends.
-  ASSERT_EQ(reg({"delete", "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"}).exit_code, 0);
+  auto ci = run_program({CORVANE_AGENT, "--config", config, "checkin"}, 30000, true);
+  EXPECT_EQ(ci.exit_code, 0) << ci.out;
+  EXPECT_NE(ci.out.find("adapter block ended: marker removed"), std::string::npos) << ci.out;
+  EXPECT_NE(ci.out.find("\nlinks up\n"), std::string::npos) << ci.out;
+  EXPECT_TRUE(wait_log("check-in by uid 0: adapter block ended", 1, 1000)) << agent_log();
   ASSERT_TRUE(wait_log("restarting the agent: the adapter block ended with the check-in", 1, 45000)) << agent_log();
   EXPECT_TRUE(wait_log("started as", 2, 10000)) << agent_log();
   // The fresh plug-in watches again: the peer is still reachable, so it blocks again.
@@ -56,6 +72,14 @@ TEST_F(AgentInLab, ABadPolicyEditKeepsTheOldPolicyBlocking) {
   };
   ASSERT_TRUE(in_test_netns());
   ASSERT_TRUE(drop_seen(30000)) << agent_log();
+  // status tells the drop as an object, with the seconds until the kernel lifts it.
+  auto st = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  EXPECT_EQ(corvane_test::schema_faults("status.schema.json", st.out), "");
+  auto j = nlohmann::json::parse(st.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << st.out;
+  EXPECT_EQ(j["ip_drop"]["in_force"], true) << st.out;
+  EXPECT_GT(j["ip_drop"]["lifts_in_s"].get<double>(), 0) << st.out;
+  EXPECT_EQ(j["protection"], "holding an IP drop");
   write_config(std::string("net=define:") + kAddrB + ",block=ip,audit=no");  // no pop=: the plug-in would reject it
   ASSERT_TRUE(wait_log("policy file not taken, the policy in force stays: " + config + ":13: ", 1, 5000)) << agent_log();
   // The policy in force still acts: when the outreach ends, a pass finds nothing and lifts
@@ -69,6 +93,134 @@ TEST_F(AgentInLab, ABadPolicyEditKeepsTheOldPolicyBlocking) {
   }
   EXPECT_TRUE(lifted) << agent_log();
 }
+
+// Without an agent to see the marker go, checkin brings the links back itself; with no
+// block, it says there is nothing to do.
+TEST_F(AgentInLab, CheckInWithoutAnAgentBringsTheLinksBack) {
+  write_config("net=othernet,block=card,audit=no,pop=once");
+  ASSERT_TRUE(in_test_netns());
+  auto set = reg({"set", "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc", "2026-01-01 00:00:00"});
+  ASSERT_EQ(set.exit_code, 0);
+  EXPECT_EQ(set.out, "snm_findnc set under SOFTWARE\\PavonixAppSys\\CorvaneAgent\n");
+  EXPECT_EQ(reg({"list", "SOFTWARE\\PavonixAppSys\\CorvaneAgent"}).out, "snm_findnc\n");
+  ASSERT_TRUE(corvane_test::ip({"link", "set", "va", "down"}));
+  auto r = run_program({CORVANE_AGENT, "--config", config, "checkin"}, 30000, true);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("adapter block ended: marker removed (the block began 2026-01-01 00:00:00)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("no agent runs: links brought back"), std::string::npos) << r.out;
+  EXPECT_FALSE(marker_present());
+  EXPECT_TRUE(link_up("va"));
+  r = run_program({CORVANE_AGENT, "--config", config, "checkin"}, 30000, true);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "no adapter block in force: nothing to check in\n");
+}
+
+// The agent's state on a file system that fills up: small tmpfs mounts under the plug-in's
+// queue and the agent's data folder (its outbox), in a mount namespace of the agent's own (the
+// machine's mounts are not touched). The core refuses what it cannot keep, so the plug-in keeps
+// the report in its queue, which cannot be written either: one warning when writes start to
+// fail, not one per attempt; the drop holds meanwhile; the report is written when space is
+// back (one notice) and delivered once the server is there.
+TEST_F(AgentInLab, AFullDiskUnderTheQueueIsToldOnceAndLosesNothing) {
+  ASSERT_TRUE(in_test_netns());
+  int port = 0;
+  ::close(corvane_test::loopback_socket(false, port));  // nobody listens there yet
+  write_config(std::string("net=define:") + kAddrB + ",block=ip,audit=yes_try,pop=once",
+               "[server]\nurl = \"http://127.0.0.1:" + std::to_string(port) + "\"\ncheck_seconds = 1\ntimeout_ms = 500\n");
+  const std::string queue_dir = dir() + "/agent/arc_file", queue = queue_dir + "/his_una_outnet";
+  const std::string data_dir = dir() + "/data";
+  for (const std::string& d : {queue_dir, data_dir}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  ASSERT_TRUE(peer_link(false));  // no outreach until the disk is full
+  ASSERT_TRUE(start_agent({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                           "mount -t tmpfs -o size=64k,mode=0700 corvane-queue \"$0\" && "
+                           "mount -t tmpfs -o size=1m,mode=0700 corvane-data \"$1\" && shift && exec \"$@\"",
+                           queue_dir, data_dir}));
+  ASSERT_TRUE(wait_log("started as", 1, 15000)) << agent_log();
+  const std::string pid = std::to_string(agent.pid());
+  auto in_agent_mounts = [&](const std::string& script) {
+    return run_program({"/usr/bin/nsenter", "-t", pid, "-m", "--", "/bin/sh", "-c", script, queue_dir, data_dir})
+        .exit_code;
+  };
+  in_agent_mounts("cat /dev/zero > \"$0/fill\"; cat /dev/zero > \"$1/fill\"");  // each ends with ENOSPC
+  ASSERT_EQ(in_agent_mounts("test -s \"$0/fill\" && test -s \"$1/fill\""), 0) << "the tmpfs mounts are not the agent's";
+  ASSERT_NE(::access((queue_dir + "/fill").c_str(), F_OK), 0) << "the tmpfs is visible outside the agent's namespace";
+
+  ASSERT_TRUE(peer_link(true));
+  ASSERT_TRUE(wait_log("warning: the report queue " + queue + " cannot be written", 1, 30000)) << agent_log();
+  EXPECT_NE(agent_log().find("No space left on device"), std::string::npos) << agent_log();
+  EXPECT_TRUE(corvane::nft_state().active) << "the drop is not in force\n" << agent_log();
+  ::sleep(5);  // two heartbeats, each writing the queue again
+  EXPECT_EQ(count_in_log("cannot be written"), 1u) << agent_log();
+  EXPECT_TRUE(corvane::nft_state().active) << agent_log();
+
+  ASSERT_EQ(in_agent_mounts("rm \"$0/fill\" \"$1/fill\""), 0);
+  EXPECT_TRUE(wait_log("the report queue " + queue + " is written again", 1, 10000)) << agent_log();
+  EXPECT_EQ(in_agent_mounts("test -s \"$0/his_una_outnet\""), 0);
+
+  corvane_test::Child server;
+  const std::string store = dir() + "/store.jsonl";
+  ASSERT_TRUE(server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port",
+                            std::to_string(port), "--store", store}));
+  ASSERT_EQ(server.first_line(10000).rfind("listening on ", 0), 0u);
+  bool delivered = false;
+  for (int waited = 0; waited < 15000 && !delivered; waited += 200) {
+    std::ifstream in(store);
+    std::string line;
+    while (std::getline(in, line)) delivered = delivered || line.find("\"lab\"") != std::string::npos;
+    if (!delivered) ::usleep(200000);
+  }
+  EXPECT_TRUE(delivered) << agent_log();
+  server.stop();
+}
+
+// unblock on a running agent with the outreach going on: the plug-in held its block as
+// standing and would never ask again; the agent restarts its protection, so the block is
+// back within a probe pass, and status says why it restarted.
+struct Kind {
+  const char* name;
+  const char* block;
+};
+inline void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+class UnblockInLab : public corvane_test::AgentLab, public ::testing::WithParamInterface<Kind> {
+ protected:
+  bool blocked() {
+    return std::string(GetParam().block) == "ip" ? corvane::nft_state().active : marker_present() && !link_up("va");
+  }
+  bool wait_blocked(bool want, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 200) {
+      if (blocked() == want) return true;
+      ::usleep(200000);
+    }
+    return false;
+  }
+};
+
+TEST_P(UnblockInLab, ARunningAgentBlocksAgainWhileTheOutreachGoesOn) {
+  write_config(std::string("net=define:") + kAddrB + ",block=" + GetParam().block + ",audit=no,pop=once");
+  ASSERT_TRUE(start_agent());
+  ASSERT_TRUE(in_test_netns());
+  ASSERT_TRUE(wait_blocked(true, 30000)) << agent_log();
+  ASSERT_TRUE(in_test_netns());
+  auto r = run_program({CORVANE_AGENT, "--config", config, "unblock"}, 30000, true);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("the running agent (pid " + std::to_string(agent.pid()) + ") restarts its protection"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("enabled va"), std::string::npos) << "the device tool's lines in unblock's output:\n" << r.out;
+  ASSERT_TRUE(wait_log("restarting the agent: the blocks were lifted by corvane-agent unblock", 1, 10000)) << agent_log();
+  EXPECT_TRUE(wait_log("started as", 2, 10000)) << agent_log();
+  // The peer still answers: the fresh plug-in's first pass blocks again.
+  EXPECT_TRUE(wait_blocked(true, 20000)) << agent_log();
+  r = run_program({CORVANE_AGENT, "--config", config, "status"}, 15000);
+  EXPECT_NE(r.out.find("restarted itself 1 time(s), last because the blocks were lifted by corvane-agent unblock"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(agent_log().find("unblock by uid 0: "), std::string::npos) << agent_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, UnblockInLab, ::testing::Values(Kind{"ip_drop", "ip"}, Kind{"adapter", "card"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What an administrator runs to lift every block, with or without the plug-in.
 class LiftInLab : public corvane_test::AgentLab, public ::testing::WithParamInterface<const char*> {};

@@ -57,6 +57,11 @@ inline bool ip(const std::vector<std::string>& args) {
   return run_program(argv, 10000).exit_code == 0;
 }
 
+// Sets one sysctl of a test namespace (by its name), as "key=value".
+inline bool sysctl_in(const std::string& netns, const std::string& setting) {
+  return run_program({ip_tool(), "netns", "exec", netns, "sysctl", "-qw", setting}, 10000).exit_code == 0;
+}
+
 // What the kernel knows of addresses and routes, in a form two moments can be compared by:
 // sorted lines, since routes of the same prefix list in the order they were made.
 inline std::string net_view() {
@@ -234,7 +239,7 @@ class RoutedNetns : public NetnsPair {
     ASSERT_TRUE(ip({"-n", m_c, "route", "add", "default", "via", "198.18.78.1"}));
     ASSERT_TRUE(ip({"-n", m_b, "route", "add", "198.18.78.0/24", "via", kAddrA}));
     // Forwarding is a setting of A's own namespace.
-    ASSERT_EQ(run_program({ip_tool(), "netns", "exec", m_a, "sysctl", "-qw", "net.ipv4.ip_forward=1"}).exit_code, 0);
+    ASSERT_TRUE(sysctl_in(m_a, "net.ipv4.ip_forward=1"));
     for (int i = 0; i < 20 && in_ns(m_c, [] { return echo_replies(kAddrB, 1, 200); }) != 1; ++i) {
     }
   }

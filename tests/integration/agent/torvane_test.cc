@@ -51,12 +51,12 @@ class Torvane : public corvane_test::NetnsPair {
     NetnsPair::TearDown();
   }
   // Runs the tool as the agent does: the state folder in its environment.
-  int torvane(const std::string& verb) {
+  corvane_test::RunResult run(const std::string& verb) {
     EXPECT_TRUE(in_test_netns());
-    if (!in_test_netns()) return -1;
-    return run_program({"/usr/bin/env", "CORVANE_STATE_DIR=" + std::string(m_dir), CORVANE_TORVANE, verb, "class=net"})
-        .exit_code;
+    if (!in_test_netns()) return {};
+    return run_program({"/usr/bin/env", "CORVANE_STATE_DIR=" + std::string(m_dir), CORVANE_TORVANE, verb, "class=net"});
   }
+  int torvane(const std::string& verb) { return in_test_netns() ? run(verb).exit_code : -1; }
   char m_dir[48] = "/tmp/corvane-torvane-XXXXXX";
   std::string m_record;
   bool m_made = false;
@@ -109,6 +109,31 @@ TEST_F(Torvane, PutsBackEveryAddressAndRouteAndLeavesDownLinksDown) {
   EXPECT_FALSE(links["vy"]);
   EXPECT_NE(::access(m_record.c_str(), F_OK), 0) << "the record outlived a complete enable";
   EXPECT_EQ(corvane_test::echo_replies(kAddrB, 3, 500), 3);
+}
+
+// A link brought up again during the block (by hand, by a network manager) comes back
+// without its IPv6 addresses and routes, and the next disable sees it so: the record must
+// keep what the first disable saw and only add to it.
+TEST_F(Torvane, ALinkBroughtUpDuringTheBlockLosesNothingAtTheEnable) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  // Some lab set-ups turn IPv6 off in their namespaces: this case needs it.
+  ASSERT_TRUE(corvane_test::sysctl_in(m_a, "net.ipv6.conf.all.disable_ipv6=0"));
+  ASSERT_TRUE(corvane_test::sysctl_in(m_a, "net.ipv6.conf.va.disable_ipv6=0"));
+  ASSERT_TRUE(corvane_test::ip({"addr", "add", "2001:db8:77::1/64", "dev", "va", "nodad"}));
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  ASSERT_TRUE(corvane_test::ip({"-6", "route", "add", "default", "via", "2001:db8:77::2", "dev", "va"}));
+  const std::string before = net_view();
+  ASSERT_NE(before.find("default via 2001:db8:77::2"), std::string::npos) << before;
+
+  ASSERT_EQ(torvane("disable"), 0);
+  ASSERT_TRUE(corvane_test::ip({"link", "set", "va", "up"}));
+  const std::string by_hand = net_view();
+  ASSERT_EQ(by_hand.find("2001:db8:77::1"), std::string::npos) << "the kernel kept the IPv6 address?\n" << by_hand;
+  ASSERT_EQ(torvane("disable"), 0);  // the plug-in's next poll
+  ASSERT_EQ(torvane("disable"), 0);
+  ASSERT_EQ(torvane("enable"), 0);
+  EXPECT_EQ(net_view(), before);
+  EXPECT_EQ(corvane_test::echo_replies(kAddrB, 2, 500), 2);
 }
 
 TEST_F(Torvane, WhatAManagerPutBackAlreadyIsNoFailure) {

@@ -1,6 +1,7 @@
 // Stand-in for one of the agent's tools: writes where it ran, its arguments and its
 // environment to "args.out" in its working folder, then exits as asked.
-//   exit N: exit code N;  signal N: dies of signal N.
+//   exit N: exit code N;  signal N: dies of signal N;  say TEXT: TEXT on stdout, then on
+//   stderr;  flood: a megabyte on stdout.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,16 @@ int main(int argc, char** argv) {
   std::fprintf(f, "stdin=%s\n", isatty(0) ? "tty" : "other");
   std::fclose(f);
   if (argc >= 3 && std::strcmp(argv[1], "exit") == 0) return std::atoi(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "say") == 0) {
+    std::printf("%s\n", argv[2]);
+    std::fflush(stdout);
+    std::fprintf(stderr, "err %s\n", argv[2]);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "flood") == 0) {
+    static char block[4096];
+    std::memset(block, 'x', sizeof block);
+    for (int i = 0; i < 256; ++i) std::fwrite(block, 1, sizeof block, stdout);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "signal") == 0) raise(std::atoi(argv[2]));
   return 0;
 }

@@ -82,6 +82,16 @@ long elapsed_ms(std::chrono::steady_clock::time_point since) {
                                .count());
 }
 
+// No ping sockets for anyone and no raw sockets for this process; false when it failed.
+bool no_icmp_sockets() {
+  std::ofstream(std::string("/proc/sys/net/ipv4/ping_group_range")) << "1 0";
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  data[0].effective &= ~(1u << CAP_NET_RAW);
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
 using NetworkTest = NamespaceTest;
 
 TEST_F(NetworkTest, AdaptersAddressesAndGatewayMatchIpTool) {
@@ -236,12 +246,7 @@ TEST_F(NetworkTest, SendArpResolvesTheGatewayAndRefusesBadInput) {
 TEST_F(NetworkTest, WithoutRawSocketsArpIsNotSupportedAndPingFails) {
   ASSERT_TRUE(build_pair());
   auto out = in_ns(client_, [] {
-    std::ofstream(std::string("/proc/sys/net/ipv4/ping_group_range")) << "1 0";
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &hdr, data) != 0) return std::string("capget");
-    data[0].effective &= ~(1u << CAP_NET_RAW);
-    if (syscall(SYS_capset, &hdr, data) != 0) return std::string("capset");
+    if (!no_icmp_sockets()) return std::string("capset");
     auto os = pal::make_linux_os({});
     std::uint8_t mac[6] = {};
     return std::to_string(os->send_arp(addr(kGatewayIp), addr(kClientIp), mac)) + " " +
@@ -361,6 +366,55 @@ TEST_F(NetworkTest, InReceivesMovesWhenAPeerSends) {
   EXPECT_EQ(rc1, 0u);
   EXPECT_EQ(rc2, 0u);
   EXPECT_GE(v2, v1 + 3) << *before << " -> " << *after;
+}
+
+// A user allowed ping sockets binds every echo identifier: datagram echoes cannot be sent
+// any more, but the agent's (raw) echo still goes out and its answer is seen.
+TEST_F(NetworkTest, PingIsNotStarvedByAUserHoldingEveryIdentifier) {
+  ASSERT_TRUE(build_pair());
+  auto out = in_ns(client_, [] {
+    std::ofstream(std::string("/proc/sys/net/ipv4/ping_group_range")) << "0 2147483647";
+    SocketFarm farm;
+    const int held = farm.start(65535, 8192, [](int i) {
+      static bool user = false;
+      if (!user && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+        return false;
+      user = true;
+      int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+      if (fd < 0) return false;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(i + 1));
+      return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    });
+    std::string s = "held " + std::to_string(held) + "\n";
+    // What a ping through a datagram socket meets now.
+    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addr(kGatewayIp);
+    std::uint8_t pkt[8] = {8};
+    const bool starved = fd >= 0 && sendto(fd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0;
+    if (fd >= 0) close(fd);
+    s += "datagram starved " + std::to_string(starved) + "\n";
+    s += "agent ping " + std::to_string(pal::make_linux_os({})->ping(kGatewayIp)) + "\n";
+    return s;
+  }, 120000);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("held 65535\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("datagram starved 1\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("agent ping 0\n"), std::string::npos) << *out;
+}
+
+// Without any socket to ping from, the result says so: the echo was not sent.
+TEST_F(NetworkTest, PingWithoutASocketSaysNotSent) {
+  ASSERT_TRUE(build_pair());
+  auto out = in_ns(client_, [] {
+    if (!no_icmp_sockets()) return std::string("capset");
+    return std::to_string(pal::make_linux_os({})->ping(kGatewayIp));
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, std::to_string(pal::kPingNotSent));
 }
 
 }  // namespace

@@ -76,6 +76,20 @@ TEST_F(ProcessTest, ExitCodesAndSignals) {
   }
 }
 
+// What the tool writes comes back with the result, stdout and stderr in the order written,
+// never on the caller's own streams; a tool that writes without end neither blocks on a
+// full pipe nor fills the caller's memory.
+TEST_F(ProcessTest, TheToolsOutputComesBackWithTheResult) {
+  pal::ProcessResult r = os_->run_process("Torvane say hello", dir_);
+  EXPECT_EQ(r.exit_code, 0u);
+  EXPECT_EQ(r.output, "hello\nerr hello\n");
+  r = os_->run_process("Torvane flood", dir_, 10000);
+  EXPECT_EQ(r.status, pal::RunStatus::exited);
+  EXPECT_EQ(r.exit_code, 0u);
+  EXPECT_EQ(r.output.size(), 64u * 1024);
+  EXPECT_EQ(os_->run_process("Torvane exit 0", dir_).output, "");
+}
+
 TEST_F(ProcessTest, ProgramsOutsideTheFolderAreRefused) {
   const std::pair<std::string, int> cases[] = {
       {"Missing.exe", ENOENT},

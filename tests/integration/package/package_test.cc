@@ -86,6 +86,7 @@ TEST(Package, HoldsEachFileWhereItBelongsWithItsMode) {
       {"/usr/lib/corvane-agent/libvtxdatacenter.so", "-rw-r--r-- root/root"},
       {"/usr/lib/corvane-agent/libsorrelnetstat.so", "-rw-r--r-- root/root"},
       {"/lib/systemd/system/corvane-agent.service", "-rw-r--r-- root/root"},
+      {"/usr/lib/systemd/catalog/corvane-agent.catalog", "-rw-r--r-- root/root"},
       {"/etc/corvane-agent", "drwx------ root/root"},
       {"/etc/corvane-agent/corvane-agent.toml", "-rw------- root/root"},
       {"/var/lib/corvane-agent", "drwx------ root/root"},
@@ -96,6 +97,14 @@ TEST(Package, HoldsEachFileWhereItBelongsWithItsMode) {
       {"/usr/share/doc/corvane-agent/copyright", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/changelog.gz", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/admin-guide.md", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/corvane-agent/status.schema.json", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/corvane-agent/reports.schema.json", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/corvane-agent/pending.schema.json", "-rw-r--r-- root/root"},
+      {"/usr/share/man/man8/corvane-agent.8.gz", "-rw-r--r-- root/root"},
+      {"/usr/share/man/man8/corvane-reg.8.gz", "-rw-r--r-- root/root"},
+      {"/usr/share/man/man5/corvane-agent.toml.5.gz", "-rw-r--r-- root/root"},
+      {"/usr/share/bash-completion/completions/corvane-agent", "-rw-r--r-- root/root"},
+      {"/usr/share/bash-completion/completions/corvane-reg", "-rw-r--r-- root/root"},
   };
   for (const auto& [path, attrs] : want) EXPECT_EQ(m[path], attrs) << path;
   for (const auto& [path, attrs] : m) {
@@ -106,6 +115,13 @@ TEST(Package, HoldsEachFileWhereItBelongsWithItsMode) {
   // The sample names the plug-in where the package puts it.
   auto r = sh("dpkg-deb --fsys-tarfile '" + deb_file() + "' | tar -xOf - ./etc/corvane-agent/corvane-agent.toml");
   EXPECT_NE(r.out.find("plugin = \"/usr/lib/corvane-agent/libvtpl050Palisade.so\""), std::string::npos) << r.out;
+}
+
+// Root runs these programs: none may look for libraries in the folder it is started from.
+TEST(Package, NoProgramTakesLibrariesFromTheCurrentFolder) {
+  ASSERT_FALSE(deb_file().empty()) << "no package in " << CORVANE_DEB_DIR;
+  auto r = sh("python3 '" CORVANE_RUNPATH_CHECK "' '" + deb_file() + "' 2>&1");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
 TEST(Package, ControlHasTheConffileAndTheScripts) {
@@ -127,7 +143,12 @@ TEST(Package, LintianFindsNoError) {
   if (::access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is not installed (scripts/setup installs it)";
   auto r = sh("lintian --allow-root '" + deb_file() + "'");
   std::istringstream in(r.out);
-  for (std::string l; std::getline(in, l);) EXPECT_NE(l.rfind("E: ", 0), 0u) << l;
+  for (std::string l; std::getline(in, l);) {
+    EXPECT_NE(l.rfind("E: ", 0), 0u) << l;
+    // Each program in /usr/sbin has its manual page, and each page is well formed.
+    EXPECT_EQ(l.find("no-manual-page"), std::string::npos) << l;
+    EXPECT_EQ(l.find("manpage"), std::string::npos) << l;
+  }
   EXPECT_NE(r.exit_code, -1) << r.out;
 }
 
@@ -228,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrermCase{"UpgradeKeepsTheBlocks", "upgrade", 0, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ServiceUnit, ExposureIsAtMostTwoPointNine) {
+TEST(ServiceUnit, ExposureIsAtMostTwoPointOneWithoutIdentityOrSignalRights) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
   // Offline: the unit file alone is rated, no service manager is asked.
   auto r = sh("systemd-analyze security --offline=true --no-pager '" + std::string(CORVANE_UNIT_FILE) + "'");
@@ -239,8 +260,14 @@ TEST(ServiceUnit, ExposureIsAtMostTwoPointNine) {
       GTEST_SKIP() << "this systemd-analyze cannot rate a unit offline: " << r.out.substr(0, 200);
     FAIL() << r.out;
   }
-  EXPECT_LE(std::stod(m[1]), 2.9) << r.out;
+  EXPECT_LE(std::stod(m[1]), 2.1) << r.out;
   const std::string unit = read_file(CORVANE_UNIT_FILE);
+  // The desktop helpers run in the users' own units: the agent takes no identity and
+  // signals no process of a user.
+  const auto at = unit.find("\nCapabilityBoundingSet=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string caps = unit.substr(at + 1, unit.find('\n', at + 1) - at - 1);
+  for (const char* cap : {"CAP_SETUID", "CAP_SETGID", "CAP_KILL"}) EXPECT_EQ(caps.find(cap), std::string::npos) << caps;
   EXPECT_NE(unit.find("Type=notify"), std::string::npos);
   EXPECT_NE(unit.find("WatchdogSec="), std::string::npos);
 }

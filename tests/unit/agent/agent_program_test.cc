@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/agenthost/outbox.h"
 #include "runtime/agenthost/report_history.h"
 #include "tests/unit/agent/child_process.h"
+#include "tests/unit/agent/json_schema.h"
 
 namespace {
 
@@ -90,9 +94,10 @@ TEST_F(AgentProgram, ASecondRunIsRefusedNamingTheHolder) {
   EXPECT_NE(r.out.find("another agent runs on this store (pid " + std::to_string(first.pid()) + ")"),
             std::string::npos)
       << r.out;
-  // status sees the one that runs.
+  // status sees the one that runs (exit 0), and then none (exit 3), as service managers read it.
   r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(corvane_test::schema_faults("status.schema.json", r.out), "");
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << r.out;
   EXPECT_EQ(j["running"], true);
@@ -101,9 +106,64 @@ TEST_F(AgentProgram, ASecondRunIsRefusedNamingTheHolder) {
   EXPECT_EQ(j["policy"]["id"], "P");
   first.stop();
   r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  EXPECT_EQ(r.exit_code, 3) << r.out;
+  EXPECT_EQ(corvane_test::schema_faults("status.schema.json", r.out), "");
   j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << r.out;
   EXPECT_EQ(j["running"], false);
+  EXPECT_TRUE(j["pid"].is_null()) << r.out;  // the key stays, unknown
+  EXPECT_EQ(run_program({CORVANE_AGENT, "--config", config, "status"}).exit_code, 3);
+}
+
+// A file refused on disk does not blind status: it tells the running agent's state, and
+// what is wrong with the file.
+TEST_F(AgentProgram, StatusTellsTheRunningAgentAndWhatIsWrongWithTheFile) {
+  write(config, text(kAudit));
+  corvane_test::Child a;
+  ASSERT_TRUE(a.start({CORVANE_AGENT, "--config", config, "run"}));
+  ASSERT_TRUE(wait_for(log, "started as")) << slurp(log);
+  // An alarm and a notice in the alarm log, as the agent writes them.
+  std::ofstream(d + "/log/alarms.log", std::ios::app)
+      << "2026-12-25 09:30:00 ALARM kind=4 repop title=\"Outreach\" message=\"This computer reached the Internet.\"\n"
+      << "2026-12-25 09:31:00 NOTICE kind=5 message=\"The network has been restored\"\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string refused;
+  } cases[] = {
+      {"unknown key", text(kAudit) + "[sever]\nurl = \"http://127.0.0.1:1\"\n", config + ":14: unknown key \"sever\""},
+      {"policy text rejected", text("net=internet,block=no,audit=no"), config + ":13: policy \"P\" would be rejected (-4)"},
+  };
+  for (const auto& c : cases) {
+    write(config, c.text);
+    ASSERT_TRUE(wait_for(log, "policy file not taken")) << slurp(log);
+    auto r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.out;
+    EXPECT_EQ(corvane_test::schema_faults("status.schema.json", r.out), "") << c.name;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["pid"], a.pid()) << c.name;
+    EXPECT_EQ(j["policy"]["text"], kAudit) << c.name;
+    EXPECT_EQ(j["plugin"], plugin) << c.name;
+    EXPECT_NE(j["configuration"]["refused"].get<std::string>().find(c.refused), std::string::npos) << r.out;
+    ASSERT_EQ(j["last_alarms"].size(), 2u) << r.out;
+    EXPECT_EQ(j["last_alarms"][0]["type"], "alarm");
+    EXPECT_EQ(j["last_alarms"][0]["title"], "Outreach");
+    EXPECT_EQ(j["last_alarms"][0]["repop"], true);
+    EXPECT_EQ(j["last_alarms"][1]["message"], "The network has been restored");
+    EXPECT_TRUE(j["last_alarms"][1]["title"].is_null());
+    r = run_program({CORVANE_AGENT, "--config", config, "status"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("agent: running, pid " + std::to_string(a.pid())), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  refused on disk: " + c.refused), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" lo up"), std::string::npos) << r.out;
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+  }
+  a.stop();
+  // With no agent the file is all there is: still an answer, exit 3.
+  auto r = run_program({CORVANE_AGENT, "--config", config, "status"});
+  EXPECT_EQ(r.exit_code, 3) << r.out;
+  EXPECT_NE(r.out.find("agent: not running"), std::string::npos) << r.out;
 }
 
 // The idle agent looks at the block marker when the registry changes, not every second: a
@@ -151,6 +211,15 @@ TEST_F(AgentProgram, UntrustedFilesAndRejectedPoliciesAreRefusedAtStart) {
          write(config, text(kAudit), 0606);
        },
        "configuration refused: " + config + " must be writable by root only"},
+      {"log folder a link to a user's folder",
+       [&] {
+         write(config, text(kAudit));
+         std::filesystem::create_directory(d + "/user");
+         ASSERT_EQ(::chown((d + "/user").c_str(), 65534, 65534), 0);
+         std::filesystem::remove_all(d + "/log");  // made by the earlier starts
+         std::filesystem::create_directory_symlink(d + "/user", d + "/log");
+       },
+       "folder refused: " + d + "/log: is a symbolic link or not a folder"},
   };
   for (const Case& c : cases) {
     c.make();
@@ -159,6 +228,7 @@ TEST_F(AgentProgram, UntrustedFilesAndRejectedPoliciesAreRefusedAtStart) {
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.name << ": " << r.out;
     EXPECT_EQ(slurp(log).find("started as"), std::string::npos) << c.name;
   }
+  EXPECT_TRUE(std::filesystem::is_empty(d + "/user")) << "root made its files where the user pointed";
 }
 
 TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
@@ -177,6 +247,11 @@ TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
   ASSERT_EQ(::chown(plugin.c_str(), 0, 0), 0);
   write(config, text("net=internet,block=ip,audit=no,pop=once"), 0666);
   EXPECT_TRUE(wait_for(log, refused + config + " must be writable by root only")) << slurp(log);
+  // A folder opened to others while the agent runs: the reload walks every folder again.
+  ::chmod((d + "/data").c_str(), 0770);
+  write(config, text("net=internet,block=ip,audit=no,pop=once"));
+  EXPECT_TRUE(wait_for(log, refused + "folder refused: folder " + d + "/data must be writable by root only")) << slurp(log);
+  ::chmod((d + "/data").c_str(), 0700);
   EXPECT_EQ(slurp(log).find("policy file re-read"), std::string::npos) << slurp(log);
 
   ::chmod(config.c_str(), 0600);  // status refuses the file as the agent does
@@ -192,6 +267,32 @@ TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
   EXPECT_TRUE(wait_for(log, "policy warning: " + config + ":13: policy \"P\": block=blah")) << slurp(log);
   r = run_program({CORVANE_AGENT, "--config", config, "status"});
   EXPECT_NE(r.out.find("  warning: " + config + ":13: policy \"P\": block=blah"), std::string::npos) << r.out;
+}
+
+// The plug-in file replaced the ways administrators and package managers do: a copy cut
+// short renamed into place is refused at start with the reason (it would die of SIGBUS); a
+// copy written in place with cp while the agent runs cannot touch the running code, and a
+// reload says that the file on disk is not the one running.
+TEST_F(AgentProgram, APlugInFileChangedOnDiskCannotCrashTheAgent) {
+  write(config, text(kAudit));
+  const std::string whole = slurp(plugin), cut = d + "/lib/plugin.so.part";
+  write(cut, whole.substr(0, whole.size() / 2), 0755);
+  ASSERT_EQ(::rename(cut.c_str(), plugin.c_str()), 0);
+  auto r = agent({"run"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("plug-in " + plugin + " is cut short or damaged: its segment"), std::string::npos) << r.out;
+
+  write(plugin, whole, 0755);
+  corvane_test::Child a;
+  ASSERT_TRUE(a.start({CORVANE_AGENT, "--config", config, "run"}));
+  ASSERT_TRUE(wait_for(log, "started as")) << slurp(log);
+  ASSERT_EQ(run_program({"/bin/cp", config, plugin}).exit_code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two heartbeats into the plug-in
+  ASSERT_EQ(::waitpid(a.pid(), nullptr, WNOHANG), 0) << "the agent died\n" << slurp(log);
+  ASSERT_EQ(::kill(a.pid(), SIGHUP), 0);
+  EXPECT_TRUE(wait_for(log, "the plug-in file " + plugin + " differs from the one running; it takes effect at the next start"))
+      << slurp(log);
+  EXPECT_EQ(::waitpid(a.pid(), nullptr, WNOHANG), 0) << slurp(log);
 }
 
 TEST_F(AgentProgram, RemovingThePolicyEntryRestartsTheAgentWithoutIt) {
@@ -226,20 +327,116 @@ TEST_F(AgentProgram, CheckSaysWhatTheAgentWouldDoAndFailsOnWhatItWouldRefuse) {
     int exit_code;
     std::string says;
   } cases[] = {
-      {kAudit, 0, "policy in force would be P \"" + std::string(kAudit) + "\""},
+      {"net=othernet,block=no,audit=yes_try,pop=once", 0, "policy in force would be P \"net=othernet,"},
       {"net=interent,block=ip,audit=yes,pop=once", 0, "warning: " + config + ":13: policy \"P\": net=interent"},
       {"net=internet,audit=no,pop=once", 1, config + ":13: policy \"P\" would be rejected (-2)"},
+      // What the plug-in takes silently but does not do what it seems to: each a warning.
+      {"net=define:198.18.0.1,net=define:198.18.0.2,block=card,audit=no,pop=once", 0,
+       "net=define:198.18.0.1 is replaced by the later net=define: list: only 198.18.0.2 is watched"},
+      {"net=define:999.1.1.1,block=card,audit=no,pop=once", 0, "define: host \"999.1.1.1\" is not an address"},
+      {"net=define:999.1.1.1,block=card,audit=no,pop=once", 0, "no host of the net lists can be reached: the policy watches for nothing"},
+      {"net=define:partner.example;198.18.0.9,block=ip,audit=no,pop=once", 0,
+       "define: host \"partner.example\" is a name: under block=ip names are not looked up"},
+      {"net=special:records.example:8443,block=ip,audit=no,pop=once", 0, "special: host \"records.example\" is a name"},
+      {"net=othernet,block=no,audit=no,pop=once", 0, "block=no and audit=no: an outreach is neither blocked nor recorded"},
   };
   for (const Case& c : cases) {
     write(config, text(c.policy));
     auto r = run_program({CORVANE_AGENT, "check", config}, 10000, true);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    // Under --strict a warning fails as a refusal does.
+    const bool warned = r.out.find("warning: ") != std::string::npos;
+    r = run_program({CORVANE_AGENT, "check", "--strict", config}, 10000, true);
+    EXPECT_EQ(r.exit_code, c.exit_code || warned ? 1 : 0) << c.policy << ": " << r.out;
   }
+  // Names under block=card are looked up as usual, and a text that asks for nothing odd is quiet.
+  write(config, text("net=define:partner.example,block=card,audit=yes_try,pop=once"));
+  auto quiet = run_program({CORVANE_AGENT, "check", "--strict", config}, 10000, true);
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.out;
+  EXPECT_EQ(quiet.out.find("warning"), std::string::npos) << quiet.out;
+  // A language text that no alarm shows, with its line.
+  write(config, text("net=othernet,block=card,audit=yes_try,pop=once") + "[language]\n800 = \"Outreach\"\n810 = \"x\"\n");
+  quiet = run_program({CORVANE_AGENT, "check", config}, 10000, true);
+  EXPECT_NE(quiet.out.find("warning: " + config + ":16: language text 810 is not used"), std::string::npos) << quiet.out;
   write(config, "heartbeat_seconds = = 1\n");
   auto r = run_program({CORVANE_AGENT, "--config", config, "check"}, 10000, true);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find(config + ":1: "), std::string::npos) << r.out;
+}
+
+// What is given as the file must be one: a FIFO or a device is refused at once, by root and
+// by a user alike, instead of holding `check` on its open.
+TEST_F(AgentProgram, CheckRefusesAFifoOrDeviceWithoutBlocking) {
+  ::chmod(dir, 0755);
+  ::chmod((d + "/etc").c_str(), 0755);
+  const std::string fifo = d + "/etc/fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::string& file : {fifo, std::string("/dev/zero")}) {
+    for (bool user : {false, true}) {
+      std::vector<std::string> argv = user ? as_user : std::vector<std::string>{};
+      argv.insert(argv.end(), {CORVANE_AGENT, "check", file});
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = run_program(argv, 5000, true);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << file;
+      EXPECT_EQ(r.exit_code, 1) << file << (user ? " as a user" : " as root") << ": " << r.out;
+      EXPECT_NE(r.out.find("is not a regular file"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// check --plugin loads the library as run would: a file that is no library, or one that
+// lacks an export, fails check rather than the start. The message names the library only.
+TEST_F(AgentProgram, CheckPluginLoadsTheLibraryAsRunWould) {
+  write(config, text("net=othernet,block=card,audit=yes_try,pop=once"));
+  const std::string not_lib = d + "/lib/notes.so", partial = d + "/lib/partial.so";
+  write(not_lib, "not a library\n", 0644);
+  std::filesystem::copy_file(CORVANE_PARTIAL_PLUGIN, partial);
+  ::chmod(partial.c_str(), 0755);
+  const struct {
+    std::string lib;
+    int exit_code;
+    std::string says;
+  } cases[] = {
+      {plugin, 0, "plug-in " + plugin + " loads"},
+      {not_lib, 1, "corvane-agent: plug-in " + not_lib},
+      {partial, 1, "lacks the export(s) vtplUninstall"},
+      {d + "/lib/none.so", 1, "plug-in refused: " + d + "/lib/none.so"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& argv : {std::vector<std::string>{CORVANE_AGENT, "check", "--plugin", c.lib, config},
+                             std::vector<std::string>{CORVANE_AGENT, "--plugin=" + c.lib, "check", config}}) {
+      auto r = run_program(argv, 10000, true);
+      EXPECT_EQ(r.exit_code, c.exit_code) << c.lib << ": " << r.out;
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+      if (c.exit_code) {
+        EXPECT_EQ(r.out.find(config), std::string::npos) << "names the configuration: " << r.out;
+      }
+    }
+  }
+}
+
+TEST_F(AgentProgram, CheckWarnsOfAPlainHttpServerOffThisMachine) {
+  for (const char* url : {"http://198.18.0.9:8080", "https://198.18.0.9", "http://127.0.0.1:8080"}) {
+    write(config, text(kAudit) + "[server]\nurl = \"" + url + "\"\n");
+    auto r = run_program({CORVANE_AGENT, "check", config}, 10000, true);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const bool warned = r.out.find("warning: server.url " + std::string(url) + " is plain http") != std::string::npos;
+    EXPECT_EQ(warned, std::string(url) == "http://198.18.0.9:8080") << url << ": " << r.out;
+  }
+}
+
+// Run as another user, check reads any file it can: a fault names the file once, without
+// a line it does not have.
+TEST_F(AgentProgram, CheckAsAnotherUserNamesTheFileOnce) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const std::string missing = d + "/nothing.toml";
+  auto r = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CORVANE_AGENT,
+                        "check", missing},
+                       10000, true);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out, missing + ": cannot open: " + std::strerror(EACCES) + "\n");
 }
 
 TEST_F(AgentProgram, ReportsAreListedAsATableOrJsonSinceAGivenTime) {
@@ -264,6 +461,7 @@ TEST_F(AgentProgram, ReportsAreListedAsATableOrJsonSinceAGivenTime) {
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_array()) << r.out;
   ASSERT_EQ(j.size(), 1u) << r.out;
+  EXPECT_EQ(corvane_test::schema_faults("reports.schema.json", r.out), "");
   EXPECT_EQ(j[0]["policy"], "new");
   EXPECT_EQ(j[0]["kind"], "HostSecurity/UnauthAccess");
   EXPECT_GE(j[0]["age_s"].get<int>(), 60);
@@ -274,6 +472,58 @@ TEST_F(AgentProgram, ReportsAreListedAsATableOrJsonSinceAGivenTime) {
   EXPECT_NE(r.out.find("old "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("eth0 198.18.0.9"), std::string::npos) << r.out;  // one line per report
   EXPECT_NE(r.out.find("2 report(s)"), std::string::npos) << r.out;
+}
+
+// What the outbox holds and each destination's state, as status and reports --pending show it.
+TEST_F(AgentProgram, PendingReportsAndDestinationsAreShown) {
+  write(config, text(kAudit));
+  std::filesystem::create_directories(d + "/data");
+  {
+    corvane::Outbox box;
+    ASSERT_TRUE(box.open(d + "/data/outbox.db", {"journal", "server"}, {}));
+    corvane::OutboxEntry inc;
+    inc.kind = "incident";
+    inc.plug = "HostSecurity";
+    inc.cata = "UnauthAccess";
+    inc.body = nlohmann::json{{"records", {{{"pid", "P"}, {"evidence", "eth0 up"}}}}}.dump();
+    corvane::OutboxEntry ev;
+    ev.kind = "checkin";
+    ev.body = R"({"message":"an administrator checked in"})";
+    ASSERT_TRUE(box.add(inc));
+    ASSERT_TRUE(box.add(ev));
+    ASSERT_TRUE(box.acknowledge("journal", inc.seq));
+    ASSERT_TRUE(box.failed("server", 1767225600000, "connection refused"));
+  }
+  auto r = run_program({CORVANE_AGENT, "--config", config, "reports", "--pending"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("RECEIVED", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("incident"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("journal,server"), std::string::npos) << "the event waits for both: " << r.out;
+  EXPECT_NE(r.out.find("2 pending"), std::string::npos) << r.out;
+  r = run_program({CORVANE_AGENT, "--config", config, "reports", "--pending", "--json"});
+  EXPECT_EQ(corvane_test::schema_faults("pending.schema.json", r.out), "");
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_array() && j.size() == 2) << r.out;
+  EXPECT_EQ(j[0]["waiting_for"], nlohmann::json::array({"server"}));
+  EXPECT_EQ(j[0]["id"].get<std::string>().size(), 32u);
+
+  r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  EXPECT_EQ(corvane_test::schema_faults("status.schema.json", r.out), "");
+  j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  ASSERT_EQ(j["report_destinations"].size(), 2u) << r.out;
+  EXPECT_TRUE(j["report_destinations"][1]["last_error_at"].get<std::string>().rfind("2026-01-01T", 0) == 0 ||
+              j["report_destinations"][1]["last_error_at"].get<std::string>().rfind("2025-12-31T", 0) == 0)
+      << r.out;
+  EXPECT_EQ(j["report_destinations"][0]["name"], "journal");
+  EXPECT_EQ(j["report_destinations"][0]["pending"], 1);
+  EXPECT_TRUE(j["report_destinations"][0]["last_error"].is_null());
+  EXPECT_EQ(j["report_destinations"][1]["pending"], 2);
+  EXPECT_EQ(j["report_destinations"][1]["last_error"], "connection refused");
+  r = run_program({CORVANE_AGENT, "--config", config, "status"});
+  EXPECT_NE(r.out.find("  journal: 1 pending\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  server: 2 pending, failing since "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(1 attempts): connection refused"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -75,10 +76,24 @@ TEST_F(AgentConfigFile, BadFileStopsTheAgentWithFileLineAndReason) {
   write("plugin = \"/nonexistent/lib.so\"\n[server]\nurl = \"gopher://x\"\n", 0600);
   for (const char* cmd : {"run", "status", "uninstall"}) {
     auto r = run_program({CORVANE_AGENT, "--config", path, cmd}, 10000, true);
-    EXPECT_EQ(r.exit_code, 1) << cmd << ": " << r.out;
+    // status still answers (no agent runs: 3), and says what is wrong with the file.
+    EXPECT_EQ(r.exit_code, std::string(cmd) == "status" ? 3 : 1) << cmd << ": " << r.out;
     EXPECT_NE(r.out.find(path + ":3: server.url must start with http:// or https://"), std::string::npos)
         << cmd << ": " << r.out;
   }
+}
+
+// The guide's example: the sample with a user name in the server's address.
+TEST_F(AgentConfigFile, CheckRefusesAServerAddressTheClientCouldNotUse) {
+  std::ifstream in(CORVANE_SAMPLE_CONFIG);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string url = "url = \"http://127.0.0.1:8080\"";
+  ASSERT_NE(text.find(url), std::string::npos);
+  text.replace(text.find(url), url.size(), "url = \"http://admin@mgmt.example:8080\"");
+  write(text, 0600);
+  auto r = run_program({CORVANE_AGENT, "check", path}, 10000, true);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find(path + ":8: server.url may not hold a user name or password\n"), std::string::npos) << r.out;
 }
 
 TEST_F(AgentConfigFile, FileThatOthersMayWriteIsRefused) {

@@ -145,7 +145,7 @@ const BadCase kBad[] = {
     {"zero_heartbeat", "heartbeat_seconds = 0\n", 1, "between 1 and 86400"},
     {"unknown_server_key", "[server]\nurl = \"http://a\"\nport = 80\n", 3, "unknown key \"port\" in [server]"},
     {"server_scheme", "[server]\nurl = \"ftp://a\"\n", 2, "http:// or https://"},
-    {"server_blank", "[server]\nurl = \"http://a b\"\n", 2, "server.url may hold only"},
+    {"server_blank", "[server]\nurl = \"http://a b\"\n", 2, "server.url is not a usable address: Bad hostname"},
     {"server_not_table", "server = \"http://a\"\n", 1, "server must be a table"},
     {"policy_no_id", "[[policy]]\nfunctions = [1]\ntypes = [3]\n", 1, "[[policy]] has no id"},
     {"policy_dup_id", "[[policy]]\nid = \"A\"\n[[policy]]\nid = \"A\"\n", 4, "appears twice"},
@@ -161,6 +161,19 @@ const BadCase kBad[] = {
     {"language_key", "[language]\ntitle = \"x\"\n", 2, "language text id \"title\" is not an integer"},
     {"folder_relative", "[folders]\nlog_dir = \"log\"\n", 2, "folders.log_dir must be an absolute path"},
     {"nul_in_text", "[identity]\nuser_name = \"a\\u0000b\"\n", 2, "NUL"},
+    {"sinks_unknown_key", "[sinks]\njournal = true\nkafka = true\n", 3, "unknown key \"kafka\" in [sinks]"},
+    {"sinks_not_bool", "[sinks]\njournal = \"yes\"\n", 2, "sinks.journal must be true or false"},
+    {"sinks_outbox_zero", "[sinks]\noutbox_max_entries = 0\n", 2, "between 1 and"},
+    {"sinks_retry_order", "[sinks]\nretry_first_seconds = 60\nretry_max_seconds = 10\n", 3, "below"},
+    {"relp_no_host", "[sinks.relp]\nport = 2514\n", 1, "[sinks.relp] has no host"},
+    {"relp_bad_host", "[sinks.relp]\nhost = \"a b\"\n", 2, "host name or an address"},
+    {"relp_port", "[sinks.relp]\nhost = \"c\"\nport = 70000\n", 3, "between 1 and 65535"},
+    {"relp_tls_without_ca", "[sinks.relp]\nhost = \"c\"\n\ntls = true\n", 4, "needs ca_file"},
+    {"relp_cert_without_tls", "[sinks.relp]\nhost = \"c\"\nca_file = \"/ca.pem\"\n", 3, "needs tls = true"},
+    {"relp_cert_without_key", "[sinks.relp]\nhost = \"c\"\ntls = true\nca_file = \"/ca\"\ncert_file = \"/c\"\n", 5,
+     "cert_file and key_file go together"},
+    {"relp_relative_path", "[sinks.relp]\nhost = \"c\"\ntls = true\nca_file = \"ca.pem\"\n", 4, "absolute path"},
+    {"relp_unknown_key", "[sinks.relp]\nhost = \"c\"\nproto = \"tcp\"\n", 3, "unknown key \"proto\" in [sinks.relp]"},
 };
 
 class AgentConfigBad : public ::testing::TestWithParam<BadCase> {};
@@ -184,6 +197,26 @@ TEST_P(AgentConfigBad, IsRefusedWithLineAndReasonAndLeavesTheConfigAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AgentConfigBad, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentConfig, SinksAreTakenWithTheirDefaults) {
+  AgentConfig c;
+  ConfigError e;
+  ASSERT_TRUE(corvane::read_config_text("[sinks]\noutbox_max_bytes = 1048576\n", "s.toml", c, e)) << e.text();
+  EXPECT_TRUE(c.sinks.server);
+  EXPECT_TRUE(c.sinks.journal);
+  EXPECT_TRUE(c.sinks.relp.host.empty());
+  EXPECT_EQ(c.sinks.outbox_max_bytes, 1048576);
+  ASSERT_TRUE(corvane::read_config_text("[sinks]\njournal = false\n[sinks.relp]\nhost = \"logs.lab\"\ntls = true\n"
+                                        "ca_file = \"/etc/ca.pem\"\ncert_file = \"/etc/c.pem\"\nkey_file = \"/etc/k.pem\"\n"
+                                        "permitted_peers = [\"logs.lab\"]\n",
+                                        "s.toml", c, e))
+      << e.text();
+  EXPECT_FALSE(c.sinks.journal);
+  EXPECT_EQ(c.sinks.relp.host, "logs.lab");
+  EXPECT_EQ(c.sinks.relp.port, 2514);
+  EXPECT_EQ(c.sinks.relp.key_file, "/etc/k.pem");
+  EXPECT_EQ(c.sinks.relp.permitted_peers, (std::vector<std::string>{"logs.lab"}));
+}
 
 TEST(AgentConfig, MissingFileIsRefusedWithoutALine) {
   AgentConfig c;

@@ -1,11 +1,13 @@
-// The core: a report counts as taken only when the management server acknowledged it;
-// anything else is a refusal, so that the plug-in keeps the report queued.
+// The core: a report counts as taken once it is in the outbox, and the management server
+// gets it from there on the core's own thread; it leaves the outbox only when the server
+// acknowledged it. Without an outbox the core refuses, so that the plug-in keeps it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -40,9 +42,9 @@ struct CoreTest : ::testing::Test {
   }
 
   // Starts the stand-in on an ephemeral loopback port; returns its base URL.
-  std::string start_server(bool refuse) {
+  std::string start_server(bool refuse, int delay_ms = 0) {
     std::vector<std::string> argv = {"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1",
-                                     "--port", "0", "--store", store};
+                                     "--port", "0", "--store", store, "--delay-ms", std::to_string(delay_ms)};
     if (refuse) argv.push_back("--refuse-reports");
     if (!server.start(argv)) return "";
     std::string line = server.first_line(10000);
@@ -76,7 +78,32 @@ struct CoreTest : ::testing::Test {
     c.server_url = url;
     c.server_timeout_ms = 500;
     c.user_name = "alice";
+    c.sinks.journal = false;  // the machine's journal is not the test's
     return c;
+  }
+
+  std::string outbox_path() const { return std::string(dir) + "/outbox.db"; }
+
+  std::string stored() {
+    std::ifstream in(store);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  template <typename F>
+  static bool until(int ms, F cond) {
+    for (int i = 0; i < ms / 20; ++i) {
+      if (cond()) return true;
+      ::usleep(20000);
+    }
+    return cond();
+  }
+
+  static corvane::DestinationState server_state(corvane::AgentHost& host) {
+    std::vector<corvane::DestinationState> d;
+    if (!host.outbox() || !host.outbox()->destinations(d) || d.empty()) return {};
+    return d.front();
   }
 };
 
@@ -88,14 +115,14 @@ TEST_F(CoreTest, AcknowledgedReportIsTakenAndKeptInTheHistory) {
   corvane::AgentHost host(config(url), alarms, [&](const std::string& l) { log.push_back(l); },
                           [] { return std::int64_t{1767225600000}; });
   ASSERT_TRUE(host.open_history(std::string(dir) + "/reports.db"));
+  ASSERT_TRUE(host.open_outbox(outbox_path()));
+  host.start_delivery();
   int status = -1;
   EXPECT_EQ(host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status), 0);
   EXPECT_EQ(status, 0);
+  ASSERT_TRUE(until(5000, [&] { return host.outbox()->count() == 0; })) << "the server never acknowledged";
 
-  std::ifstream in(store);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string stored = ss.str();
+  const std::string stored = this->stored();
   EXPECT_NE(stored.find("\"plug\": \"HostSecurity\""), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"pid\": \"P-1\""), std::string::npos) << stored;
   EXPECT_NE(stored.find("eth0 \\\"A\\\\B\\\"\\n\\t\u00e9\u4e2d"), std::string::npos) << stored;
@@ -105,6 +132,7 @@ TEST_F(CoreTest, AcknowledgedReportIsTakenAndKeptInTheHistory) {
   EXPECT_NE(stored.find("\"host_name\": \"" + corvane::host_name() + "\""), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"agent_id\": \"" + corvane::default_agent_id() + "\""), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"server_received_ms\": "), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"report_id\": \""), std::string::npos) << stored;
 
   corvane::ReportHistory h;
   ASSERT_TRUE(h.open(std::string(dir) + "/reports.db"));
@@ -115,11 +143,14 @@ TEST_F(CoreTest, AcknowledgedReportIsTakenAndKeptInTheHistory) {
   EXPECT_EQ(rows[0].cata_name, "UnauthAccess");
   EXPECT_EQ(rows[0].delivered_ms, 1767225600000);
   EXPECT_NE(rows[0].json.find("\"function\":32768"), std::string::npos);
+  host.stop_delivery();
 }
 
 class CoreRefusal : public CoreTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(CoreRefusal, ReportIsRefusedAndNotKept) {
+// The report is the outbox's: taken at once, kept pending with the server's error, and
+// not in the history of delivered reports.
+TEST_P(CoreRefusal, ReportIsTakenAndStaysPendingWithTheError) {
   std::string url = url_for(GetParam());
   ASSERT_FALSE(url.empty());
   corvane::AlarmCenter alarms(60000);
@@ -128,13 +159,20 @@ TEST_P(CoreRefusal, ReportIsRefusedAndNotKept) {
       config(url), alarms, [&](const std::string& l) { log.push_back(l); }, [] { return std::int64_t{0}; },
       [&](const std::string& l) { warned.push_back(l); });
   ASSERT_TRUE(host.open_history(std::string(dir) + "/reports.db"));
+  ASSERT_TRUE(host.open_outbox(outbox_path()));
+  host.start_delivery();
   int status = -1;
   EXPECT_EQ(host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status), 0);
-  EXPECT_NE(status, 0);
-  // A refusal is a warning in the agent's log, not an information line.
-  ASSERT_FALSE(warned.empty());
-  EXPECT_NE(warned.back().find("not delivered"), std::string::npos);
-  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(until(5000, [&] { return server_state(host).failures > 0; }));
+  host.stop_delivery();
+  const corvane::DestinationState d = server_state(host);
+  EXPECT_EQ(d.name, "server");
+  EXPECT_EQ(d.pending, 1);
+  EXPECT_FALSE(d.last_error.empty());
+  // A failing destination is one warning, not one per attempt.
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned.back().find("report destination server: not delivered"), std::string::npos) << warned.back();
   std::vector<corvane::HistoryRow> rows;
   corvane::ReportHistory h;
   ASSERT_TRUE(h.open(std::string(dir) + "/reports.db"));
@@ -145,12 +183,62 @@ TEST_P(CoreRefusal, ReportIsRefusedAndNotKept) {
 // refuse: the server answers 503; closed: nobody listens; silent: connected, never answers.
 INSTANTIATE_TEST_SUITE_P(Servers, CoreRefusal, ::testing::Values("refuse", "closed", "silent"));
 
-TEST_F(CoreTest, NoServerConfiguredRefusesEveryReport) {
+// Without any destination there is no outbox: the plug-in keeps its reports.
+TEST_F(CoreTest, NoDestinationConfiguredRefusesEveryReport) {
   corvane::AlarmCenter alarms(60000);
   corvane::AgentHost host(config(""), alarms, [](const std::string&) {}, [] { return std::int64_t{0}; });
+  std::string why;
+  EXPECT_FALSE(host.open_outbox(outbox_path(), &why));
+  EXPECT_NE(why.find("no report destination"), std::string::npos) << why;
   int status = -1;
   host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
   EXPECT_NE(status, 0);
+}
+
+// A full outbox refuses with a warning, so that the plug-in's queue holds the rest; none
+// already taken is dropped.
+TEST_F(CoreTest, FullOutboxRefusesAndKeepsWhatItHolds) {
+  int port = 0;
+  silent_fd = corvane_test::loopback_socket(false, port);
+  corvane::AgentConfig c = config("http://127.0.0.1:" + std::to_string(port));
+  c.sinks.outbox_max_entries = 2;
+  corvane::AlarmCenter alarms(60000);
+  std::vector<std::string> warned;
+  corvane::AgentHost host(c, alarms, [](const std::string&) {}, [] { return std::int64_t{0}; },
+                          [&](const std::string& l) { warned.push_back(l); });
+  ASSERT_TRUE(host.open_outbox(outbox_path()));
+  int status[3] = {-1, -1, -1};
+  for (int& st : status) host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, st);
+  EXPECT_EQ(status[0], 0);
+  EXPECT_EQ(status[1], 0);
+  EXPECT_NE(status[2], 0);
+  EXPECT_EQ(host.outbox()->count(), 2);
+  ASSERT_FALSE(warned.empty());
+  EXPECT_NE(warned.back().find("outbox is full"), std::string::npos) << warned.back();
+}
+
+// The plug-in hands reports over under its record lock, which the enforcement waits on: a
+// server that takes 2.5 s per report must not make the handover wait.
+TEST_F(CoreTest, SlowServerDoesNotHoldUpTheHandover) {
+  std::string url = start_server(false, 2500);
+  ASSERT_FALSE(url.empty());
+  corvane::AgentConfig c = config(url);
+  c.server_timeout_ms = 5000;
+  corvane::AlarmCenter alarms(60000);
+  corvane::AgentHost host(c, alarms, [](const std::string&) {}, [] { return std::int64_t{0}; });
+  ASSERT_TRUE(host.open_outbox(outbox_path()));
+  host.start_delivery();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    int status = -1;
+    host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
+    EXPECT_EQ(status, 0);
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 2000) << "the handover waited on the server";
+  EXPECT_TRUE(until(4000, [&] { return host.outbox()->count() <= 2; })) << "the first report was never delivered";
+  host.stop_delivery();
 }
 
 TEST_F(CoreTest, OnlineOnlyWhileTheServerAnswers) {

@@ -1,8 +1,12 @@
 // What the host checks before it trusts a configuration, a plug-in or a policy text, the
 // one-agent lock, and when protection needs a fresh process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/protection.h"
 #include "runtime/agenthost/report_history.h"
+#include "runtime/agenthost/server_warning.h"
 #include "runtime/agenthost/trust.h"
 #include "runtime/os/linux/linux_internal.h"
 #include "tests/unit/policy/policy_cases.h"
@@ -136,9 +141,9 @@ TEST_F(TrustTest, EveryPartOfThePathIsCheckedOnWhatIsOpened) {
   };
   ::chmod((d + "/gw").c_str(), 0775);
   // A link is not followed, even to a trusted file.
-  ::symlink((d + "/ok/agent.toml").c_str(), (d + "/link.toml").c_str());
+  ASSERT_EQ(::symlink((d + "/ok/agent.toml").c_str(), (d + "/link.toml").c_str()), 0);
   bad.push_back({d + "/link.toml", "symbolic link"});
-  ::symlink((d + "/ok").c_str(), (d + "/linked").c_str());
+  ASSERT_EQ(::symlink((d + "/ok").c_str(), (d + "/linked").c_str()), 0);
   bad.push_back({d + "/linked/agent.toml", "symbolic link"});
   for (const Bad& b : bad) {
     int fd = corvane::open_trusted(b.path, why);
@@ -169,6 +174,72 @@ TEST(AgentLockTest, ASecondAgentOnTheStoreIsToldWhoHoldsIt) {
   }
   EXPECT_EQ(corvane::lock_holder(dir), 0);
   std::filesystem::remove_all(dir);
+}
+
+// The store's folder is full (a small tmpfs in a mount namespace of a child): the lock is
+// still taken, with a warning for the pid it could not write.
+TEST(AgentLockTest, AFullDiskCostsThePidNotTheLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a full file system in a mount namespace";
+  char dir[64] = "/tmp/corvane-full-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string said = "setup";
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", dir, "tmpfs", 0, "size=16k") == 0) {
+      const std::string lock = std::string(dir) + "/" + corvane::kLockFileName;
+      int keep = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);  // made before the disk filled up
+      ::close(keep);
+      int fill = ::open((std::string(dir) + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+      char block[4096] = {};
+      for (int i = 0; i < 64 && ::write(fill, block, sizeof block) > 0; ++i) {
+      }
+      ::close(fill);
+      corvane::AgentLock l;
+      std::string why;
+      said = l.acquire(dir, why) ? "held|" + l.warning() : "refused|" + why;
+    }
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(got.rfind("held|", 0), 0u) << got;
+  EXPECT_NE(got.find("holds no pid (No space left on device)"), std::string::npos) << got;
+}
+
+TEST(PlainHttpWarning, OnlyForPlainHttpOffThisMachine) {
+  struct Case {
+    const char* url;
+    bool warns;
+  } cases[] = {
+      {"", false},
+      {"https://mgmt.example", false},
+      {"http://127.0.0.1:8080/api", false},
+      {"http://127.9.9.9", false},
+      {"HTTP://LocalHost:81", false},
+      {"http://[::1]:8080/", false},
+      {"http://198.18.0.9", true},
+      {"http://mgmt.example:8080/path", true},
+      {"Http://[2001:db8::1]/", true},
+      {"http://localhost.example/", true},
+      {"http://127.0.0.1.example/", true},
+  };
+  for (const Case& c : cases) {
+    const std::string w = corvane::plain_http_warning(c.url);
+    EXPECT_EQ(!w.empty(), c.warns) << c.url << ": " << w;
+    if (c.warns) {
+      EXPECT_NE(w.find("use https://"), std::string::npos) << w;
+    }
+  }
 }
 
 // A scripted run of the host's watch: (time, marker present, enable runs so far).

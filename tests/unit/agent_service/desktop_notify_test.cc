@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -49,7 +52,7 @@ class Desk {
     m_dir = ::mkdtemp(tmpl);
     ::chmod(m_dir.c_str(), 0755);
     fs::create_directory(m_dir + "/run");
-    ::chown((m_dir + "/run").c_str(), uid, static_cast<gid_t>(-1));
+    if (::chown((m_dir + "/run").c_str(), uid, static_cast<gid_t>(-1)) != 0) m_fault = "chown of the session folder failed";
     m_bus = "unix:path=" + m_dir + "/run/bus";
     m_record = m_dir + "/run/record";
     // The helper where the session's user may run it.
@@ -59,8 +62,10 @@ class Desk {
     m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0) {
       m_tty = ::ptsname(m_master);
-      ::chown(m_tty.c_str(), uid, static_cast<gid_t>(-1));
+      if (::chown(m_tty.c_str(), uid, static_cast<gid_t>(-1)) != 0) m_fault = "chown of the terminal failed";
     }
+    // A session its user cannot use would fail the tests for the wrong reason.
+    EXPECT_EQ(m_fault, "");
   }
   ~Desk() {
     m_server.stop();
@@ -93,6 +98,8 @@ class Desk {
     return s;
   }
   const std::string& helper() const { return m_helper; }
+  // A folder the session's user may write.
+  std::string user_dir() const { return m_dir + "/run"; }
 
   std::vector<std::string> recorded() const {
     std::vector<std::string> lines;
@@ -123,7 +130,7 @@ class Desk {
   }
 
   uid_t m_uid;
-  std::string m_dir, m_bus, m_record, m_helper, m_tty;
+  std::string m_dir, m_bus, m_record, m_helper, m_tty, m_fault;
   int m_master = -1;
   Child m_daemon, m_server;
 };
@@ -348,6 +355,75 @@ TEST(DeskUser, NotificationIsSentAndClosedWithTheSessionUsersCredentials) {
   EXPECT_EQ(field(rec[0], "uid"), std::to_string(kNobody));
   EXPECT_EQ(field(rec[2], "method"), "\"CloseNotification\"");
   EXPECT_EQ(field(rec[2], "uid"), std::to_string(kNobody));
+}
+
+std::string script(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// The helper closes its output and stops itself (its user may do that to their own
+// process): the agent's alarm thread keeps its deadline, kills and reaps it, and the next
+// alarm is delivered.
+class DeskDeadline : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeskDeadline, AHelperThatClosesItsOutputAndStopsIsKilledAtTheDeadline) {
+  const bool other_user = GetParam();
+  if (other_user && ::geteuid() != 0) GTEST_SKIP() << "needs root: the helper runs as another user";
+  Desk d(other_user ? kNobody : ::geteuid());
+  const std::string pidfile = d.user_dir() + "/pid";
+  const std::string stopper = script(d.user_dir() + "/stopper", "echo $$ > '" + pidfile + "'\nexec >&-\nkill -STOP $$\necho notified 1\n");
+  std::vector<std::string> log;
+  corvane::DesktopNotifier n([&d] { return std::vector<DeskSession>{d.session()}; }, stopper,
+                             [&log](const std::string& l) { log.push_back(l); });
+  const auto t0 = std::chrono::steady_clock::now();
+  n.post(corvane::AlarmRecord{});
+  auto drained = std::async(std::launch::async, [&n] { n.drain(); });
+  const bool in_time = drained.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  const int pid = std::atoi(corvane_test::slurp(pidfile).c_str());
+  if (!in_time && pid > 0) ::kill(pid, SIGKILL);  // the helper we made, stopped: let the test end
+  drained.wait();
+  ASSERT_TRUE(in_time) << "the alarm thread waited for the stopped helper without a deadline";
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(corvane::DesktopNotifier::kHelperTimeoutMs - 200));
+  EXPECT_LT(took, std::chrono::milliseconds(corvane::DesktopNotifier::kHelperTimeoutMs + 2000));
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the helper is still there";
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log[0].find("overran"), std::string::npos) << log[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Desk, DeskDeadline, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SessionUser" : "SameUser"; });
+
+// Through the service manager the helper is a transient unit of the user's own slice with a
+// run-time limit; the agent starts only the manager's runner, as itself. A stand-in runner
+// records how it was asked and runs the command line after "--".
+TEST(DeskUnit, HelperStartsAsATransientUnitOfTheUsersSlice) {
+  const uid_t uid = ::geteuid() == 0 ? kNobody : ::geteuid();
+  Desk d(::geteuid());  // the stand-in runs the helper as itself: its bus is ours
+  ASSERT_TRUE(d.start_bus());
+  ASSERT_TRUE(d.start_server());
+  const std::string asked = d.user_dir() + "/asked";
+  const std::string runner = script(d.user_dir() + "/systemd-run",
+      "echo \"uid=$(id -u) $*\" >> '" + asked + "'\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n");
+  DeskSession s = d.session();
+  s.uid = uid;
+  s.user = ::getpwuid(uid)->pw_name;
+  std::vector<std::string> log;
+  corvane::DesktopNotifier n([s] { return std::vector<DeskSession>{s}; }, d.helper(),
+                             [&log](const std::string& l) { log.push_back(l); }, runner);
+  n.post(corvane::AlarmRecord{});
+  n.drain();
+  EXPECT_EQ(d.recorded().size(), 1u) << "the helper's notification did not come through the runner";
+  const std::string a = corvane_test::slurp(asked);
+  const std::string u = std::to_string(uid);
+  for (const std::string& want : std::vector<std::string>{"uid=" + std::to_string(::geteuid()) + " ", " --uid=" + u + " ",
+                                  " --slice=user-" + u + ".slice ", " --property=RuntimeMaxSec=5 ", " --pipe ",
+                                  " --collect ", " -- " + d.helper() + " --bus="})
+    EXPECT_NE(a.find(want), std::string::npos) << want << " not in: " << a;
+  EXPECT_TRUE(log.empty());
 }
 
 }  // namespace

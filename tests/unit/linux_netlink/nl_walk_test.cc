@@ -8,6 +8,7 @@
 #include <linux/sock_diag.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -26,12 +27,13 @@ void pad(Bytes& b) {
   while (b.size() % 4) b.push_back(0);
 }
 
+// Each buffer is made at its full size and filled in place, rather than grown by insert.
 Bytes attr(std::uint16_t type, const std::string& payload) {
-  Bytes b(4);
-  const std::uint16_t len = static_cast<std::uint16_t>(4 + payload.size());
+  Bytes b(4 + payload.size());
+  const std::uint16_t len = static_cast<std::uint16_t>(b.size());
   std::memcpy(b.data(), &len, 2);
   std::memcpy(b.data() + 2, &type, 2);
-  b.insert(b.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), b.begin() + 4);
   pad(b);
   return b;
 }
@@ -40,11 +42,16 @@ Bytes attr(std::uint16_t type, const std::string& payload) {
 template <class Family>
 Bytes message(std::uint16_t type, const Family& fam, const std::vector<Bytes>& attrs,
               std::int64_t len_override = -1) {
-  Bytes b(sizeof(nlmsghdr));
-  const auto* f = reinterpret_cast<const std::uint8_t*>(&fam);
-  b.insert(b.end(), f, f + sizeof(Family));
-  pad(b);
-  for (const Bytes& a : attrs) b.insert(b.end(), a.begin(), a.end());
+  const std::size_t head = (sizeof(nlmsghdr) + sizeof(Family) + 3) / 4 * 4;
+  std::size_t total = head;
+  for (const Bytes& a : attrs) total += a.size();
+  Bytes b(total);
+  std::memcpy(b.data() + sizeof(nlmsghdr), &fam, sizeof(Family));
+  std::size_t at = head;
+  for (const Bytes& a : attrs) {
+    std::copy(a.begin(), a.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    at += a.size();
+  }
   nlmsghdr h{};
   h.nlmsg_len = len_override >= 0 ? static_cast<std::uint32_t>(len_override)
                                   : static_cast<std::uint32_t>(b.size());

@@ -157,7 +157,7 @@ TEST_F(OurJbossTest, FetchClassifiesTheRunAndAlwaysDeletesTheFile) {
       {"exit 33 other page", {0, 33, true, "x"}, 0},
       {"exit 1", {0, 1, true, "1000"}, -1},
       {"exit 6", {0, 6, false, ""}, -1},
-      {"cannot start", {2, 0, false, ""}, -1},
+      {"cannot start", {2, 0, false, ""}, kFetchNotSent},
       {"slow but in time", {0, 0, true, "1000", 90000}, 1000},
       // Killed at the tools' deadline: a failed fetch, and the probe goes on.
       {"hangs past its deadline", {0, 0, true, "1000", 0, true}, -1},

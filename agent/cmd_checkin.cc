@@ -1,0 +1,79 @@
+// `checkin`: the administrator's check-in after an adapter block, in one command that says
+// what it did. The marker goes; a running agent then brings the links back itself (its
+// plug-in polls the marker), and without one this command brings them back.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/commands.h"
+#include "runtime/agenthost/agent_lock.h"
+#include "runtime/agenthost/agent_log.h"
+#include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/unblock.h"
+#include "runtime/os/os.h"
+
+namespace corvane {
+
+namespace {
+
+// Waits at most timeout_s for every link but loopback to be up; the links still down.
+std::vector<std::string> wait_links_up(int timeout_s) {
+  std::vector<std::string> down = links_down();
+  for (int i = 0; i < timeout_s * 10 && !down.empty(); ++i) {
+    ::usleep(100000);
+    down = links_down();
+  }
+  return down;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+  return s;
+}
+
+}  // namespace
+
+int checkin_command(const AgentConfig& cfg, AgentLog& log) {
+  const char* by = std::getenv("SUDO_USER");
+  const std::string who = "check-in by uid " + std::to_string(::getuid()) + (by ? " (sudo from " + one_line(by) + ")" : "");
+  auto say = [&](const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+    log.line(who + ": " + text);
+  };
+  auto fail = [&](const std::string& text) {
+    std::fprintf(stderr, "corvane-agent: %s\n", text.c_str());
+    log.error(who + " failed: " + text);
+    return 1;
+  };
+  std::string since;
+  const pal::RegStatus st = read_marker(&since);
+  if (st == pal::RegStatus::error) return fail("the registry store cannot be read: the adapter block is unknown");
+  if (st != pal::RegStatus::found) {
+    say("no adapter block in force: nothing to check in");
+    return 0;
+  }
+  if (pal::os().reg_delete(kAgentKey, kMarkerName) == pal::RegStatus::error)
+    return fail("the adapter block marker cannot be removed");
+  say("adapter block ended: marker removed (the block began " + one_line(since) + ")");
+  if (lock_holder(cfg.folders.data_dir) != 0) {
+    say("the agent brings the links back (within about 2 s), then restarts itself to watch again");
+    const std::vector<std::string> down = wait_links_up(10);
+    if (down.empty()) say("links up");
+    else say("links still down after 10 s: " + joined(down) + "; the agent tries again at 5, 10 and 15 s");
+    return 0;
+  }
+  // No agent to see the marker go: the links come back here, with their addresses and routes.
+  std::string err;
+  if (restore_links(&err) != 0) return fail("no agent runs, and the links cannot be brought back: " + err);
+  const std::vector<std::string> down = links_down();
+  if (!down.empty()) return fail("no agent runs; links still down: " + joined(down));
+  say("no agent runs: links brought back with their addresses and routes");
+  return 0;
+}
+
+}  // namespace corvane

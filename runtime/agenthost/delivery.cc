@@ -1,0 +1,109 @@
+#include "runtime/agenthost/delivery.h"
+
+#include <pthread.h>
+
+#include <chrono>
+
+namespace corvane {
+
+Delivery::Delivery(Outbox& outbox, std::vector<std::unique_ptr<ReportSink>> sinks, RetryTimes retry, LogFn log,
+                   LogFn warn, RemovedFn removed, NowFn now)
+    : m_outbox(outbox),
+      m_sinks(std::move(sinks)),
+      m_retry(retry),
+      m_log(std::move(log)),
+      m_warn(std::move(warn)),
+      m_removed(std::move(removed)),
+      m_now(std::move(now)) {}
+
+Delivery::~Delivery() { stop(); }
+
+std::vector<std::string> Delivery::names() const {
+  std::vector<std::string> out;
+  for (const auto& s : m_sinks) out.push_back(s->name());
+  return out;
+}
+
+void Delivery::start() {
+  std::lock_guard<std::mutex> lk(m_mu);
+  if (!m_threads.empty()) return;
+  m_stop = false;
+  for (auto& s : m_sinks) m_threads.emplace_back([this, p = s.get()] { run(*p); });
+}
+
+void Delivery::stop() {
+  {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_stop = true;
+  }
+  m_cv.notify_all();
+  for (auto& t : m_threads)
+    if (t.joinable()) t.join();
+  m_threads.clear();
+}
+
+void Delivery::wake() {
+  {
+    std::lock_guard<std::mutex> lk(m_mu);
+    ++m_generation;
+  }
+  m_cv.notify_all();
+}
+
+void Delivery::retry_now() {
+  {
+    std::lock_guard<std::mutex> lk(m_mu);
+    ++m_retries;
+  }
+  m_cv.notify_all();
+}
+
+void Delivery::run(ReportSink& sink) {
+  const std::string name = sink.name();
+  ::pthread_setname_np(::pthread_self(), ("out:" + name).substr(0, 15).c_str());
+  std::int64_t backoff_ms = 0;
+  bool failing = false;
+  std::vector<OutboxEntry> batch;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lk(m_mu);
+      if (m_stop) return;
+      seen = m_generation;  // taken before the outbox is read, so no new entry goes unseen
+    }
+    if (!m_outbox.next_for(name, sink.batch_limit(), batch)) batch.clear();
+    if (batch.empty()) {
+      std::unique_lock<std::mutex> lk(m_mu);
+      m_cv.wait(lk, [&] { return m_stop || m_generation != seen; });
+      continue;
+    }
+    std::string why;
+    const size_t n = sink.deliver(batch, &why);
+    if (n > 0) {
+      std::vector<OutboxEntry> gone;
+      if (m_outbox.acknowledge(name, batch[n - 1].seq, &gone)) {
+        if (!gone.empty() && m_removed) m_removed(gone);
+      } else {
+        why = "acknowledged but the outbox cannot be written";
+      }
+    }
+    if (n == batch.size() && why.empty()) {
+      if (failing) m_log("report destination " + name + ": delivering again");
+      failing = false;
+      backoff_ms = 0;
+      continue;
+    }
+    if (why.empty()) why = "not acknowledged";
+    m_outbox.failed(name, m_now(), why);
+    backoff_ms = backoff_ms == 0 ? m_retry.first_ms : std::min(backoff_ms * 2, m_retry.max_ms);
+    if (!failing) m_warn("report destination " + name + ": not delivered, retrying: " + why);
+    failing = true;
+    std::unique_lock<std::mutex> lk(m_mu);
+    const std::uint64_t retries = m_retries;
+    if (m_cv.wait_for(lk, std::chrono::milliseconds(backoff_ms), [&] { return m_stop || m_retries != retries; }) &&
+        !m_stop)
+      backoff_ms = 0;
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,63 @@
+// Delivery from the outbox: one thread per destination, each asleep until an entry arrives
+// or its back-off after a failure has passed; nothing polls.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/agenthost/outbox.h"
+#include "runtime/agenthost/report_sink.h"
+
+namespace corvane {
+
+struct RetryTimes {
+  std::int64_t first_ms = 1000;  // after the first failure, doubled after each further one
+  std::int64_t max_ms = 300000;
+};
+
+class Delivery {
+ public:
+  using LogFn = std::function<void(const std::string&)>;
+  using RemovedFn = std::function<void(const std::vector<OutboxEntry>&)>;
+  using NowFn = std::function<std::int64_t()>;
+
+  // removed: the entries that every destination has acknowledged, as they leave the outbox.
+  Delivery(Outbox& outbox, std::vector<std::unique_ptr<ReportSink>> sinks, RetryTimes retry, LogFn log,
+           LogFn warn, RemovedFn removed, NowFn now);
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  void start();
+  // Waits for the destinations' threads; one in the middle of a delivery ends after it.
+  void stop();
+  // A new entry is in the outbox.
+  void wake();
+  // A destination is back (the server answers again): failing ones try at once.
+  void retry_now();
+  std::vector<std::string> names() const;
+
+ private:
+  void run(ReportSink& sink);
+
+  Outbox& m_outbox;
+  std::vector<std::unique_ptr<ReportSink>> m_sinks;
+  RetryTimes m_retry;
+  LogFn m_log, m_warn;
+  RemovedFn m_removed;
+  NowFn m_now;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::uint64_t m_generation = 0;
+  std::uint64_t m_retries = 0;
+  bool m_stop = false;
+  std::vector<std::thread> m_threads;
+};
+
+}  // namespace corvane

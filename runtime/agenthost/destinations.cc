@@ -1,0 +1,64 @@
+#include "runtime/agenthost/destinations.h"
+
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "runtime/agenthost/event_text.h"
+#include "runtime/agenthost/relp_sink.h"
+
+namespace corvane {
+
+namespace {
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+}  // namespace
+
+size_t ServerSink::deliver(const std::vector<OutboxEntry>& batch, std::string* why) {
+  size_t n = 0;
+  for (const OutboxEntry& e : batch) {
+    if (e.kind == event_kind::incident && !m_client.post_report(e.body, why)) break;
+    ++n;
+  }
+  return n;
+}
+
+size_t JournalSink::deliver(const std::vector<OutboxEntry>& batch, std::string* why) {
+  // sd_journal_send reports success when no journald listens at all: that is no write taken.
+  if (::access(kJournalSocket, F_OK) != 0) {
+    if (why) *why = std::string("journald is not running (") + kJournalSocket + ": " + std::strerror(errno) + ")";
+    return 0;
+  }
+  size_t n = 0;
+  for (const OutboxEntry& e : batch) {
+    for (const EventText& t : describe(e)) {
+      // Values may hold any byte, new lines too: the native protocol takes them whole.
+      std::vector<std::string> items = {"MESSAGE=" + t.message, "PRIORITY=" + std::to_string(t.priority),
+                                        "SYSLOG_IDENTIFIER=corvane-agent"};
+      if (!t.message_id.empty()) items.push_back("MESSAGE_ID=" + t.message_id);
+      for (const auto& [k, v] : t.fields) items.push_back("CORVANE_" + k + "=" + v);
+      std::vector<iovec> iov;
+      for (auto& s : items) iov.push_back({s.data(), s.size()});
+      const int rc = sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
+      if (rc < 0) {
+        if (why) *why = std::string("the journal refused the entry: ") + std::strerror(-rc);
+        return n;
+      }
+    }
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::unique_ptr<ReportSink>> make_destinations(const AgentConfig& cfg) {
+  std::vector<std::unique_ptr<ReportSink>> out;
+  if (cfg.sinks.server && !cfg.server_url.empty())
+    out.push_back(std::make_unique<ServerSink>(cfg));
+  if (cfg.sinks.journal) out.push_back(std::make_unique<JournalSink>());
+  if (!cfg.sinks.relp.host.empty()) out.push_back(make_relp_sink(cfg.sinks.relp));
+  return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+// The destinations of the outbox that the configuration turns on.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/agenthost/agent_config.h"
+#include "runtime/agenthost/mgmt_client.h"
+#include "runtime/agenthost/report_sink.h"
+
+namespace corvane {
+
+// The management server: a report counts only after its complete 2xx answer. Events are
+// not the server's business and pass at once.
+class ServerSink : public ReportSink {
+ public:
+  // The server's address, deadline and proxy from the configuration.
+  explicit ServerSink(const AgentConfig& cfg) : m_client(cfg) {}
+  std::string name() const override { return "server"; }
+  size_t deliver(const std::vector<OutboxEntry>& batch, std::string* why) override;
+  unsigned batch_limit() const override { return 1; }
+
+ private:
+  MgmtClient m_client;
+};
+
+// The systemd journal: one entry per incident record or event, taken once journald has
+// accepted the write on its socket.
+class JournalSink : public ReportSink {
+ public:
+  std::string name() const override { return "journal"; }
+  size_t deliver(const std::vector<OutboxEntry>& batch, std::string* why) override;
+};
+
+std::vector<std::unique_ptr<ReportSink>> make_destinations(const AgentConfig& cfg);
+
+}  // namespace corvane

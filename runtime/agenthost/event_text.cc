@@ -1,0 +1,111 @@
+#include "runtime/agenthost/event_text.h"
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/agenthost/agent_log.h"
+
+namespace corvane {
+
+namespace {
+
+struct Kind {
+  const char* name;
+  const char* id;
+  int priority;
+};
+
+// Fixed for good: the catalog and every collector's filters know the kinds by them.
+constexpr Kind kKinds[] = {
+    {event_kind::incident, "249b5ba524dc40b98cc0f244458077b0", 4},
+    {event_kind::alarm, "d92e5a7a72d44c9784f5c76af7d9a23f", 4},
+    {event_kind::block_begun, "db8c6b4c7cd1408487dfc3c15ab62b62", 4},
+    {event_kind::block_lifted, "d4c69d9079744580bf834c8ec6c39a0a", 5},
+    {event_kind::checkin, "07d9f9bd4c5c46f4aa19a0eb42657e98", 5},
+    {event_kind::policy_refused, "0ddadfdc8400476881ed0877a5101f5b", 3},
+};
+
+std::string text_of(const nlohmann::json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key)) return "";
+  const auto& v = j[key];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  return "";
+}
+
+std::string hex_function(const std::string& decimal) {
+  char* end = nullptr;
+  const long v = std::strtol(decimal.c_str(), &end, 10);
+  if (decimal.empty() || *end) return decimal;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%lx", v);
+  return buf;
+}
+
+}  // namespace
+
+std::string message_id_of(const std::string& kind) {
+  for (const Kind& k : kKinds)
+    if (kind == k.name) return k.id;
+  return "";
+}
+
+std::vector<EventText> describe(const OutboxEntry& e) {
+  int priority = 5;
+  for (const Kind& k : kKinds)
+    if (e.kind == k.name) priority = k.priority;
+  const nlohmann::json body = nlohmann::json::parse(e.body, nullptr, false);
+  auto base = [&] {
+    EventText t;
+    t.message_id = message_id_of(e.kind);
+    t.priority = priority;
+    t.fields = {{"KIND", e.kind}, {"REPORT_ID", e.id}};
+    return t;
+  };
+  std::vector<EventText> out;
+  if (e.kind == event_kind::incident) {
+    const nlohmann::json recs = body.is_object() && body.contains("records") && body["records"].is_array()
+                                    ? body["records"]
+                                    : nlohmann::json::array();
+    const std::string block = text_of(body, "block_kind");
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const auto& r = recs[i];
+      EventText t = base();
+      const std::string policy = text_of(r, "pid"), evidence = text_of(r, "evidence");
+      t.message = "unauthorized network outreach under policy " + (policy.empty() ? "(none)" : policy) +
+                  (block.empty() ? "" : ", block " + block) + ": " + one_line(evidence);
+      t.fields.push_back({"POLICY_ID", policy});
+      if (!block.empty()) t.fields.push_back({"BLOCK_KIND", block});
+      t.fields.push_back({"FUNCTION", hex_function(text_of(r, "function"))});
+      t.fields.push_back({"AGE_S", text_of(r, "time")});
+      t.fields.push_back({"OFFLINE", text_of(r, "offline")});
+      t.fields.push_back({"USER", text_of(r, "user")});
+      t.fields.push_back({"EVIDENCE", evidence});
+      if (recs.size() > 1) t.fields.push_back({"RECORD", std::to_string(i)});
+      t.fields.push_back({"PLUG", e.plug});
+      t.fields.push_back({"CATA", e.cata});
+      out.push_back(std::move(t));
+    }
+    if (recs.empty()) {
+      EventText t = base();
+      t.message = "an empty incident report from " + e.plug + "/" + e.cata;
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+  EventText t = base();
+  // Events carry their fields by the same names, lower-case, in their body.
+  if (body.is_object())
+    for (const auto& [k, v] : body.items()) {
+      if (k == "message") continue;
+      std::string name;
+      for (char c : k) name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      t.fields.push_back({name, text_of(body, k.c_str())});
+    }
+  t.message = text_of(body, "message");
+  if (t.message.empty()) t.message = e.kind;
+  out.push_back(std::move(t));
+  return out;
+}
+
+}  // namespace corvane

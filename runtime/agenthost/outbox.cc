@@ -1,0 +1,327 @@
+#include "runtime/agenthost/outbox.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace corvane {
+
+namespace {
+
+// A prepared statement that finalizes itself; values are bound, never pasted into SQL.
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) st = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(st); }
+  explicit operator bool() const { return st != nullptr; }
+  void bind(int i, const std::string& s) {
+    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  }
+  void bind(int i, std::int64_t v) { sqlite3_bind_int64(st, i, v); }
+  int step() { return sqlite3_step(st); }
+  std::int64_t i64(int col) { return sqlite3_column_int64(st, col); }
+  std::string text(int col) {
+    const unsigned char* p = sqlite3_column_text(st, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, col)))
+             : std::string();
+  }
+};
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS entries ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " id TEXT NOT NULL UNIQUE,"
+    " kind TEXT NOT NULL,"
+    " received_ms INTEGER NOT NULL,"
+    " plug TEXT NOT NULL,"
+    " cata TEXT NOT NULL,"
+    " body TEXT NOT NULL,"
+    " bytes INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS destinations ("
+    " name TEXT PRIMARY KEY,"
+    " acked_seq INTEGER NOT NULL,"
+    " failures INTEGER NOT NULL DEFAULT 0,"
+    " last_error TEXT NOT NULL DEFAULT '',"
+    " last_error_ms INTEGER NOT NULL DEFAULT 0)";
+
+constexpr const char* kColumns = "seq, id, kind, received_ms, plug, cata, body";
+
+// What every destination has acknowledged leaves.
+constexpr const char* kPrunable = "seq <= (SELECT MIN(acked_seq) FROM destinations)";
+
+}  // namespace
+
+std::string new_report_id() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  char out[33];
+  for (size_t i = 0; i < sizeof b; ++i) std::snprintf(out + 2 * i, 3, "%02x", b[i]);
+  return std::string(out, 32);
+}
+
+Outbox::~Outbox() {
+  if (m_db) sqlite3_close(m_db);
+}
+
+bool Outbox::exec(const char* sql, std::string* why) {
+  char* err = nullptr;
+  if (sqlite3_exec(m_db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
+  if (why) *why = err ? err : sqlite3_errmsg(m_db);
+  sqlite3_free(err);
+  return false;
+}
+
+bool Outbox::open_read(const std::string& path, std::string* why) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  if (m_db) return true;
+  if (::access(path.c_str(), F_OK) != 0) {
+    if (why) *why = path + " does not exist";
+    return false;
+  }
+  if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    if (why) *why = m_db ? sqlite3_errmsg(m_db) : "cannot open " + path;
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(m_db, 2000);
+  return true;
+}
+
+bool Outbox::open(const std::string& path, const std::vector<std::string>& destinations, OutboxLimits limits,
+                  std::string* why) {
+  {
+    // Made owner-only before SQLite opens it: reports name users and what they did.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (why) *why = "cannot open " + path;
+      return false;
+    }
+    ::close(fd);
+  }
+  if (!open_read(path, why)) return false;
+  std::lock_guard<std::mutex> lk(m_mu);
+  m_limits = limits;
+  // Synced at every commit: a report the core took survives a power cut.
+  if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", why) || !exec(kSchema, why) ||
+      !exec("BEGIN IMMEDIATE", why)) {
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    return false;
+  }
+  bool ok = true;
+  {
+    std::string keep;
+    Stmt all(m_db, "SELECT name FROM destinations");
+    std::vector<std::string> gone;
+    while (all && all.step() == SQLITE_ROW) {
+      std::string n = all.text(0);
+      bool configured = false;
+      for (const auto& d : destinations) configured = configured || d == n;
+      if (!configured) gone.push_back(n);
+    }
+    for (const auto& n : gone) {
+      Stmt del(m_db, "DELETE FROM destinations WHERE name = ?1");
+      del.bind(1, n);
+      ok = ok && del && del.step() == SQLITE_DONE;
+    }
+    // What the remaining destinations all have leaves before a new one takes the rest.
+    Stmt prune(m_db, (std::string("DELETE FROM entries WHERE ") + kPrunable).c_str());
+    ok = ok && prune && prune.step() == SQLITE_DONE;
+    for (const auto& d : destinations) {
+      Stmt ins(m_db,
+               "INSERT OR IGNORE INTO destinations (name, acked_seq)"
+               " VALUES (?1, COALESCE((SELECT MIN(seq) - 1 FROM entries), 0))");
+      ins.bind(1, d);
+      ok = ok && ins && ins.step() == SQLITE_DONE;
+    }
+  }
+  if (!ok || !exec("COMMIT", why)) {
+    if (ok && why) *why = sqlite3_errmsg(m_db);
+    exec("ROLLBACK", nullptr);
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool Outbox::add(OutboxEntry& e, std::string* why) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  if (!m_db) {
+    if (why) *why = "the outbox is not open";
+    return false;
+  }
+  if (e.id.empty()) e.id = new_report_id();
+  const std::int64_t bytes = static_cast<std::int64_t>(e.body.size() + e.plug.size() + e.cata.size());
+  if (!exec("BEGIN IMMEDIATE", why)) return false;
+  {
+    Stmt used(m_db, "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM entries");
+    if (!used || used.step() != SQLITE_ROW) {
+      if (why) *why = sqlite3_errmsg(m_db);
+      exec("ROLLBACK", nullptr);
+      return false;
+    }
+    const std::int64_t n = used.i64(0), b = used.i64(1);
+    if (n >= m_limits.max_entries || b + bytes > m_limits.max_bytes) {
+      if (why)
+        *why = "the outbox is full (" + std::to_string(n) + " entries, " + std::to_string(b) + " bytes)";
+      exec("ROLLBACK", nullptr);
+      return false;
+    }
+    Stmt ins(m_db,
+             "INSERT INTO entries (id, kind, received_ms, plug, cata, body, bytes)"
+             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    ins.bind(1, e.id);
+    ins.bind(2, e.kind);
+    ins.bind(3, e.received_ms);
+    ins.bind(4, e.plug);
+    ins.bind(5, e.cata);
+    ins.bind(6, e.body);
+    ins.bind(7, bytes);
+    if (!ins || ins.step() != SQLITE_DONE) {
+      if (why) *why = sqlite3_errmsg(m_db);
+      exec("ROLLBACK", nullptr);
+      return false;
+    }
+    e.seq = sqlite3_last_insert_rowid(m_db);
+  }
+  if (!exec("COMMIT", why)) {
+    exec("ROLLBACK", nullptr);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool read_entries(Stmt& st, std::vector<OutboxEntry>& out) {
+  if (!st) return false;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    OutboxEntry e;
+    e.seq = st.i64(0);
+    e.id = st.text(1);
+    e.kind = st.text(2);
+    e.received_ms = st.i64(3);
+    e.plug = st.text(4);
+    e.cata = st.text(5);
+    e.body = st.text(6);
+    out.push_back(std::move(e));
+  }
+  return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool Outbox::next_for(const std::string& dest, unsigned limit, std::vector<OutboxEntry>& out) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  out.clear();
+  if (!m_db) return false;
+  const std::string sql = std::string("SELECT ") + kColumns +
+                          " FROM entries WHERE seq > (SELECT acked_seq FROM destinations WHERE name = ?1)"
+                          " ORDER BY seq LIMIT ?2";
+  Stmt st(m_db, sql.c_str());
+  st.bind(1, dest);
+  st.bind(2, static_cast<std::int64_t>(limit));
+  return read_entries(st, out);
+}
+
+bool Outbox::acknowledge(const std::string& dest, std::int64_t seq, std::vector<OutboxEntry>* removed) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  if (!m_db || !exec("BEGIN IMMEDIATE", nullptr)) return false;
+  bool ok;
+  {
+    Stmt up(m_db,
+            "UPDATE destinations SET acked_seq = MAX(acked_seq, ?2), failures = 0, last_error = ''"
+            " WHERE name = ?1");
+    up.bind(1, dest);
+    up.bind(2, seq);
+    ok = up && up.step() == SQLITE_DONE;
+    std::vector<OutboxEntry> gone;
+    if (ok && removed) {
+      const std::string sql = std::string("SELECT ") + kColumns + " FROM entries WHERE " + kPrunable + " ORDER BY seq";
+      Stmt st(m_db, sql.c_str());
+      ok = read_entries(st, gone);
+    }
+    if (ok) {
+      Stmt del(m_db, (std::string("DELETE FROM entries WHERE ") + kPrunable).c_str());
+      ok = del && del.step() == SQLITE_DONE;
+    }
+    if (ok && removed) *removed = std::move(gone);
+  }
+  if (!ok || !exec("COMMIT", nullptr)) {
+    exec("ROLLBACK", nullptr);
+    return false;
+  }
+  return true;
+}
+
+bool Outbox::failed(const std::string& dest, std::int64_t now_ms, const std::string& error) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  if (!m_db) return false;
+  Stmt up(m_db,
+          "UPDATE destinations SET failures = failures + 1, last_error = ?2, last_error_ms = ?3 WHERE name = ?1");
+  up.bind(1, dest);
+  up.bind(2, error);
+  up.bind(3, now_ms);
+  return up && up.step() == SQLITE_DONE;
+}
+
+bool Outbox::destinations(std::vector<DestinationState>& out) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  out.clear();
+  if (!m_db) return false;
+  Stmt st(m_db,
+          "SELECT name, acked_seq, failures, last_error, last_error_ms,"
+          " (SELECT COUNT(*) FROM entries WHERE seq > d.acked_seq) FROM destinations d ORDER BY name");
+  if (!st) return false;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    DestinationState d;
+    d.name = st.text(0);
+    d.acked_seq = st.i64(1);
+    d.failures = st.i64(2);
+    d.last_error = st.text(3);
+    d.last_error_ms = st.i64(4);
+    d.pending = st.i64(5);
+    out.push_back(std::move(d));
+  }
+  return rc == SQLITE_DONE;
+}
+
+bool Outbox::pending(std::vector<std::pair<OutboxEntry, std::vector<std::string>>>& out) {
+  std::vector<DestinationState> dests;
+  if (!destinations(dests)) return false;
+  std::lock_guard<std::mutex> lk(m_mu);
+  out.clear();
+  std::vector<OutboxEntry> all;
+  Stmt st(m_db, (std::string("SELECT ") + kColumns + " FROM entries ORDER BY seq").c_str());
+  if (!read_entries(st, all)) return false;
+  for (auto& e : all) {
+    std::vector<std::string> waiting;
+    for (const auto& d : dests)
+      if (e.seq > d.acked_seq) waiting.push_back(d.name);
+    out.emplace_back(std::move(e), std::move(waiting));
+  }
+  return true;
+}
+
+std::int64_t Outbox::count() {
+  std::lock_guard<std::mutex> lk(m_mu);
+  if (!m_db) return -1;
+  Stmt st(m_db, "SELECT COUNT(*) FROM entries");
+  return st && st.step() == SQLITE_ROW ? st.i64(0) : -1;
+}
+
+}  // namespace corvane

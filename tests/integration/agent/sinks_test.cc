@@ -1,0 +1,477 @@
+// The core's destinations against the real daemons, each started by the test inside
+// namespaces of its own: systemd-journald in a private mount namespace with a tmpfs over
+// /run (entries read back with journalctl), and rsyslogd with imrelp in a private network
+// namespace (plain and TLS). Each time the destination is first absent: the entry waits in
+// the outbox with the error, and arrives once the daemon runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/HDataCenter.h"
+#include "runtime/agenthost/agent_host.h"
+#include "runtime/agenthost/event_text.h"
+#include "tests/unit/agent/child_process.h"
+
+namespace {
+
+using corvane_test::run_program;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <typename F>
+bool until(int ms, F cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Runs fn in a forked child that entered new namespaces first (a private mount namespace,
+// and a network namespace with loopback up when net); fn's text comes back. nullopt when
+// the child failed or ran out of time (then it is killed).
+std::optional<std::string> in_new_namespaces(bool net, const std::function<std::string()>& fn,
+                                             int timeout_ms = 60000) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS | (net ? CLONE_NEWNET : 0)) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      out = std::string("!unshare: ") + std::strerror(errno);
+    } else if (net && run_program({"/usr/sbin/ip", "link", "set", "lo", "up"}).exit_code != 0) {
+      out = "!loopback did not come up";
+    } else {
+      out = fn();
+    }
+    for (size_t off = 0; off < out.size();) {
+      ssize_t n = ::write(p[1], out.data() + off, out.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool done = false;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd pf{p[0], POLLIN, 0};
+    if (::poll(&pf, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n <= 0) {
+      done = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  if (!done) ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!done || !WIFEXITED(st)) return std::nullopt;
+  return out;
+}
+
+// A daemon started from inside the child, ended by its id when the scope ends.
+struct Daemon {
+  pid_t pid = -1;
+  bool start(const std::vector<std::string>& argv, const std::string& out_file) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> a = argv, env = corvane_test::plain_env();
+    std::vector<char*> av, ev;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    for (auto& s : env) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    const int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid = -1;
+    return rc == 0;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    if (!until(5000, [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; })) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+  ~Daemon() { stop(); }
+};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<UnauthorizedAccessReport_Local> one_report() {
+  UnauthorizedAccessReport_Local r;
+  r.mstr_pid = HString("P-1");
+  r.mi_function = 0x8000;
+  r.mb_flag = true;
+  r.mstr_evidence = HString(u"eth0 \"up\"\nroute ]default[");
+  return {r};
+}
+
+corvane::AgentConfig base_config() {
+  corvane::AgentConfig c;
+  c.sinks.journal = false;
+  c.sinks.retry_first_s = 30;  // the test says when to try again
+  c.policies.push_back({"P-1", {0x8000}, {3}, {{0x8000, "net=internet,block=ip,audit=yes_try,pop=once"}}});
+  return c;
+}
+
+std::string destination_state(corvane::AgentHost& host) {
+  std::vector<corvane::DestinationState> d;
+  if (!host.outbox()->destinations(d) || d.size() != 1) return "?";
+  return std::to_string(d[0].pending) + " " + d[0].last_error;
+}
+
+std::int64_t failures(corvane::AgentHost& host) {
+  std::vector<corvane::DestinationState> d;
+  return host.outbox()->destinations(d) && d.size() == 1 ? d[0].failures : -1;
+}
+
+// The core with its outbox in d, a report handed over while its one destination is absent.
+struct Core {
+  corvane::AlarmCenter alarms{60000};
+  corvane::AgentHost host;
+  explicit Core(const corvane::AgentConfig& cfg)
+      : host(cfg, alarms, [](const std::string&) {}, now_ms, [](const std::string&) {}) {
+    host.set_net_control([](int, std::string*) { return 0; });
+  }
+  // "pending error" of the destination once it failed, or "!why".
+  std::string hand_over_while_down(const std::string& d) {
+    std::string why;
+    if (!host.open_outbox(d + "/outbox.db", &why)) return "!" + why;
+    host.start_delivery();
+    int status = -1;
+    host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
+    if (status != 0) return "!report refused";
+    if (!until(10000, [&] { return destination_state(host).size() > 2; })) return "!no error recorded";
+    return destination_state(host);
+  }
+};
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/corvane-sinks-XXXXXX";
+    path = ::mkdtemp(t) ? t : "";
+  }
+  ~TempDir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
+class Sinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: makes mount and network namespaces";
+    ASSERT_FALSE(dir.path.empty());
+  }
+  TempDir dir;
+};
+
+// The journal: one entry per kind with its MESSAGE_ID and fields, explained by the catalog.
+TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
+  if (::access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "systemd-journald is not installed";
+  const std::string d = dir.path;
+  auto out = in_new_namespaces(false, [&]() -> std::string {
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "!tmpfs over /run";
+    // The machine's own journal files stay out of what journalctl reads here.
+    if (::access("/var/log/journal", F_OK) == 0 && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, "mode=0755") != 0)
+      return "!tmpfs over /var/log/journal";
+    std::ofstream(d + "/journald.conf") << "[Journal]\nStorage=volatile\nReadKMSG=no\nForwardToSyslog=no\n";
+    if (::mount((d + "/journald.conf").c_str(), "/etc/systemd/journald.conf", nullptr, MS_BIND, nullptr) != 0)
+      return "!journald.conf";
+    // The package's catalog, compiled as the package's trigger does, in place of the machine's.
+    std::filesystem::create_directories(d + "/root/usr/lib/systemd/catalog");
+    std::filesystem::copy_file(CORVANE_CATALOG, d + "/root/usr/lib/systemd/catalog/corvane-agent.catalog");
+    if (run_program({"/usr/bin/journalctl", "--root=" + d + "/root", "--update-catalog"}).exit_code != 0)
+      return "!catalog not compiled";
+    if (::mount((d + "/root/var/lib/systemd/catalog").c_str(), "/var/lib/systemd/catalog", nullptr, MS_BIND,
+                nullptr) != 0)
+      return "!catalog not mounted";
+
+    corvane::AgentConfig cfg = base_config();
+    cfg.sinks.journal = true;
+    Core core(cfg);
+    corvane::AgentHost& host = core.host;
+    // No journald yet: the entry waits with the error.
+    const std::string before = core.hand_over_while_down(d);
+    if (before.rfind("!", 0) == 0) return before;
+
+    Daemon journald;
+    if (!journald.start({"/lib/systemd/systemd-journald"}, d + "/journald.out")) return "!journald";
+    if (!until(10000, [] { return ::access("/run/systemd/journal/socket", F_OK) == 0; })) return "!no socket";
+    host.retry_now();
+    host.network_control(60, 2, "");
+    host.pop_alarm_message("This computer reached a network it may not reach.", "Unauthorized network outreach", "4");
+    host.network_control(0, 2, "");
+    host.observe_marker(pal::RegStatus::absent);
+    host.observe_marker(pal::RegStatus::found);
+    host.observe_marker(pal::RegStatus::absent);
+    host.record_event(corvane::event_kind::policy_refused, "policy file not taken: x.toml:3: bad",
+                      {{"reason", "x.toml:3: bad"}, {"file", "/etc/x.toml"}});
+    if (!until(10000, [&] { return host.outbox()->count() == 0; })) return "!not delivered: " + destination_state(host);
+    host.stop_delivery();
+    const std::vector<std::string> read = {"/usr/bin/journalctl", "--directory=/run/log/journal", "--no-pager",
+                                           "SYSLOG_IDENTIFIER=corvane-agent"};
+    std::string json;
+    until(5000, [&] {
+      std::vector<std::string> q = read;
+      q.push_back("-o");
+      q.push_back("json");
+      json = run_program(q).out;
+      return std::count(json.begin(), json.end(), '\n') >= 8;
+    });
+    // The two commands of the admin guide, as written there.
+    const std::string as_json = run_program({"/usr/bin/journalctl", "-o", "json", "CORVANE_KIND=incident"}).out;
+    const std::string explained =
+        run_program({"/usr/bin/journalctl", "-x", "MESSAGE_ID=249b5ba524dc40b98cc0f244458077b0"}).out;
+    return before + "\n" + json + "---\n" + as_json + "---\n" + explained;
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  std::istringstream in(*out);
+  std::string before;
+  std::getline(in, before);
+  EXPECT_EQ(before.rfind("1 journald is not running", 0), 0u) << before;
+
+  std::map<std::string, std::vector<nlohmann::json>> by_kind;
+  std::string line;
+  while (std::getline(in, line) && line != "---") {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    const std::string kind = j.value("CORVANE_KIND", "");
+    EXPECT_EQ(j.value("MESSAGE_ID", ""), corvane::message_id_of(kind)) << line;
+    EXPECT_EQ(j.value("CORVANE_REPORT_ID", "").size(), 32u) << line;
+    by_kind[kind].push_back(j);
+  }
+  ASSERT_EQ(by_kind["incident"].size(), 1u);
+  const auto& inc = by_kind["incident"][0];
+  EXPECT_EQ(inc.value("CORVANE_POLICY_ID", ""), "P-1");
+  EXPECT_EQ(inc.value("CORVANE_BLOCK_KIND", ""), "ip");
+  EXPECT_EQ(inc.value("CORVANE_FUNCTION", ""), "0x8000");
+  EXPECT_EQ(inc.value("CORVANE_AGE_S", ""), "0");
+  EXPECT_EQ(inc.value("CORVANE_EVIDENCE", ""), "eth0 \"up\"\nroute ]default[");
+  EXPECT_EQ(inc.value("PRIORITY", ""), "4");
+  ASSERT_EQ(by_kind["block-begun"].size(), 2u);
+  EXPECT_EQ(by_kind["block-begun"][0].value("CORVANE_BLOCK_KIND", ""), "ip");
+  EXPECT_EQ(by_kind["block-begun"][0].value("CORVANE_DURATION_S", ""), "60");
+  EXPECT_EQ(by_kind["block-begun"][1].value("CORVANE_BLOCK_KIND", ""), "card");
+  ASSERT_EQ(by_kind["block-lifted"].size(), 2u);
+  ASSERT_EQ(by_kind["alarm"].size(), 1u);
+  EXPECT_EQ(by_kind["alarm"][0].value("CORVANE_ALARM_KIND", ""), "4");
+  EXPECT_EQ(by_kind["checkin"].size(), 1u);
+  ASSERT_EQ(by_kind["policy-refused"].size(), 1u);
+  EXPECT_EQ(by_kind["policy-refused"][0].value("CORVANE_REASON", ""), "x.toml:3: bad");
+
+  std::string as_json;
+  std::getline(in, as_json);
+  EXPECT_EQ(nlohmann::json::parse(as_json, nullptr, false).value("CORVANE_POLICY_ID", ""), "P-1") << as_json;
+  std::getline(in, line);
+  EXPECT_EQ(line, "---") << "more than one incident";
+  std::string explained((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(explained.find("Subject: Unauthorized network outreach under policy P-1"), std::string::npos) << explained;
+  EXPECT_NE(explained.find("What to do"), std::string::npos) << explained;
+}
+
+// The outbox on a disk that fills up: the core refuses what it cannot write (so that the
+// plug-in keeps it) and keeps everything it took.
+TEST_F(Sinks, AFullDiskMakesTheCoreRefuseAndKeepWhatItTook) {
+  const std::string d = dir.path;
+  auto out = in_new_namespaces(false, [&]() -> std::string {
+    std::filesystem::create_directories(d + "/small");
+    if (::mount("tmpfs", (d + "/small").c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) return "!tmpfs";
+    corvane::AgentConfig cfg = base_config();
+    cfg.server_url = "http://127.0.0.1:9";  // nobody: every report stays
+    Core core(cfg);
+    std::string why;
+    if (!core.host.open_outbox(d + "/small/outbox.db", &why)) return "!" + why;
+    UnauthorizedAccessReport_Local r = one_report()[0];
+    r.mstr_evidence = HString(std::string(16000, 'e').c_str());
+    int taken = 0, status = 0;
+    for (int i = 0; i < 200 && status == 0; ++i) {
+      core.host.report_to_core("HostSecurity", "UnauthAccess", {r}, 0, status);
+      if (status == 0) ++taken;
+    }
+    const std::int64_t kept = core.host.outbox()->count();
+    return std::to_string(status) + " " + std::to_string(taken) + " " + std::to_string(kept);
+  });
+  ASSERT_TRUE(out.has_value());
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  int status = 0, taken = 0;
+  long long kept = 0;
+  ASSERT_EQ(std::sscanf(out->c_str(), "%d %d %lld", &status, &taken, &kept), 3) << *out;
+  EXPECT_NE(status, 0) << "a full disk was not a refusal";
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, 200);
+  EXPECT_EQ(kept, taken) << "a report the core took is gone";
+}
+
+struct RelpCase {
+  const char* name;
+  bool tls;
+  const char* peer;  // the name the agent permits for the collector's certificate
+  bool delivered;
+  const char* error;  // a part of the last error while it is not
+};
+void PrintTo(const RelpCase& c, std::ostream* os) { *os << c.name; }
+class RelpSinks : public Sinks, public ::testing::WithParamInterface<RelpCase> {};
+
+bool make_certs(const std::string& d) {
+  auto ok = [](const std::vector<std::string>& a) { return run_program(a).exit_code == 0; };
+  if (!ok({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
+           d + "/ca.pem", "-days", "2", "-subj", "/CN=Lab CA"}))
+    return false;
+  for (const std::string n : {"collector.lab", "agent.lab"}) {
+    std::ofstream(d + "/" + n + ".ext") << "subjectAltName=DNS:" << n << "\n";
+    if (!ok({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/" + n + ".key", "-out",
+             d + "/" + n + ".csr", "-subj", "/CN=" + n}) ||
+        !ok({"/usr/bin/openssl", "x509", "-req", "-in", d + "/" + n + ".csr", "-CA", d + "/ca.pem", "-CAkey",
+             d + "/ca.key", "-CAcreateserial", "-out", d + "/" + n + ".pem", "-days", "2", "-extfile",
+             d + "/" + n + ".ext"}))
+      return false;
+  }
+  return true;
+}
+
+bool port_open(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+constexpr int kPort = 2514;  // rsyslogd's alone: the namespace is the test's
+
+// rsyslogd in the test's network namespace takes RFC 5424 messages with the fields as
+// structured data; a report arrives once, with its id, after the collector came up.
+TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
+  if (::access("/usr/sbin/rsyslogd", X_OK) != 0 || !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so"))
+    GTEST_SKIP() << "rsyslog and rsyslog-relp are not installed";
+  const RelpCase& c = GetParam();
+  const std::string d = dir.path;
+  if (c.tls) {
+    ASSERT_TRUE(make_certs(d)) << "openssl could not make the lab's certificates";
+  }
+  std::ofstream(d + "/rsyslog.conf")
+      << "global(workDirectory=\"" << d << "\")\n"
+      << "module(load=\"imrelp\")\n"
+      << "input(type=\"imrelp\" port=\"" << kPort << "\" address=\"127.0.0.1\""
+      << (c.tls ? " tls=\"on\" tls.caCert=\"" + d + "/ca.pem\" tls.myCert=\"" + d + "/collector.lab.pem\"" +
+                      " tls.myPrivKey=\"" + d + "/collector.lab.key\" tls.authMode=\"name\"" +
+                      " tls.permittedPeer=[\"agent.lab\"]"
+                : std::string())
+      << ")\n"
+      << "template(name=\"fields\" type=\"string\" string=\"%msgid% %structured-data% %msg%\\n\")\n"
+      << "action(type=\"omfile\" file=\"" << d << "/collected.log\" template=\"fields\")\n";
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    corvane::AgentConfig cfg = base_config();
+    cfg.sinks.relp.host = "127.0.0.1";
+    cfg.sinks.relp.port = kPort;
+    cfg.sinks.relp.timeout_s = 3;
+    if (c.tls) {
+      cfg.sinks.relp.tls = true;
+      cfg.sinks.relp.ca_file = d + "/ca.pem";
+      cfg.sinks.relp.cert_file = d + "/agent.lab.pem";
+      cfg.sinks.relp.key_file = d + "/agent.lab.key";
+      cfg.sinks.relp.permitted_peers = {c.peer};
+    }
+    Core core(cfg);
+    corvane::AgentHost& host = core.host;
+    const std::string down = core.hand_over_while_down(d);
+    if (down.rfind("!", 0) == 0) return down;
+
+    Daemon rsyslogd;
+    if (!rsyslogd.start({"/usr/sbin/rsyslogd", "-n", "-f", d + "/rsyslog.conf", "-i", d + "/rsyslogd.pid"},
+                        d + "/rsyslogd.out"))
+      return "!rsyslogd";
+    if (!until(10000, [] { return port_open(kPort); })) return "!rsyslogd does not listen: " + slurp(d + "/rsyslogd.out");
+    host.retry_now();
+    host.record_event(corvane::event_kind::checkin, "an administrator checked in", {});
+    // Delivered, or refused once more now that the collector runs.
+    until(10000, [&] { return host.outbox()->count() == 0 || failures(host) >= 2; });
+    const std::string up = destination_state(host);
+    host.stop_delivery();
+    rsyslogd.stop();  // its file is complete once it ended
+    return down + "\n" + up + "\n" + slurp(d + "/collected.log");
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  std::istringstream in(*out);
+  std::string down, up;
+  std::getline(in, down);
+  std::getline(in, up);
+  EXPECT_EQ(down.rfind("1 cannot open a RELP session with 127.0.0.1:2514", 0), 0u) << down;
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  if (!c.delivered) {
+    EXPECT_EQ(up.rfind("2 ", 0), 0u) << up;
+    EXPECT_NE(up.find(c.error), std::string::npos) << up;
+    EXPECT_TRUE(lines.empty()) << *out;
+    return;
+  }
+  EXPECT_EQ(up, "0 ");
+  ASSERT_EQ(lines.size(), 2u) << *out;
+  const std::string& inc = lines[0];
+  EXPECT_EQ(inc.rfind("incident [corvane@32473 message_id=\"" + corvane::message_id_of("incident") + "\" kind=\"incident\" report_id=\"", 0), 0u) << inc;
+  EXPECT_NE(inc.find(" policy_id=\"P-1\" block_kind=\"ip\" function=\"0x8000\" age_s=\"0\""), std::string::npos) << inc;
+  // Quotes and brackets escaped as RFC 5424 says; rsyslog shows the new line as #012.
+  EXPECT_NE(inc.find("evidence=\"eth0 \\\"up\\\"#012route \\]default[\""), std::string::npos) << inc;
+  EXPECT_NE(inc.find("] unauthorized network outreach under policy P-1, block ip"), std::string::npos) << inc;
+  EXPECT_EQ(lines[1].rfind("checkin [corvane@32473 message_id=\"" + corvane::message_id_of("checkin") + "\"", 0), 0u)
+      << lines[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, RelpSinks,
+                         ::testing::Values(RelpCase{"plain", false, "", true, ""},
+                                           RelpCase{"tls", true, "collector.lab", true, ""},
+                                           RelpCase{"tls_wrong_name", true, "other.lab", false, "RELP session"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,391 @@
+// The core's outbox and its delivery: each destination keeps its own position, an entry
+// leaves only when every destination acknowledged it, ids and positions survive a restart,
+// the bounds refuse rather than drop, a failing destination backs off, an idle one sleeps,
+// and a core killed at any moment loses and repeats nothing.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/agenthost/delivery.h"
+#include "runtime/agenthost/outbox.h"
+#include "tests/unit/agent/child_process.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct TempDir {
+  char path[64] = "/tmp/corvane-outbox-XXXXXX";
+  // A folder that could not be made would fail every case for the wrong reason.
+  TempDir() { EXPECT_NE(::mkdtemp(path), nullptr) << std::strerror(errno); }
+  ~TempDir() {
+    for (const char* f : {"/outbox.db", "/outbox.db-wal", "/outbox.db-shm", "/store.jsonl"})
+      ::unlink((std::string(path) + f).c_str());
+    ::rmdir(path);
+  }
+  std::string db() const { return std::string(path) + "/outbox.db"; }
+};
+
+corvane::OutboxEntry entry(const std::string& body, const std::string& kind = "incident") {
+  corvane::OutboxEntry e;
+  e.kind = kind;
+  e.body = body;
+  e.plug = "HostSecurity";
+  e.cata = "UnauthAccess";
+  return e;
+}
+
+std::vector<std::string> bodies(const std::vector<corvane::OutboxEntry>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e.body);
+  return out;
+}
+
+TEST(Outbox, AnEntryLeavesOnlyWhenEveryDestinationAcknowledged) {
+  TempDir d;
+  corvane::Outbox box;
+  ASSERT_TRUE(box.open(d.db(), {"a", "b"}, {}));
+  std::vector<corvane::OutboxEntry> added;
+  for (const char* b : {"1", "2", "3"}) {
+    auto e = entry(b);
+    ASSERT_TRUE(box.add(e));
+    added.push_back(e);
+  }
+  std::vector<corvane::OutboxEntry> got, gone;
+  ASSERT_TRUE(box.acknowledge("a", added[1].seq, &gone));
+  EXPECT_TRUE(gone.empty());
+  EXPECT_EQ(box.count(), 3);
+  ASSERT_TRUE(box.next_for("a", 10, got));
+  EXPECT_EQ(bodies(got), (std::vector<std::string>{"3"}));
+  ASSERT_TRUE(box.next_for("b", 2, got));
+  EXPECT_EQ(bodies(got), (std::vector<std::string>{"1", "2"}));
+  ASSERT_TRUE(box.acknowledge("b", added[2].seq, &gone));
+  EXPECT_EQ(bodies(gone), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(box.count(), 1);
+  std::vector<corvane::DestinationState> st;
+  ASSERT_TRUE(box.destinations(st));
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0].pending, 1);
+  EXPECT_EQ(st[1].pending, 0);
+}
+
+TEST(Outbox, IdsPositionsAndErrorsSurviveAReopen) {
+  TempDir d;
+  std::vector<std::string> ids;
+  {
+    corvane::Outbox box;
+    ASSERT_TRUE(box.open(d.db(), {"a", "b"}, {}));
+    for (const char* b : {"1", "2"}) {
+      auto e = entry(b);
+      ASSERT_TRUE(box.add(e));
+      ids.push_back(e.id);
+    }
+    std::vector<corvane::OutboxEntry> got;
+    ASSERT_TRUE(box.next_for("a", 1, got));
+    ASSERT_TRUE(box.acknowledge("a", got[0].seq));
+    ASSERT_TRUE(box.failed("b", 1000, "connection refused"));
+  }
+  EXPECT_EQ(ids[0].size(), 32u);
+  EXPECT_NE(ids[0], ids[1]);
+  corvane::Outbox box;
+  ASSERT_TRUE(box.open(d.db(), {"a", "b"}, {}));
+  std::vector<corvane::OutboxEntry> got;
+  ASSERT_TRUE(box.next_for("b", 10, got));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id, ids[0]);
+  EXPECT_EQ(got[1].id, ids[1]);
+  ASSERT_TRUE(box.next_for("a", 10, got));
+  EXPECT_EQ(bodies(got), (std::vector<std::string>{"2"}));
+  std::vector<corvane::DestinationState> st;
+  ASSERT_TRUE(box.destinations(st));
+  EXPECT_EQ(st[1].last_error, "connection refused");
+  EXPECT_EQ(st[1].failures, 1);
+}
+
+// A destination taken out of the configuration holds nothing back; one put in gets what is
+// still kept.
+TEST(Outbox, DestinationsRemovedAndAdded) {
+  TempDir d;
+  {
+    corvane::Outbox box;
+    ASSERT_TRUE(box.open(d.db(), {"a", "b"}, {}));
+    for (const char* b : {"1", "2"}) {
+      auto e = entry(b);
+      ASSERT_TRUE(box.add(e));
+    }
+    std::vector<corvane::OutboxEntry> got;
+    ASSERT_TRUE(box.next_for("a", 1, got));
+    ASSERT_TRUE(box.acknowledge("a", got[0].seq));
+  }
+  corvane::Outbox box;
+  ASSERT_TRUE(box.open(d.db(), {"a", "c"}, {}));
+  EXPECT_EQ(box.count(), 1);
+  std::vector<corvane::OutboxEntry> got;
+  ASSERT_TRUE(box.next_for("c", 10, got));
+  EXPECT_EQ(bodies(got), (std::vector<std::string>{"2"}));
+}
+
+struct BoundCase {
+  const char* name;
+  corvane::OutboxLimits limits;
+  size_t body_bytes;
+  int taken;  // of five
+};
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+class OutboxBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(OutboxBound, RefusesWhatWouldPassTheBound) {
+  TempDir d;
+  corvane::Outbox box;
+  ASSERT_TRUE(box.open(d.db(), {"a"}, GetParam().limits));
+  int taken = 0;
+  std::string why;
+  for (int i = 0; i < 5; ++i) {
+    auto e = entry(std::string(GetParam().body_bytes, 'x'));
+    if (box.add(e, &why)) ++taken;
+  }
+  EXPECT_EQ(taken, GetParam().taken);
+  EXPECT_EQ(box.count(), GetParam().taken);
+  if (taken < 5) {
+    EXPECT_NE(why.find("full"), std::string::npos) << why;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutboxBound,
+                         ::testing::Values(BoundCase{"count", {3, 1 << 20}, 10, 3},
+                                           BoundCase{"bytes", {100, 3 * 1000 + 100}, 1000 - 24, 3},
+                                           BoundCase{"roomy", {100, 1 << 20}, 1000, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A destination that fails its first attempts, records what it got and when it was tried.
+class FakeSink : public corvane::ReportSink {
+ public:
+  FakeSink(std::string name, int failures, int delay_ms = 0)
+      : m_name(std::move(name)), m_failures(failures), m_delay_ms(delay_ms) {}
+  std::string name() const override { return m_name; }
+  size_t deliver(const std::vector<corvane::OutboxEntry>& batch, std::string* why) override {
+    if (m_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(m_delay_ms));
+    std::lock_guard<std::mutex> lk(mu);
+    tries.push_back(clock_type::now());
+    if (m_failures > 0) {
+      --m_failures;
+      *why = "down";
+      return 0;
+    }
+    for (const auto& e : batch) got.push_back(e.body);
+    return batch.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::vector<clock_type::time_point> tries;
+
+ private:
+  std::string m_name;
+  int m_failures, m_delay_ms;
+};
+
+template <typename F>
+bool until(int ms, F cond) {
+  const auto end = clock_type::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (clock_type::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Voluntary context switches of this process's threads whose name starts with prefix.
+long switches_of(const std::string& prefix) {
+  long total = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (dirent* de = ::readdir(dir)) {
+    if (de->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + de->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm.rfind(prefix, 0) != 0) continue;
+    std::ifstream st(base + "/status");
+    for (std::string line; std::getline(st, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+  }
+  ::closedir(dir);
+  return total;
+}
+
+struct DeliveryRig {
+  TempDir d;
+  corvane::Outbox box;
+  std::vector<FakeSink*> sinks;
+  std::vector<std::string> removed;
+  std::mutex mu;
+  std::unique_ptr<corvane::Delivery> delivery;
+
+  void start(std::vector<std::unique_ptr<FakeSink>> list, corvane::RetryTimes retry = {50, 400}) {
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<corvane::ReportSink>> owned;
+    for (auto& s : list) {
+      names.push_back(s->name());
+      sinks.push_back(s.get());
+      owned.push_back(std::move(s));
+    }
+    ASSERT_TRUE(box.open(d.db(), names, {}));
+    delivery = std::make_unique<corvane::Delivery>(
+        box, std::move(owned), retry, [](const std::string&) {}, [](const std::string&) {},
+        [this](const std::vector<corvane::OutboxEntry>& gone) {
+          std::lock_guard<std::mutex> lk(mu);
+          for (const auto& e : gone) removed.push_back(e.body);
+        },
+        wall_ms);
+    delivery->start();
+  }
+  void add(const std::string& body) {
+    auto e = entry(body);
+    ASSERT_TRUE(box.add(e));
+    delivery->wake();
+  }
+  size_t got(int i) {
+    std::lock_guard<std::mutex> lk(sinks[i]->mu);
+    return sinks[i]->got.size();
+  }
+};
+
+TEST(Delivery, ADownDestinationBacksOffThenGetsEverythingOnceInOrder) {
+  DeliveryRig rig;
+  std::vector<std::unique_ptr<FakeSink>> list;
+  list.push_back(std::make_unique<FakeSink>("flaky", 3));
+  rig.start(std::move(list));
+  for (const char* b : {"1", "2", "3"}) rig.add(b);
+  ASSERT_TRUE(until(5000, [&] { return rig.got(0) == 3; }));
+  rig.delivery->stop();
+  FakeSink& s = *rig.sinks[0];
+  EXPECT_EQ(s.got, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(rig.removed, (std::vector<std::string>{"1", "2", "3"}));
+  ASSERT_EQ(s.tries.size(), 4u);
+  auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(s.tries[i + 1] - s.tries[i]).count(); };
+  // 50, 100, 200 ms: each wait at least the one before doubled, give or take the scheduler.
+  EXPECT_GE(gap(0), 45);
+  EXPECT_GE(gap(1), 95);
+  EXPECT_GE(gap(2), 190);
+}
+
+TEST(Delivery, ASlowDestinationHoldsBackOnlyItself) {
+  DeliveryRig rig;
+  std::vector<std::unique_ptr<FakeSink>> list;
+  list.push_back(std::make_unique<FakeSink>("slow", 0, 1500));
+  list.push_back(std::make_unique<FakeSink>("quick", 0));
+  rig.start(std::move(list));
+  for (const char* b : {"1", "2", "3"}) rig.add(b);
+  EXPECT_TRUE(until(1000, [&] { return rig.got(1) == 3; })) << "the quick destination waited for the slow one";
+  EXPECT_EQ(rig.got(0), 0u);
+  EXPECT_EQ(rig.box.count(), 3) << "entries left before the slow destination acknowledged them";
+  rig.delivery->stop();
+}
+
+// Idle, a destination's thread sleeps until an entry comes: no wake-ups of its own.
+TEST(Delivery, AnIdleDestinationDoesNotWakeUp) {
+  DeliveryRig rig;
+  std::vector<std::unique_ptr<FakeSink>> list;
+  list.push_back(std::make_unique<FakeSink>("idle", 0));
+  rig.start(std::move(list));
+  rig.add("1");
+  ASSERT_TRUE(until(2000, [&] { return rig.got(0) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long before = switches_of("out:idle");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(switches_of("out:idle") - before, 1);
+  rig.delivery->stop();
+}
+
+#ifdef CORVANE_OUTBOX_FEEDER
+// The core killed with SIGKILL at random moments, also while reports are being handed over,
+// and the server down part of the time: every report the core took arrives, in order, once
+// by its id; a report sent again after a kill keeps its id (the server counts the repeat).
+TEST(OutboxKill, EveryTakenReportArrivesOnceByIdInOrder) {
+  TempDir d;
+  const std::string store = std::string(d.path) + "/store.jsonl";
+  int port = 0;
+  ::close(corvane_test::loopback_socket(false, port));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  corvane_test::Child server;
+  auto start_server = [&] {
+    ASSERT_TRUE(server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port",
+                              std::to_string(port), "--store", store, "--delay-ms", "30"}));
+    ASSERT_EQ(server.first_line(10000).rfind("listening on ", 0), 0u);
+  };
+  start_server();
+  std::mt19937 rng(20261225);
+  constexpr int kLast = 60;
+  int next = 1;
+  std::vector<int> taken;
+  for (int round = 0; next <= kLast; ++round) {
+    if (round == 2) server.stop();  // a stretch with the destination down
+    if (round == 4) start_server();
+    corvane_test::Child feeder;
+    ASSERT_TRUE(feeder.start({CORVANE_OUTBOX_FEEDER, d.path, url, std::to_string(next), std::to_string(kLast)}));
+    // Killed after a random number of handovers: mid-handover and mid-delivery alike.
+    const int want = std::uniform_int_distribution<int>(3, 15)(rng);
+    for (int i = 0; i < want && next <= kLast; ++i) {
+      const std::string line = feeder.first_line(10000);
+      ASSERT_EQ(line.rfind("taken ", 0), 0u) << "round " << round << ": " << line;
+      const int n = std::stoi(line.substr(6));
+      ASSERT_EQ(n, next);
+      taken.push_back(n);
+      ++next;
+    }
+    ::kill(feeder.pid(), SIGKILL);
+    feeder.stop();
+  }
+  if (server.pid() < 0) start_server();
+  corvane_test::Child last;
+  ASSERT_TRUE(last.start({CORVANE_OUTBOX_FEEDER, d.path, url, "1", "0"}));
+  EXPECT_EQ(last.first_line(30000), "drained");
+  last.stop();
+
+  std::ifstream in(store);
+  std::vector<std::string> evidence;
+  std::set<std::string> ids;
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_TRUE(ids.insert(j["report_id"].get<std::string>()).second) << "stored twice: " << line;
+    evidence.push_back(j["records"][0]["evidence"].get<std::string>());
+  }
+  // The one in the middle of its handover when killed may be offered again as a new report;
+  // nothing taken is missing, and what arrived is in order.
+  std::vector<int> got;
+  for (const auto& e : evidence) got.push_back(std::stoi(e.substr(1)));
+  std::vector<int> unique_got;
+  for (int n : got)
+    if (unique_got.empty() || unique_got.back() != n) unique_got.push_back(n);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(unique_got, taken);
+  std::string stats = corvane_test::run_program({"/usr/bin/curl", "-s", url + "/stats"}).out;
+  std::fprintf(stderr, "server: %s\n", stats.c_str());
+}
+#endif
+
+}  // namespace
