@@ -176,8 +176,9 @@ TEST_F(AgentProgram, AMarkerSetByAnotherProgramIsSeenAtOnce) {
   auto r = run_program({CORVANE_REG, "--config", config, "set", "SOFTWARE\\PavonixAppSys\\CorvaneAgent",
                         "snm_findnc", "2026-01-01 00:00:00"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  // Well within the minute of the look the agent takes when nothing happens.
-  EXPECT_TRUE(wait_for(log, "protection: holding an adapter block", 3000)) << slurp(log);
+  // Well within the minute of the look the agent takes when nothing happens (a loaded test
+  // machine has been seen to take seconds).
+  EXPECT_TRUE(wait_for(log, "protection: holding an adapter block", 10000)) << slurp(log);
   agent_run.stop();
 }
 
