@@ -244,12 +244,7 @@ class AgentCard : public AgentDrop {};
 
 TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
-  // Some lab set-ups turn IPv6 off in their namespaces: this case needs it.
-  ASSERT_TRUE(corvane_test::sysctl_in(m_a, "net.ipv6.conf.all.disable_ipv6=0"));
-  ASSERT_TRUE(corvane_test::sysctl_in(m_a, "net.ipv6.conf.va.disable_ipv6=0"));
-  ASSERT_TRUE(corvane_test::ip({"addr", "add", "2001:db8:77::1/64", "dev", "va", "nodad"}));
-  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
-  ASSERT_TRUE(corvane_test::ip({"-6", "route", "add", "default", "via", "2001:db8:77::2", "dev", "va"}));
+  ASSERT_TRUE(corvane_test::dual_stack_va(m_a, kAddrB));
   const std::string before = corvane_test::net_view();
   write_config(std::string("define:") + kAddrB, "card");
   ASSERT_TRUE(start_agent());

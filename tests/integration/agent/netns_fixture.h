@@ -62,6 +62,17 @@ inline bool sysctl_in(const std::string& netns, const std::string& setting) {
   return run_program({ip_tool(), "netns", "exec", netns, "sysctl", "-qw", setting}, 10000).exit_code == 0;
 }
 
+// Link va of the test namespace ns (the calling thread's) on both stacks: IPv6 turned on
+// there (some lab set-ups turn it off), a global IPv6 address, and the IPv4 and IPv6 default
+// routes (via gw4 and 2001:db8:77::2).
+inline bool dual_stack_va(const std::string& ns, const std::string& gw4) {
+  return sysctl_in(ns, "net.ipv6.conf.all.disable_ipv6=0") &&
+         sysctl_in(ns, "net.ipv6.conf.va.disable_ipv6=0") &&
+         ip({"addr", "add", "2001:db8:77::1/64", "dev", "va", "nodad"}) &&
+         ip({"route", "add", "default", "via", gw4}) &&
+         ip({"-6", "route", "add", "default", "via", "2001:db8:77::2", "dev", "va"});
+}
+
 // What the kernel knows of addresses and routes, in a form two moments can be compared by:
 // sorted lines, since routes of the same prefix list in the order they were made.
 inline std::string net_view() {

@@ -116,12 +116,7 @@ TEST_F(Torvane, PutsBackEveryAddressAndRouteAndLeavesDownLinksDown) {
 // keep what the first disable saw and only add to it.
 TEST_F(Torvane, ALinkBroughtUpDuringTheBlockLosesNothingAtTheEnable) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
-  // Some lab set-ups turn IPv6 off in their namespaces: this case needs it.
-  ASSERT_TRUE(corvane_test::sysctl_in(m_a, "net.ipv6.conf.all.disable_ipv6=0"));
-  ASSERT_TRUE(corvane_test::sysctl_in(m_a, "net.ipv6.conf.va.disable_ipv6=0"));
-  ASSERT_TRUE(corvane_test::ip({"addr", "add", "2001:db8:77::1/64", "dev", "va", "nodad"}));
-  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
-  ASSERT_TRUE(corvane_test::ip({"-6", "route", "add", "default", "via", "2001:db8:77::2", "dev", "va"}));
+  ASSERT_TRUE(corvane_test::dual_stack_va(m_a, kAddrB));
   const std::string before = net_view();
   ASSERT_NE(before.find("default via 2001:db8:77::2"), std::string::npos) << before;
 
