@@ -155,9 +155,10 @@ TEST(NetlinkMessages, MessagesTooShortForTheirFamilyHeaderAreSkipped) {
 // A control or data message with the given header fields and payload bytes.
 Bytes raw(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, std::uint32_t pid,
           const Bytes& payload = {}) {
-  Bytes b(sizeof(nlmsghdr));
-  b.insert(b.end(), payload.begin(), payload.end());
-  pad(b);
+  // Made at its full, padded size and filled in place (growing it by insert is what GCC 12's
+  // -O2 array-bounds check misreads).
+  Bytes b((sizeof(nlmsghdr) + payload.size() + 3) / 4 * 4);
+  std::copy(payload.begin(), payload.end(), b.begin() + static_cast<std::ptrdiff_t>(sizeof(nlmsghdr)));
   nlmsghdr h{};
   h.nlmsg_len = static_cast<std::uint32_t>(b.size());
   h.nlmsg_type = type;
