@@ -1,5 +1,6 @@
-// The agent's commands that read or mend its state without hosting the plug-in: status,
-// check, checkin and reports. Each returns the process's exit code.
+// The agent's commands, a file each: run, unblock and uninstall, which act on the plug-in's
+// world, and status, check, checkin and reports, which read or mend its state without hosting
+// it. Each returns the process's exit code.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 namespace corvane {
 
 class AgentLog;
+struct Args;
 
 struct CommandOptions {
   std::string config;   // the configuration file, a whole path
@@ -25,6 +27,11 @@ struct CommandOptions {
 inline constexpr int kStatusRunning = 0;
 inline constexpr int kStatusFailed = 1;
 inline constexpr int kStatusNotRunning = 3;
+
+// The commands that host the plug-in or act on its world (cmd_run.cc, cmd_unblock.cc).
+int run_command(const Args& a);
+int unblock_command(const Args& a);
+int uninstall_command(const Args& a);
 
 int status_command(const CommandOptions& o);
 int check_command(const CommandOptions& o);

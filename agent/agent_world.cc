@@ -1,0 +1,102 @@
+#include "agent/agent_world.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "runtime/agenthost/agent_folders.h"
+#include "runtime/agenthost/alarm_sinks.h"
+#include "runtime/agenthost/trust.h"
+#include "runtime/os/linux/os_linux.h"
+#include "runtime/os/os.h"
+
+namespace corvane {
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool read_config(const std::string& path, AgentConfig& out, std::string& why) {
+  std::string text;
+  if (!read_trusted(path, text, why)) return false;
+  ConfigError err;
+  if (!read_config_text(text, path, out, err)) {
+    why = err.text();
+    return false;
+  }
+  return true;
+}
+
+void say_fatal(AgentLog& log, const std::string& text) {
+  if (log.to_journal()) log.error(text);
+  else std::fprintf(stderr, "corvane-agent: %s\n", text.c_str());
+}
+
+bool set_up(const Args& a, bool echo_log) {
+  static World w;
+  g_world = &w;
+  std::string why;
+  // The file names the code the agent loads and runs as root.
+  if (!read_config(a.config, w.cfg, why)) {
+    say_fatal(w.log, "configuration refused: " + why);
+    return false;
+  }
+  if (!a.plugin.empty()) w.cfg.plugin_path = a.plugin;
+  ::umask(077);
+  // Held for the process: the tools are run from the held agent folder.
+  static HeldFolders held;
+  if (!held.hold(w.cfg.folders, why)) {
+    say_fatal(w.log, why);
+    return false;
+  }
+  w.cfg.folders.open_tool = [](const std::string& dir, const std::string& name) {
+    std::string refused;
+    const int fd = held.open_tool(dir, name, refused);
+    if (fd < 0) g_world->log.warning("tool not run: " + refused);
+    return fd;
+  };
+  w.log.set_echo(echo_log);
+  w.log.open(w.cfg.folders.log_dir + "/corvane-agent.log");
+  w.alarms = std::make_unique<AlarmCenter>(static_cast<std::int64_t>(w.cfg.repop_s) * 1000);
+  w.host = std::make_unique<AgentHost>(
+      w.cfg, *w.alarms, [](const std::string& l) { g_world->log.line(l); }, now_ms,
+      [](const std::string& l) { g_world->log.warning(l); });
+  if (!w.host->open_history(w.cfg.folders.data_dir + "/reports.db", &why))
+    w.log.warning("report history unavailable: " + why);
+  // The Os and the Host go in before the plug-in is touched.
+  auto os = std::make_unique<AgentOs>(pal::make_linux_os(w.cfg.folders));
+  os->set_log([](LogLevel l, const std::string& t) { g_world->log.line(l, t); },
+              w.cfg.folders.exe_dir + "/arc_file/his_una_outnet");
+  w.os = os.get();
+  pal::install_os(os.release());
+  pal::install_host(w.host.get());
+  return true;
+}
+
+int open_plugin(const AgentConfig& cfg, std::string& why) {
+  if (cfg.plugin_path.empty()) {
+    why = "no plug-in given (plugin in the configuration or --plugin)";
+    return -1;
+  }
+  int fd = open_trusted(cfg.plugin_path, why);
+  if (fd < 0) why = "plug-in refused: " + why;
+  return fd;
+}
+
+bool load(World& w, Plugin& p) {
+  std::string why;
+  int fd = open_plugin(w.cfg, why);
+  if (fd < 0 || !load_plugin_fd(fd, w.cfg.plugin_path, p, why)) {
+    if (fd >= 0) ::close(fd);
+    say_fatal(w.log, why);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,432 @@
+// `run`: hosts the plug-in as the service. RunLoop holds what the loop works on; start()
+// brings the agent up, loop() waits on signals, the policy file, the registry and the
+// clocks, and each kind of wake-up has a method of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/agent_world.h"
+#include "agent/commands.h"
+#include "platform/HDataCenter.h"
+#include "runtime/agenthost/agent_folders.h"
+#include "runtime/agenthost/agent_lock.h"
+#include "runtime/agenthost/agent_state.h"
+#include "runtime/agenthost/alarm_sinks.h"
+#include "runtime/agenthost/event_text.h"
+#include "runtime/agenthost/marker_watch.h"
+#include "runtime/agenthost/mgmt_client.h"
+#include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/online_watcher.h"
+#include "runtime/agenthost/policy_check.h"
+#include "runtime/agenthost/protection.h"
+#include "runtime/agenthost/service_notify.h"
+#include "runtime/agenthost/trust.h"
+#include "runtime/agenthost/unblock.h"
+
+namespace corvane {
+
+namespace {
+
+// Carried across the agent's own re-exec: when it first started and how often it restarted.
+constexpr const char* kSinceEnv = "CORVANE_AGENT_SINCE";
+constexpr const char* kRestartsEnv = "CORVANE_AGENT_RESTARTS";
+constexpr const char* kLastRestartEnv = "CORVANE_AGENT_LAST_RESTART";
+
+std::string dir_of(const std::string& path) {
+  auto p = path.rfind('/');
+  return p == std::string::npos || p == 0 ? std::string("/") : path.substr(0, p);
+}
+
+std::string base_of(const std::string& path) {
+  auto p = path.rfind('/');
+  return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+std::string narrow(const char16_t* s) {
+  std::string out;
+  for (int i = 0; i < kNameUnits && s[i]; ++i) {
+    char16_t c = s[i];
+    out += (c < 0x80) ? static_cast<char>(c) : '?';
+  }
+  return out;
+}
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+  const int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+// Differences that a re-read cannot take over while running.
+std::string restart_needed(const AgentConfig& a, const AgentConfig& b) {
+  std::string s;
+  if (a.plugin_path != b.plugin_path) s += " plugin";
+  if (a.server_url != b.server_url || a.server_proxy != b.server_proxy ||
+      a.server_timeout_ms != b.server_timeout_ms || a.online_check_s != b.online_check_s)
+    s += " server";
+  const auto& f = a.folders;
+  const auto& g = b.folders;
+  if (f.exe_dir != g.exe_dir || f.windows_dir != g.windows_dir || f.log_dir != g.log_dir ||
+      f.data_dir != g.data_dir || f.registry_path != g.registry_path)
+    s += " folders";
+  if (f.probe_mark != g.probe_mark) s += " block";
+  if (a.heartbeat_s != b.heartbeat_s) s += " heartbeat_seconds";
+  if (!(a.sinks == b.sinks)) s += " sinks";
+  if (a.repop_s != b.repop_s) s += " alarms";
+  return s;
+}
+
+std::int64_t env_int(const char* name, std::int64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoll(v, nullptr, 10) : fallback;
+}
+
+// The policy's part of the state file.
+void take_verdict(AgentState& st, const PolicyVerdict& v) {
+  st.policy_id = v.has_policy ? v.policy_id : "";
+  st.policy_text = v.has_policy ? v.text : "";
+  st.warnings = v.warnings;
+}
+
+class RunLoop {
+ public:
+  explicit RunLoop(const Args& a) : m_args(a) {}
+
+  // Everything up to readiness; false with the exit code in *code.
+  bool start(int* code);
+  // Until a stop signal (or a restart, which does not return); the exit code.
+  int loop();
+
+ private:
+  void observe(std::int64_t now);
+  bool busy() const;
+  // Each returns true when the loop is to stop.
+  bool take_signals();
+  void take_config_events();
+  void reload(std::int64_t now);
+  void look(std::int64_t now);
+  // Replaces this process by a fresh agent with the same arguments, keeping the lock.
+  void restart(const std::string& reason);
+
+  const Args& m_args;
+  World* m_w = nullptr;
+  AgentLock m_lock;
+  AgentState m_st;
+  Plugin m_plugin;
+  ProtectionWatch m_protection;
+  MarkerWatch* m_marker_watch = nullptr;
+  OnlineWatcher* m_watcher = nullptr;
+  int m_ifd = -1;
+  std::string m_cfg_name;
+  bool m_store_error_told = false;
+  std::int64_t m_watchdog_ms = 0;
+  std::int64_t m_next_feed = -1;
+  std::int64_t m_beat_ms = 0;
+  std::int64_t m_next_beat = 0;
+  std::int64_t m_next_watch = 0;
+  std::int64_t m_reload_at = -1;  // a short settle time after a change, for multi-step writes
+};
+
+bool RunLoop::start(int* code) {
+  *code = 1;
+  // Signals are written to a pipe by a handler, so that no thread needs them blocked (a
+  // blocked mask would be inherited by the tools the plug-in starts).
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, kBlocksLiftedSignal}) sigaction(sig, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (!set_up(m_args, true)) return false;
+  m_w = g_world;
+  World& w = *m_w;
+  std::string why;
+  if (!m_lock.acquire(w.cfg.folders.data_dir, why)) {
+    say_fatal(w.log, "not started: " + why);
+    return false;
+  }
+  if (!m_lock.warning().empty()) w.log.warning(m_lock.warning());
+  PolicyVerdict verdict = check_policies(w.cfg, m_args.config);
+  if (!verdict.ok) {
+    // By hand the log line goes to the file; the journal needs it once.
+    if (!w.log.to_journal()) std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", verdict.error.c_str());
+    w.log.error("configuration refused: " + verdict.error);
+    return false;
+  }
+  for (const auto& warn : verdict.warnings) w.log.warning("policy warning: " + warn);
+  if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline");
+  if (!w.host->open_outbox(w.cfg.folders.data_dir + "/outbox.db", &why))
+    w.log.warning("reports are not taken, the plug-in keeps them queued: " + why);
+
+  m_st.pid = ::getpid();
+  m_st.since_ms = env_int(kSinceEnv, now_ms());
+  m_st.restarts = static_cast<int>(env_int(kRestartsEnv, 0));
+  if (const char* r = std::getenv(kLastRestartEnv)) m_st.last_restart = r;
+  for (const char* e : {kSinceEnv, kRestartsEnv, kLastRestartEnv}) ::unsetenv(e);
+  take_verdict(m_st, verdict);
+  m_st.plugin = w.cfg.plugin_path;  // status tells these, whatever the file says later
+  m_st.server_url = w.cfg.server_url;
+
+  w.alarms->add_sink(terminal_sink());
+  if (!add_alarm_log_sink(*w.alarms, w.cfg.folders.log_dir + "/alarms.log"))
+    w.log.warning("alarm log cannot be opened");
+  add_desktop_sink_if_possible(*w.alarms, [](const std::string& l) { g_world->log.warning(l); });
+
+  // Watched from before the plug-in starts, so that no edit made after it goes unseen.
+  m_ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const std::string cfg_dir = dir_of(m_args.config);
+  m_cfg_name = base_of(m_args.config);
+  // The folder is watched: editors often replace the file rather than write it.
+  if (m_ifd < 0 ||
+      inotify_add_watch(m_ifd, cfg_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB) < 0)
+    w.log.warning("policy file changes will not be noticed: " + std::string(std::strerror(errno)));
+
+  // The marker is looked at when something may have changed it, not on a clock.
+  static MarkerWatch marker_watch(w.cfg.folders.registry_path);
+  m_marker_watch = &marker_watch;
+  if (!marker_watch.unwatched().empty())
+    w.log.warning("registry changes by other programs are seen only every second: " + marker_watch.unwatched());
+  w.os->on_change([] { marker_watch.poke(); });
+
+  if (!load(w, m_plugin)) return false;
+
+  static MgmtClient client(w.cfg);
+  static OnlineWatcher watcher(client, w.cfg.online_check_s * 1000, [](bool up, const std::string& why) {
+    HEventCenter::ins().mb_online = up;
+    if (up) g_world->log.line("management server online");
+    if (up) g_world->host->retry_now();
+    else g_world->log.warning("management server offline: " + why);
+  });
+  m_watcher = &watcher;
+  watcher.check_now();  // the plug-in starts with the right online state
+  watcher.start();
+
+  char16_t name1[kNameUnits] = {0};
+  char16_t name2[kNameUnits] = {0};
+  m_plugin.init(name1, name2, 0);
+  name1[kNameUnits - 1] = name2[kNameUnits - 1] = 0;
+  w.log.line("plug-in " + w.cfg.plugin_path + " started as \"" + narrow(name1) + "\" / \"" + narrow(name2) + "\"");
+  m_plugin.init2();
+  pal::agent::notify_ready();
+  pal::agent::notify_status("hosting " + narrow(name1));
+  w.host->start_delivery();  // after readiness: no destination can hold up the start
+  // The watchdog is fed at half its period, from the loop itself: a stuck loop is restarted.
+  m_watchdog_ms = pal::agent::watchdog_interval_ms() / 2;
+  m_next_feed = m_watchdog_ms > 0 ? now_ms() : -1;
+
+  m_protection.set_policy(verdict.has_policy);
+  observe(now_ms());
+  m_beat_ms = static_cast<std::int64_t>(w.cfg.heartbeat_s) * 1000;
+  m_next_beat = now_ms() + m_beat_ms;
+  m_next_watch = marker_watch.next_look(now_ms(), busy());
+  *code = 0;
+  return true;
+}
+
+void RunLoop::observe(std::int64_t now) {
+  World& w = *m_w;
+  const pal::RegStatus marker = read_marker();
+  if (marker == pal::RegStatus::error && !m_store_error_told)
+    w.log.warning("the registry store cannot be read: the block marker is unknown");
+  m_store_error_told = marker == pal::RegStatus::error;
+  m_protection.observe(now, marker, w.os->enable_runs());
+  w.host->observe_marker(marker);
+  const std::string p = ProtectionWatch::name(m_protection.state());
+  if (p != m_st.protection) {
+    if (!m_st.protection.empty()) w.log.line("protection: " + p);
+    m_st.protection = p;
+    std::string err;
+    if (!write_state(w.cfg.folders.data_dir, m_st, &err)) w.log.warning("state file not written: " + err);
+    pal::agent::notify_status(p);
+  }
+}
+
+bool RunLoop::busy() const {
+  return m_store_error_told || m_protection.state() == ProtectionWatch::State::holding_block ||
+         m_protection.state() == ProtectionWatch::State::restarting;
+}
+
+int RunLoop::loop() {
+  World& w = *m_w;
+  const int sfd = g_signal_pipe[0];
+  int exit_code = 0;
+  for (;;) {
+    std::int64_t now = now_ms();
+    std::int64_t wake = std::min(m_next_beat, m_next_watch);
+    std::int64_t due = w.alarms->next_due_ms();
+    if (due >= 0 && due < wake) wake = due;
+    if (m_reload_at >= 0 && m_reload_at < wake) wake = m_reload_at;
+    if (m_next_feed >= 0 && m_next_feed < wake) wake = m_next_feed;
+    int timeout = static_cast<int>(wake > now ? (wake - now > 60000 ? 60000 : wake - now) : 0);
+    pollfd fds[3] = {{sfd, POLLIN, 0}, {m_ifd, POLLIN, 0}, {m_marker_watch->fd(), POLLIN, 0}};
+    int n = ::poll(fds, 3, timeout);
+    if (n < 0 && errno != EINTR) {
+      w.log.error("main loop cannot wait: " + std::string(std::strerror(errno)));
+      exit_code = 1;
+      break;
+    }
+    if (n > 0 && (fds[0].revents & POLLIN) && take_signals()) break;
+    if (n > 0 && m_ifd >= 0 && (fds[1].revents & POLLIN)) take_config_events();
+    now = now_ms();
+    if (n > 0 && (fds[2].revents & POLLIN) && m_marker_watch->take())
+      m_next_watch = std::min(m_next_watch, now + MarkerWatch::kSettleMs);
+    if (m_reload_at >= 0 && now >= m_reload_at) reload(now);
+    if (m_next_feed >= 0 && now >= m_next_feed) {
+      pal::agent::notify_watchdog();
+      m_next_feed = now + m_watchdog_ms;
+    }
+    w.alarms->tick(now);
+    if (now >= m_next_watch) look(now);
+    if (now >= m_next_beat) {
+      m_plugin.heartbeat();
+      m_next_beat = now + m_beat_ms;
+    }
+  }
+  pal::agent::notify_stopping();
+  m_watcher->stop();
+  m_st.protection = "stopped";
+  write_state(w.cfg.folders.data_dir, m_st);
+  return exit_code;
+}
+
+bool RunLoop::take_signals() {
+  unsigned char sig = 0;
+  bool stop = false;
+  while (::read(g_signal_pipe[0], &sig, 1) == 1) {
+    if (sig == SIGHUP) {
+      m_reload_at = now_ms();
+    } else if (sig == kBlocksLiftedSignal) {
+      m_protection.blocks_lifted(kBlocksLiftedReason);
+    } else {
+      m_w->log.line("stopping on signal " + std::to_string(sig));
+      stop = true;
+    }
+  }
+  return stop;
+}
+
+void RunLoop::take_config_events() {
+  alignas(inotify_event) char buf[4096];
+  ssize_t len;
+  while ((len = ::read(m_ifd, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + len;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if (ev->len && m_cfg_name == ev->name) m_reload_at = now_ms() + 200;
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+}
+
+void RunLoop::reload(std::int64_t now) {
+  World& w = *m_w;
+  m_reload_at = -1;
+  AgentConfig fresh;
+  PolicyVerdict v;
+  std::string err;
+  bool taken = read_config(m_args.config, fresh, err);
+  if (taken) {
+    if (!m_args.plugin.empty()) fresh.plugin_path = m_args.plugin;
+    // The plug-in in use is checked again: a file made unsafe is not trusted any more.
+    int fd = open_plugin(fresh, err);
+    if (fd >= 0 && fresh.plugin_path == w.cfg.plugin_path && plugin_file_differs(m_plugin, fd))
+      w.log.line(LogLevel::notice, "the plug-in file " + fresh.plugin_path +
+                                       " differs from the one running; it takes effect at the next start"
+                                       " (systemctl restart corvane-agent)");
+    if (fd >= 0) ::close(fd);
+    taken = fd >= 0 && folders_trusted(fresh.folders, err);
+  }
+  if (taken) {
+    v = check_policies(fresh, m_args.config);
+    taken = v.ok;
+    if (!taken) err = v.error;
+  }
+  if (!taken) {
+    w.log.warning("policy file not taken, the policy in force stays: " + err);
+    w.host->record_event(event_kind::policy_refused, "policy file not taken: " + one_line(err),
+                         {{"reason", err}, {"file", m_args.config}});
+    m_st.refused = local_time_text(now) + " " + err;
+    write_state(w.cfg.folders.data_dir, m_st);
+    return;
+  }
+  std::string later = restart_needed(w.cfg, fresh);
+  w.host->update(fresh);
+  w.log.line("policy file re-read; handing the plug-in its new configuration");
+  for (const auto& warn : v.warnings) w.log.warning("policy warning: " + warn);
+  if (!later.empty()) w.log.line("changed settings that take effect at the next start:" + later);
+  const bool removed = m_st.policy_id.size() && !v.has_policy;
+  m_st.refused.clear();
+  take_verdict(m_st, v);
+  m_protection.set_policy(v.has_policy);
+  write_state(w.cfg.folders.data_dir, m_st);
+  // Without a policy entry the plug-in keeps the old one in force: only a fresh process
+  // drops it.
+  if (removed) {
+    m_protection.policy_removed();
+    m_next_watch = now;  // the restart is due at once
+  } else {
+    m_plugin.set_config(0, 0, 0, 0, 0);
+  }
+}
+
+void RunLoop::look(std::int64_t now) {
+  observe(now);
+  const std::string reason = m_protection.restart_due(now);
+  if (!reason.empty()) {
+    m_watcher->stop();
+    restart(reason);
+  }
+  m_next_watch = m_marker_watch->next_look(now, busy());
+}
+
+void RunLoop::restart(const std::string& reason) {
+  World& w = *m_w;
+  w.log.line(LogLevel::notice, "restarting the agent: " + reason);
+  m_st.protection = ProtectionWatch::name(ProtectionWatch::State::restarting);
+  write_state(w.cfg.folders.data_dir, m_st);
+  // Pending incidents go to the core (or stay in the archive) before the process goes.
+  m_plugin.heartbeat();
+  std::fflush(nullptr);
+  ::setenv(kSinceEnv, std::to_string(m_st.since_ms).c_str(), 1);
+  ::setenv(kRestartsEnv, std::to_string(m_st.restarts + 1).c_str(), 1);
+  ::setenv(kLastRestartEnv, reason.c_str(), 1);
+  std::vector<char*> av;
+  std::vector<std::string> args = m_args.argv;
+  for (auto& s : args) av.push_back(s.data());
+  av.push_back(nullptr);
+  // Ignored until the fresh agent has its handler (the default would end it); the fresh
+  // plug-in watches afresh anyway.
+  signal(kBlocksLiftedSignal, SIG_IGN);
+  if (m_lock.hand_over()) ::execv("/proc/self/exe", av.data());
+  w.log.error("the agent cannot restart itself: " + std::string(std::strerror(errno)));
+  std::fflush(nullptr);
+  ::_exit(1);  // the service manager starts it again
+}
+
+}  // namespace
+
+int run_command(const Args& a) {
+  // Lives for the process, like the plug-in it hosts.
+  static RunLoop* loop = new RunLoop(a);
+  int code = 0;
+  if (!loop->start(&code)) return code;
+  code = loop->loop();
+  std::fflush(nullptr);
+  // The plug-in's threads never end; leaving without static destruction keeps them safe.
+  ::_exit(code);
+}
+
+}  // namespace corvane
