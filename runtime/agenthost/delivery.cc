@@ -65,11 +65,14 @@ void Delivery::run(ReportSink& sink) {
   bool failing = false;
   std::vector<OutboxEntry> batch;
   for (;;) {
-    std::uint64_t seen;
+    std::uint64_t seen, retries;
     {
       std::lock_guard<std::mutex> lk(m_mu);
       if (m_stop) return;
       seen = m_generation;  // taken before the outbox is read, so no new entry goes unseen
+      // Taken before the attempt: a retry asked for while it is under way (the server seen
+      // again while the attempt still waits out its time) is not lost.
+      retries = m_retries;
     }
     if (!m_outbox.next_for(name, sink.batch_limit(), batch)) batch.clear();
     if (batch.empty()) {
@@ -99,7 +102,6 @@ void Delivery::run(ReportSink& sink) {
     if (!failing) m_warn("report destination " + name + ": not delivered, retrying: " + why);
     failing = true;
     std::unique_lock<std::mutex> lk(m_mu);
-    const std::uint64_t retries = m_retries;
     if (m_cv.wait_for(lk, std::chrono::milliseconds(backoff_ms), [&] { return m_stop || m_retries != retries; }) &&
         !m_stop)
       backoff_ms = 0;

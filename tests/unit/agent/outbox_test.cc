@@ -292,6 +292,20 @@ TEST(Delivery, ADownDestinationBacksOffThenGetsEverythingOnceInOrder) {
   EXPECT_GE(gap(2), 190);
 }
 
+// The server seen again while an attempt still waits out its time: the retry asked for
+// then is not lost, the next attempt comes at once rather than after the back-off.
+TEST(Delivery, ARetryAskedForDuringAnAttemptIsNotLost) {
+  DeliveryRig rig;
+  std::vector<std::unique_ptr<FakeSink>> list;
+  list.push_back(std::make_unique<FakeSink>("server", 1, 300));
+  rig.start(std::move(list), {5000, 5000});
+  rig.add("1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first attempt is under way
+  rig.delivery->retry_now();
+  EXPECT_TRUE(until(2500, [&] { return rig.got(0) == 1; })) << "the retry waited for the back-off";
+  rig.delivery->stop();
+}
+
 TEST(Delivery, ASlowDestinationHoldsBackOnlyItself) {
   DeliveryRig rig;
   std::vector<std::unique_ptr<FakeSink>> list;
