@@ -2,6 +2,7 @@
 // brings the agent up, loop() waits on signals, the policy file, the registry and the
 // clocks, and each kind of wake-up has a method of its own.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -419,6 +420,10 @@ void RunLoop::restart(const std::string& reason) {
 }  // namespace
 
 int run_command(const Args& a) {
+  // One malloc arena for all threads, set before any starts: the agent's threads allocate
+  // little and seldom, and an arena of its own for each would cost more private memory than
+  // the lock it saves.
+  ::mallopt(M_ARENA_MAX, 1);
   // Lives for the process, like the plug-in it hosts.
   static RunLoop* loop = new RunLoop(a);
   int code = 0;
