@@ -27,10 +27,11 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/os/linux/nl_socket.h"
 
 namespace {
 
@@ -38,7 +39,6 @@ constexpr const char* kDefaultStateDir = "/var/lib/corvane-agent/data";
 constexpr const char* kRecordName = "torvane-links.rec";
 constexpr char kMagic[8] = {'T', 'O', 'R', 'V', 'L', 'N', 'K', '1'};
 constexpr std::uint32_t kMaxEntry = 64 * 1024;
-constexpr std::size_t kRecvSize = 32 * 1024;  // the largest piece of a dump the kernel sends
 
 using Msg = std::vector<char>;
 
@@ -97,47 +97,29 @@ int parse_args(int argc, char** argv, std::string& state, std::string& verb) {
 
 // ---- rtnetlink ----
 
-struct Netlink {
-  mnl_socket* nl = nullptr;
-  unsigned seq = static_cast<unsigned>(std::time(nullptr));
-  ~Netlink() {
-    if (nl) mnl_socket_close(nl);
+using pal::linux_os::nl_request;
+using pal::linux_os::NlSocket;
+
+// An interrupted dump (the table changed while it was read) is half a listing: asked again.
+constexpr int kDumpTries = 3;
+
+// Every message of a dump of the given type, copied; 0 or an errno.
+int dump(NlSocket& nl, std::uint16_t type, std::uint8_t family, std::vector<Msg>& out) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  rtgenmsg* gen;
+  nlmsghdr* nlh = nl_request(buf.data(), type, NLM_F_REQUEST | NLM_F_DUMP, gen);
+  gen->rtgen_family = family;
+  auto copy = [&out](const nlmsghdr* m) {
+    const char* p = reinterpret_cast<const char*>(m);
+    out.emplace_back(p, p + m->nlmsg_len);
+  };
+  int e = EINTR;
+  for (int i = 0; i < kDumpTries && e == EINTR; ++i) {
+    out.clear();
+    e = nl.dump(nlh, copy);
   }
-  bool open() {
-    nl = mnl_socket_open(NETLINK_ROUTE);
-    return nl && mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) >= 0;
-  }
-  // Sends one request and reads answers until the kernel's done / ack; 0 or -1 with errno.
-  int talk(nlmsghdr* req, mnl_cb_t cb, void* data) {
-    req->nlmsg_seq = ++seq;
-    req->nlmsg_pid = 0;
-    const unsigned portid = mnl_socket_get_portid(nl);
-    if (mnl_socket_sendto(nl, req, req->nlmsg_len) < 0) return -1;
-    std::vector<char> buf(kRecvSize);
-    for (;;) {
-      ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-      if (n < 0) return -1;
-      int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), req->nlmsg_seq, portid, cb, data);
-      if (rc <= MNL_CB_STOP) return rc < 0 ? -1 : 0;
-    }
-  }
-  // Every message of a dump of the given type, copied.
-  int dump(std::uint16_t type, std::uint8_t family, std::vector<Msg>& out) {
-    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-    nlh->nlmsg_type = type;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* gen = static_cast<rtgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtgenmsg)));
-    gen->rtgen_family = family;
-    return talk(nlh,
-                [](const nlmsghdr* m, void* d) {
-                  const char* p = reinterpret_cast<const char*>(m);
-                  static_cast<std::vector<Msg>*>(d)->emplace_back(p, p + m->nlmsg_len);
-                  return MNL_CB_OK;
-                },
-                &out);
-  }
-};
+  return e;
+}
 
 std::vector<Link> parse_links(const std::vector<Msg>& msgs) {
   std::vector<Link> links;
@@ -465,28 +447,28 @@ auto* find(Rec& rec, const std::string& name) {
 
 // ---- the two verbs ----
 
-int set_link(Netlink& nl, const Link& l, bool up) {
+int set_link(NlSocket& nl, const Link& l, bool up) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_NEWLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifinfomsg* ifm;
+  nlmsghdr* nlh = nl_request(buf.data(), RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, ifm);
   ifm->ifi_family = AF_UNSPEC;
   ifm->ifi_index = l.index;
   ifm->ifi_change = IFF_UP;
   ifm->ifi_flags = up ? IFF_UP : 0;
-  if (nl.talk(nlh, nullptr, nullptr) != 0) {
-    std::fprintf(stderr, "Torvane: %s %s: %s\n", up ? "enable" : "disable", l.name.c_str(), std::strerror(errno));
+  if (int e = nl.request(nlh)) {
+    std::fprintf(stderr, "Torvane: %s %s: %s\n", up ? "enable" : "disable", l.name.c_str(), std::strerror(e));
     return -1;
   }
   std::printf("%s %s\n", up ? "enabled" : "disabled", l.name.c_str());
   return 0;
 }
 
-int disable(Netlink& nl, const std::vector<Link>& links, const std::string& path) {
+int disable(NlSocket& nl, const std::vector<Link>& links, const std::string& path) {
   std::vector<Msg> addrs, routes;
-  const bool listed = nl.dump(RTM_GETADDR, AF_UNSPEC, addrs) == 0 && nl.dump(RTM_GETROUTE, AF_UNSPEC, routes) == 0;
-  if (!listed) std::fprintf(stderr, "Torvane: listing addresses and routes: %s\n", std::strerror(errno));
+  int e = dump(nl, RTM_GETADDR, AF_UNSPEC, addrs);
+  if (!e) e = dump(nl, RTM_GETROUTE, AF_UNSPEC, routes);
+  const bool listed = e == 0;
+  if (!listed) std::fprintf(stderr, "Torvane: listing addresses and routes: %s\n", std::strerror(e));
   // What earlier runs of this block saw is the starting point; this run only adds to it.
   std::vector<LinkRec> rec;
   bool had = false;
@@ -543,7 +525,7 @@ int disable(Netlink& nl, const std::vector<Link>& links, const std::string& path
   return failed || !recorded ? 1 : 0;
 }
 
-int enable(Netlink& nl, const std::vector<Link>& links, const std::string& path) {
+int enable(NlSocket& nl, const std::vector<Link>& links, const std::string& path) {
   std::vector<LinkRec> rec;
   bool exists = false;
   const bool usable = read_record(path, rec, exists);
@@ -575,12 +557,13 @@ int enable(Netlink& nl, const std::vector<Link>& links, const std::string& path)
     if (round) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     std::vector<Msg> still;
     for (Msg& m : pending) {
-      if (nl.talk(reinterpret_cast<nlmsghdr*>(m.data()), nullptr, nullptr) == 0) {
+      const int e = nl.request(reinterpret_cast<nlmsghdr*>(m.data()));
+      if (e == 0) {
         ++put_back;
         continue;
       }
-      if (errno == EEXIST) continue;
-      last_errno = errno;
+      if (e == EEXIST) continue;
+      last_errno = e;
       still.push_back(std::move(m));
     }
     const bool progress = still.size() < pending.size();
@@ -606,14 +589,14 @@ int main(int argc, char** argv) {
   if (int rc = parse_args(argc, argv, state, verb); rc >= 0) return rc;
   ::umask(077);
 
-  Netlink nl;
-  if (!nl.open()) {
-    std::fprintf(stderr, "Torvane: netlink: %s\n", std::strerror(errno));
+  NlSocket nl(NETLINK_ROUTE);
+  if (!nl.ok()) {
+    std::fprintf(stderr, "Torvane: netlink: %s\n", std::strerror(nl.error()));
     return 1;
   }
   std::vector<Msg> msgs;
-  if (nl.dump(RTM_GETLINK, AF_PACKET, msgs) != 0) {
-    std::fprintf(stderr, "Torvane: listing links: %s\n", std::strerror(errno));
+  if (int e = dump(nl, RTM_GETLINK, AF_PACKET, msgs)) {
+    std::fprintf(stderr, "Torvane: listing links: %s\n", std::strerror(e));
     return 1;
   }
   const std::vector<Link> links = parse_links(msgs);

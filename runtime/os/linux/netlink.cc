@@ -8,8 +8,6 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,65 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 
 #include "runtime/os/linux/linux_internal.h"
+#include "runtime/os/linux/nl_socket.h"
 
 namespace pal::linux_os {
 namespace {
-
-// One dump socket for one request; closes itself.
-class NlSocket {
- public:
-  explicit NlSocket(int bus) {
-    nl_ = mnl_socket_open(bus);
-    if (!nl_) return;
-    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-      mnl_socket_close(nl_);
-      nl_ = nullptr;
-      return;
-    }
-    int rcv = 1 << 20;
-    setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
-    portid_ = mnl_socket_get_portid(nl_);
-  }
-  ~NlSocket() {
-    if (nl_) mnl_socket_close(nl_);
-  }
-  NlSocket(const NlSocket&) = delete;
-  NlSocket& operator=(const NlSocket&) = delete;
-  bool ok() const { return nl_ != nullptr; }
-
-  // Sends the request and feeds every answer to fn until the dump ends. 0 or an errno.
-  template <class Fn>
-  int dump(nlmsghdr* req, Fn& fn) {
-    req->nlmsg_seq = ++seq_;
-    req->nlmsg_pid = 0;
-    if (mnl_socket_sendto(nl_, req, req->nlmsg_len) < 0) return errno ? errno : EIO;
-    // One buffer for all the socket's dumps, left unfilled: fresh pages for each dump showed
-    // in a listing of a thousand sockets.
-    if (!buf_) buf_.reset(new char[kBuf]);
-    char* buf = buf_.get();
-    for (;;) {
-      ssize_t n = mnl_socket_recvfrom(nl_, buf, kBuf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno ? errno : EIO;
-      }
-      if (!nl_messages_ok(buf, static_cast<std::size_t>(n))) return EBADMSG;
-      const int r = nl_walk(buf, static_cast<std::size_t>(n), seq_, portid_, fn);
-      if (r != kNlMore) return r;
-    }
-  }
-
- private:
-  // A dump message never exceeds 32 KiB; a bigger buffer costs nothing.
-  static constexpr std::size_t kBuf = 64 * 1024;
-  mnl_socket* nl_ = nullptr;
-  std::unique_ptr<char[]> buf_;
-  unsigned portid_ = 0;
-  unsigned seq_ = 0;
-};
 
 std::string ipv4_text(const void* addr) {
   char buf[INET_ADDRSTRLEN];
@@ -84,10 +29,8 @@ std::string ipv4_text(const void* addr) {
 
 int dump_links(NlSocket& nl, std::vector<Adapter>& out) {
   char req[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(req);
-  nlh->nlmsg_type = RTM_GETLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifinfomsg* ifm;
+  nlmsghdr* nlh = nl_request(req, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, ifm);
   ifm->ifi_family = AF_UNSPEC;
   auto fn = [&](const nlmsghdr* m) {
     if (m->nlmsg_type != RTM_NEWLINK) return;
@@ -100,10 +43,8 @@ int dump_links(NlSocket& nl, std::vector<Adapter>& out) {
 
 int dump_addrs(NlSocket& nl, std::map<unsigned, std::vector<NetAddr>>& by_index) {
   char req[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(req);
-  nlh->nlmsg_type = RTM_GETADDR;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  ifaddrmsg* ifa;
+  nlmsghdr* nlh = nl_request(req, RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, ifa);
   ifa->ifa_family = AF_INET;
   auto fn = [&](const nlmsghdr* m) {
     if (m->nlmsg_type != RTM_NEWADDR) return;
@@ -116,10 +57,8 @@ int dump_addrs(NlSocket& nl, std::map<unsigned, std::vector<NetAddr>>& by_index)
 
 int dump_default_routes(NlSocket& nl, std::vector<Route>& out) {
   char req[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(req);
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtmsg* rtm;
+  nlmsghdr* nlh = nl_request(req, RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, rtm);
   rtm->rtm_family = AF_INET;
   auto fn = [&](const nlmsghdr* m) {
     if (m->nlmsg_type != RTM_NEWROUTE) return;
@@ -229,7 +168,7 @@ int list_adapters(std::vector<Adapter>& out, std::string* link_mac) {
   out.clear();
   if (link_mac) link_mac->clear();
   NlSocket nl(NETLINK_ROUTE);
-  if (!nl.ok()) return errno ? errno : EIO;
+  if (!nl.ok()) return nl.error();
   std::vector<Adapter> links;
   std::map<unsigned, std::vector<NetAddr>> addrs;
   std::vector<Route> routes;
@@ -255,17 +194,15 @@ int list_adapters(std::vector<Adapter>& out, std::string* link_mac) {
 int list_neighbours(std::vector<ArpEntry>& out) {
   out.clear();
   NlSocket nl(NETLINK_ROUTE);
-  if (!nl.ok()) return errno ? errno : EIO;
+  if (!nl.ok()) return nl.error();
   std::vector<Adapter> links;
   if (int e = dump_links(nl, links)) return e;
   std::map<unsigned, std::string> names;
   for (const Adapter& a : links) names[a.index] = a.name;
 
   char req[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(req);
-  nlh->nlmsg_type = RTM_GETNEIGH;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  auto* nd = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
+  ndmsg* nd;
+  nlmsghdr* nlh = nl_request(req, RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, nd);
   nd->ndm_family = AF_INET;
   auto fn = [&](const nlmsghdr* m) {
     if (m->nlmsg_type != RTM_NEWNEIGH) return;
@@ -291,7 +228,7 @@ struct SocketKind {
 template <class Fn>
 int dump_sockets(Fn&& fn) {
   NlSocket nl(NETLINK_SOCK_DIAG);
-  if (!nl.ok()) return errno ? errno : EIO;
+  if (!nl.ok()) return nl.error();
   static const SocketKind kinds[] = {{AF_INET, IPPROTO_TCP, "TCP"},
                                      {AF_INET6, IPPROTO_TCP, "TCP6"},
                                      {AF_INET, IPPROTO_UDP, "UDP"},
@@ -299,11 +236,8 @@ int dump_sockets(Fn&& fn) {
   int result = 0;
   for (const SocketKind& k : kinds) {
     char req[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(req);
-    nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* r = static_cast<inet_diag_req_v2*>(
-        mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+    inet_diag_req_v2* r;
+    nlmsghdr* nlh = nl_request(req, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, r);
     r->sdiag_family = k.family;
     r->sdiag_protocol = k.protocol;
     r->idiag_states = ~0u;

@@ -51,20 +51,6 @@ std::string ipv4_text(const void* addr) {
 
 }  // namespace
 
-bool nl_messages_ok(const void* buf, std::size_t len) {
-  auto* p = static_cast<const char*>(buf);
-  std::size_t off = 0;
-  while (len - off >= sizeof(nlmsghdr)) {
-    nlmsghdr h;
-    std::memcpy(&h, p + off, sizeof(h));
-    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > len - off) return false;
-    const std::size_t step = NLMSG_ALIGN(static_cast<std::size_t>(h.nlmsg_len));
-    if (step >= len - off) break;
-    off += step;
-  }
-  return true;
-}
-
 bool decode_link(const nlmsghdr* m, Adapter& a) {
   auto* info = family_header<ifinfomsg>(m);
   if (!info) return false;
