@@ -116,7 +116,10 @@ std::string pending_reports_text(const json& rows) {
   std::string out = line("RECEIVED", "KIND", "ID", "WAITING FOR", "SUMMARY");
   for (const auto& r : rows) {
     std::string waiting;
-    for (const auto& w : r["waiting_for"]) waiting += (waiting.empty() ? "" : ",") + w.get<std::string>();
+    for (const auto& w : r["waiting_for"]) {
+      if (!waiting.empty()) waiting += ',';
+      waiting += text_of(w);
+    }
     out += line(text_of(r["received"]), text_of(r["kind"]), text_of(r["id"]), waiting,
                 cut(text_of(r["summary"]), 60));
   }
