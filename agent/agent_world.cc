@@ -1,4 +1,5 @@
 #include "agent/agent_world.h"
+#include "agent/commands.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,17 +21,6 @@ std::int64_t now_ms() {
       .count();
 }
 
-bool read_config(const std::string& path, AgentConfig& out, std::string& why) {
-  std::string text;
-  if (!read_trusted(path, text, why)) return false;
-  ConfigError err;
-  if (!read_config_text(text, path, out, err)) {
-    why = err.text();
-    return false;
-  }
-  return true;
-}
-
 void say_fatal(AgentLog& log, const std::string& text) {
   if (log.to_journal()) log.error(text);
   else std::fprintf(stderr, "corvane-agent: %s\n", text.c_str());
@@ -39,13 +29,14 @@ void say_fatal(AgentLog& log, const std::string& text) {
 bool set_up(const Args& a, bool echo_log) {
   static World w;
   g_world = &w;
-  std::string why;
-  // The file names the code the agent loads and runs as root.
-  if (!read_config(a.config, w.cfg, why)) {
-    say_fatal(w.log, "configuration refused: " + why);
+  TakeOptions how;
+  how.plugin = a.plugin;
+  w.taken = take_config(a.config, how);
+  if (!w.taken.file_ok()) {
+    say_fatal(w.log, "configuration refused: " + w.taken.file_error());
     return false;
   }
-  if (!a.plugin.empty()) w.cfg.plugin_path = a.plugin;
+  std::string why;
   ::umask(077);
   // Held for the process: the tools are run from the held agent folder.
   static HeldFolders held;
@@ -77,19 +68,9 @@ bool set_up(const Args& a, bool echo_log) {
   return true;
 }
 
-int open_plugin(const AgentConfig& cfg, std::string& why) {
-  if (cfg.plugin_path.empty()) {
-    why = "no plug-in given (plugin in the configuration or --plugin)";
-    return -1;
-  }
-  int fd = open_trusted(cfg.plugin_path, why);
-  if (fd < 0) why = "plug-in refused: " + why;
-  return fd;
-}
-
 bool load(World& w, Plugin& p) {
-  std::string why;
-  int fd = open_plugin(w.cfg, why);
+  std::string why = w.taken.plugin_error;
+  const int fd = w.taken.release_plugin_fd();
   if (fd < 0 || !load_plugin_fd(fd, w.cfg.plugin_path, p, why)) {
     if (fd >= 0) ::close(fd);
     say_fatal(w.log, why);

@@ -7,76 +7,54 @@
 #include "agent/commands.h"
 #include "agent/plugin_loader.h"
 #include "runtime/agenthost/agent_log.h"
+#include "runtime/agenthost/config_take.h"
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/policy_lint.h"
 #include "runtime/agenthost/server_warning.h"
-#include "runtime/agenthost/trust.h"
 
 namespace corvane {
 
-namespace {
-
-// The file's text; as root through the agent's own checks of owner and mode, which matter
-// only to the agent (it runs as root): anyone else may check any text they can read.
-bool read_text(const std::string& path, std::string& text, std::string& why) {
-  if (::geteuid() == 0) {
-    if (read_trusted(path, text, why)) return true;
-    why = "refused: " + why;
-    return false;
-  }
-  // A FIFO or a device in the file's place is refused at once, not waited on.
-  return read_regular(path, text, why);
-}
-
-// Opens and loads the library as `run` does; the library stays loaded until the process ends.
-bool load_as_run(const std::string& path, std::string& why) {
-  Plugin p;
-  if (::geteuid() != 0) return load_plugin(path, p, why);
-  const int fd = open_trusted(path, why);
-  if (fd < 0) {
-    why = "plug-in refused: " + why;
-    return false;
-  }
-  const bool ok = load_plugin_fd(fd, path, p, why);
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 int check_command(const CommandOptions& o) {
   const std::string& file = o.file.empty() ? o.config : o.file;
-  std::string text, why;
-  if (!read_text(file, text, why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
+  // As root through the agent's own checks of owner and mode, which matter only to the agent
+  // (it runs as root); the plug-in then too, and a library given on the command line is
+  // loaded whole, as `run` loads it.
+  const bool as_root = ::geteuid() == 0;
+  TakeOptions how;
+  how.plugin = o.plugin;
+  how.trusted = as_root;
+  how.open_plugin = as_root;
+  TakenConfig t = take_config(file, how);
+  if (!t.read_error.empty()) {
+    std::fprintf(stderr, "%s%s\n", as_root ? "refused: " : "", t.read_error.c_str());
     return 1;
   }
-  AgentConfig cfg;
-  ConfigError err;
-  if (!read_config_text(text, file, cfg, err)) {
-    std::fprintf(stderr, "%s\n", err.text().c_str());
+  if (!t.parse_error.empty()) {
+    std::fprintf(stderr, "%s\n", t.parse_error.c_str());
     return 1;
   }
-  // A library given on the command line is loaded whole; the file's is checked for owner and
-  // mode as root (its message then names the file that names it).
+  // A refused library of the command line is the command's fault, the file's one the file's.
+  if (!t.plugin_error.empty()) {
+    if (o.plugin.empty()) std::fprintf(stderr, "%s: %s\n", file.c_str(), t.plugin_error.c_str());
+    else std::fprintf(stderr, "corvane-agent: %s\n", t.plugin_error.c_str());
+    return 1;
+  }
   if (!o.plugin.empty()) {
-    if (!load_as_run(o.plugin, why)) {
+    // The library stays loaded until the process ends.
+    Plugin p;
+    std::string why;
+    const int fd = t.release_plugin_fd();
+    const bool loaded = fd >= 0 ? load_plugin_fd(fd, o.plugin, p, why) : load_plugin(o.plugin, p, why);
+    if (fd >= 0) ::close(fd);
+    if (!loaded) {
       std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());
       return 1;
     }
-  } else if (::geteuid() == 0) {
-    const int fd = cfg.plugin_path.empty() ? -1 : open_trusted(cfg.plugin_path, why);
-    if (fd < 0) {
-      std::fprintf(stderr, "%s: %s\n", file.c_str(),
-                   cfg.plugin_path.empty() ? "no plug-in named (plugin, or --plugin)" : ("plug-in refused: " + why).c_str());
-      return 1;
-    }
-    ::close(fd);
   }
-  PolicyVerdict v = check_policies(cfg, file);
-  std::vector<std::string> warnings = lint_config_text(text, file);
+  const PolicyVerdict& v = t.verdict;
+  std::vector<std::string> warnings = lint_config_text(t.text, file);
   warnings.insert(warnings.begin(), v.warnings.begin(), v.warnings.end());
-  if (const std::string w = plain_http_warning(cfg.server_url); !w.empty()) warnings.push_back(w);
+  if (const std::string w = plain_http_warning(t.cfg.server_url); !w.empty()) warnings.push_back(w);
   for (const auto& w : warnings) std::printf("warning: %s\n", w.c_str());
   if (!v.ok) {
     std::fflush(stdout);

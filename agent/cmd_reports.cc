@@ -1,64 +1,15 @@
-// `reports`: the reports the management server acknowledged, from the local history.
-#include <chrono>
+// `reports`: the reports the management server acknowledged, from the local history, or with
+// --pending what the outbox still holds.
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "agent/commands.h"
-#include "runtime/agenthost/agent_log.h"
-#include "runtime/agenthost/outbox_view.h"
-#include "runtime/agenthost/report_history.h"
-#include "runtime/agenthost/trust.h"
+#include "agent/reports_view.h"
+#include "runtime/agenthost/config_take.h"
 
 namespace corvane {
-
-namespace {
-
-std::string age_text(std::int64_t ms) {
-  const std::int64_t s = ms < 0 ? 0 : ms / 1000;
-  if (s < 120) return std::to_string(s) + "s";
-  if (s < 7200) return std::to_string(s / 60) + "m";
-  if (s < 172800) return std::to_string(s / 3600) + "h";
-  return std::to_string(s / 86400) + "d";
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// What the outbox still holds, with the destinations each entry waits for.
-int pending_reports(const AgentConfig& cfg, bool json) {
-  nlohmann::json rows = pending_json(cfg.folders.data_dir);
-  if (rows.is_null()) rows = nlohmann::json::array();
-  if (json) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& r : rows)
-      out.push_back({{"id", r["id"]},
-                     {"kind", r["kind"]},
-                     {"received", iso_time(r["received_ms"].get<std::int64_t>())},
-                     {"waiting_for", r["waiting_for"]},
-                     {"summary", r["summary"]},
-                     {"body", r["body"]}});
-    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    return 0;
-  }
-  std::printf("%-19s  %-14s  %-32s  %-14s  %s\n", "RECEIVED", "KIND", "ID", "WAITING FOR", "SUMMARY");
-  for (const auto& r : rows) {
-    std::string waiting;
-    for (const auto& w : r["waiting_for"]) waiting += (waiting.empty() ? "" : ",") + w.get<std::string>();
-    std::string summary = r["summary"].get<std::string>();
-    if (summary.size() > 60) summary = summary.substr(0, 57) + "...";
-    std::printf("%-19s  %-14s  %-32s  %-14s  %s\n", r["received"].get<std::string>().c_str(),
-                r["kind"].get<std::string>().c_str(), r["id"].get<std::string>().c_str(), waiting.c_str(),
-                summary.c_str());
-  }
-  std::printf("%u pending\n", static_cast<unsigned>(rows.size()));
-  return 0;
-}
-
-}  // namespace
 
 bool parse_since(const std::string& s, std::int64_t now, std::int64_t& out) {
   if (s.empty()) {
@@ -91,15 +42,11 @@ bool parse_since(const std::string& s, std::int64_t now, std::int64_t& out) {
 }
 
 int reports_command(const CommandOptions& o) {
-  AgentConfig cfg;
-  std::string text, why;
-  ConfigError err;
-  if (!read_trusted(o.config, text, why)) {
-    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", why.c_str());
-    return 1;
-  }
-  if (!read_config_text(text, o.config, cfg, err)) {
-    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", err.text().c_str());
+  TakeOptions how;
+  how.open_plugin = false;
+  const TakenConfig t = take_config(o.config, how);
+  if (!t.file_ok()) {
+    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", t.file_error().c_str());
     return 1;
   }
   const std::int64_t now = now_ms();
@@ -109,53 +56,21 @@ int reports_command(const CommandOptions& o) {
                  o.since.c_str());
     return 2;
   }
-  if (o.pending) return pending_reports(cfg, o.json);
-  ReportHistory h;
-  if (!h.open(cfg.folders.data_dir + "/reports.db", &why)) {
+  const std::string& data_dir = t.cfg.folders.data_dir;
+  if (o.pending) {
+    const nlohmann::json rows = gather_pending(data_dir);
+    if (o.json) std::cout << pending_reports_json(rows).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    else std::cout << pending_reports_text(rows);
+    return 0;
+  }
+  std::vector<ReportRow> rows;
+  std::string why;
+  if (!gather_reports(data_dir, since, rows, why)) {
     std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());
     return 1;
   }
-  std::vector<HistoryRow> rows;
-  h.list(rows, 0, since);
-  using nlohmann::json;
-  json out = json::array();
-  std::vector<std::int64_t> received_at;
-  for (const auto& r : rows) {
-    json body = json::parse(r.json, nullptr, false);
-    const std::int64_t received =
-        body.is_object() && body.contains("received_ms") && body["received_ms"].is_number_integer()
-            ? body["received_ms"].get<std::int64_t>()
-            : r.delivered_ms;
-    json policy, evidence;
-    if (body.is_object() && body.contains("records") && body["records"].is_array() && !body["records"].empty()) {
-      const auto& rec = body["records"][0];
-      if (rec.is_object() && rec.contains("pid") && rec["pid"].is_string()) policy = rec["pid"];
-      if (rec.is_object() && rec.contains("evidence") && rec["evidence"].is_string()) evidence = rec["evidence"];
-    }
-    received_at.push_back(received);
-    out.push_back({{"id", r.id},
-                   {"received", iso_time(received)},
-                   {"delivered", iso_time(r.delivered_ms)},
-                   {"age_s", static_cast<double>(now - received) / 1000.0},
-                   {"policy", policy},
-                   {"kind", r.plug_name + "/" + r.cata_name},
-                   {"evidence", evidence},
-                   {"report", body.is_discarded() ? json(r.json) : body}});
-  }
-  if (o.json) {
-    std::cout << out.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-    return 0;
-  }
-  std::printf("%-19s  %-16s  %-25s  %5s  %s\n", "RECEIVED", "POLICY", "KIND", "AGE", "EVIDENCE");
-  for (size_t i = 0; i < out.size(); ++i) {
-    const json& r = out[i];
-    std::string ev = one_line(r["evidence"].is_string() ? r["evidence"].get<std::string>() : "");
-    if (ev.size() > 60) ev = ev.substr(0, 57) + "...";
-    std::printf("%-19s  %-16s  %-25s  %5s  %s\n", local_time_text(received_at[i]).c_str(),
-                r["policy"].is_string() ? r["policy"].get<std::string>().c_str() : "",
-                r["kind"].get<std::string>().c_str(), age_text(now - received_at[i]).c_str(), ev.c_str());
-  }
-  std::printf("%u report(s)\n", static_cast<unsigned>(out.size()));
+  if (o.json) std::cout << reports_json(rows, now).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  else std::cout << reports_text(rows, now);
   return 0;
 }
 

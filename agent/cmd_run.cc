@@ -161,7 +161,7 @@ bool RunLoop::start(int* code) {
     return false;
   }
   if (!m_lock.warning().empty()) w.log.warning(m_lock.warning());
-  PolicyVerdict verdict = check_policies(w.cfg, m_args.config);
+  const PolicyVerdict& verdict = w.taken.verdict;
   if (!verdict.ok) {
     // By hand the log line goes to the file; the journal needs it once.
     if (!w.log.to_journal()) std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", verdict.error.c_str());
@@ -335,26 +335,21 @@ void RunLoop::take_config_events() {
 void RunLoop::reload(std::int64_t now) {
   World& w = *m_w;
   m_reload_at = -1;
-  AgentConfig fresh;
-  PolicyVerdict v;
-  std::string err;
-  bool taken = read_config(m_args.config, fresh, err);
-  if (taken) {
-    if (!m_args.plugin.empty()) fresh.plugin_path = m_args.plugin;
-    // The plug-in in use is checked again: a file made unsafe is not trusted any more.
-    int fd = open_plugin(fresh, err);
-    if (fd >= 0 && fresh.plugin_path == w.cfg.plugin_path && plugin_file_differs(m_plugin, fd))
-      w.log.line(LogLevel::notice, "the plug-in file " + fresh.plugin_path +
-                                       " differs from the one running; it takes effect at the next start"
-                                       " (systemctl restart corvane-agent)");
-    if (fd >= 0) ::close(fd);
-    taken = fd >= 0 && folders_trusted(fresh.folders, err);
-  }
-  if (taken) {
-    v = check_policies(fresh, m_args.config);
-    taken = v.ok;
-    if (!taken) err = v.error;
-  }
+  TakeOptions how;
+  how.plugin = m_args.plugin;
+  how.check_folders = true;  // a folder made unsafe since the start is not trusted any more
+  TakenConfig fresh = take_config(m_args.config, how);
+  // The plug-in in use is checked again: a file made unsafe is not trusted any more.
+  if (fresh.plugin_fd() >= 0 && fresh.cfg.plugin_path == w.cfg.plugin_path &&
+      plugin_file_differs(m_plugin, fresh.plugin_fd()))
+    w.log.line(LogLevel::notice, "the plug-in file " + fresh.cfg.plugin_path +
+                                     " differs from the one running; it takes effect at the next start"
+                                     " (systemctl restart corvane-agent)");
+  std::string err = fresh.file_error();
+  for (const std::string* e : {&fresh.plugin_error, &fresh.folders_error, &fresh.verdict.error})
+    if (err.empty()) err = *e;
+  const bool taken = err.empty();
+  const PolicyVerdict& v = fresh.verdict;
   if (!taken) {
     w.log.warning("policy file not taken, the policy in force stays: " + err);
     w.host->record_event(event_kind::policy_refused, "policy file not taken: " + one_line(err),
@@ -363,8 +358,8 @@ void RunLoop::reload(std::int64_t now) {
     write_state(w.cfg.folders.data_dir, m_st);
     return;
   }
-  std::string later = restart_needed(w.cfg, fresh);
-  w.host->update(fresh);
+  std::string later = restart_needed(w.cfg, fresh.cfg);
+  w.host->update(fresh.cfg);
   w.log.line("policy file re-read; handing the plug-in its new configuration");
   for (const auto& warn : v.warnings) w.log.warning("policy warning: " + warn);
   if (!later.empty()) w.log.line("changed settings that take effect at the next start:" + later);

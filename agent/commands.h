@@ -23,6 +23,9 @@ struct CommandOptions {
   bool pending = false;  // reports --pending: what the outbox still holds
 };
 
+// The wall clock, in ms since the epoch.
+std::int64_t now_ms();
+
 // Exit codes of status, as service managers read them.
 inline constexpr int kStatusRunning = 0;
 inline constexpr int kStatusFailed = 1;

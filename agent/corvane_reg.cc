@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/agenthost/agent_config.h"
-#include "runtime/agenthost/trust.h"
+#include "runtime/agenthost/config_take.h"
 #include "runtime/os/linux/os_linux.h"
 
 namespace {
@@ -111,17 +111,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The file names the store it writes as root: it is trusted as the agent trusts it.
-  corvane::AgentConfig cfg;
-  corvane::ConfigError err;
-  std::string text, why;
-  if (!corvane::read_trusted(config, text, why)) {
-    std::fprintf(stderr, "corvane-reg: configuration refused: %s\n", why.c_str());
+  corvane::TakeOptions how;
+  how.open_plugin = false;
+  const corvane::TakenConfig taken = corvane::take_config(config, how);
+  if (!taken.file_ok()) {
+    std::fprintf(stderr, "corvane-reg: configuration refused: %s\n", taken.file_error().c_str());
     return 1;
   }
-  if (!corvane::read_config_text(text, config, cfg, err)) {
-    std::fprintf(stderr, "corvane-reg: configuration refused: %s\n", err.text().c_str());
-    return 1;
-  }
+  const corvane::AgentConfig& cfg = taken.cfg;
   std::unique_ptr<pal::Os> os = pal::make_linux_os(cfg.folders);
   if (verb == "get") {
     std::string v;

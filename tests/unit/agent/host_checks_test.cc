@@ -17,6 +17,7 @@
 
 #include "runtime/agenthost/agent_config.h"
 #include "runtime/agenthost/agent_lock.h"
+#include "runtime/agenthost/config_take.h"
 #include "runtime/agenthost/marker_watch.h"
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/protection.h"
@@ -157,6 +158,72 @@ TEST_F(TrustTest, EveryPartOfThePathIsCheckedOnWhatIsOpened) {
   int fd = corvane::open_trusted(d + "/sticky/agent.toml", why);
   EXPECT_GE(fd, 0) << why;
   if (fd >= 0) ::close(fd);
+}
+
+// Start, reload, check and status all take a configuration through take_config: each fault
+// lands in its own field, and the steps after a fault that leaves the file readable still
+// run, so that each caller can tell them in its own order.
+TEST_F(TrustTest, EachStepOfTakingAConfigurationKeepsItsOwnOutcome) {
+  const std::string d = dir;
+  for (const char* sub : {"x", "x/arc_file", "x/log", "x/win", "x/win/KeshAgentPublicSysParkAll", "open"})
+    std::filesystem::create_directories(d + "/" + sub);
+  ::chmod((d + "/open").c_str(), 0777);
+  const std::string lib = file("lib/plugin.so", 0644), other = file("lib/other.so", 0644);
+  auto folders = [&](const std::string& data) {
+    return "[folders]\nexe_dir = \"" + d + "/x\"\nwindows_dir = \"" + d + "/x/win\"\nlog_dir = \"" + d +
+           "/x/log\"\ndata_dir = \"" + data + "\"\nregistry_path = \"" + d + "/x/registry.db\"\n";
+  };
+  const std::string good_policy = entry("p", "3", "net=internet,block=no,audit=yes_try,pop=once");
+  const std::string bad_policy = entry("p", "3", "net=internet,block=card,audit=no");
+  struct Case {
+    std::string name, text;
+    mode_t mode;
+    corvane::TakeOptions how;
+    std::string read, parse, plugin, folders;  // the fault each field should show, "" none
+    bool policy_ok;
+  };
+  auto opts = [](std::string plugin, bool trusted, bool folders) {
+    corvane::TakeOptions o;
+    o.plugin = std::move(plugin);
+    o.trusted = trusted;
+    o.check_folders = folders;
+    return o;
+  };
+  const std::string named = "plugin = \"" + lib + "\"\n";
+  const std::vector<Case> cases = {
+      {"all well", named + folders(d + "/x") + good_policy, 0600, opts("", true, true), "", "", "", "", true},
+      {"file others may write", named, 0666, opts("", true, false), "writable by root only", "", "", "", true},
+      {"the same, read as anyone's", named + good_policy, 0666, opts("", false, false), "", "", "", "", true},
+      {"not TOML", "plugin = [", 0600, opts("", true, false), "", "agent.toml:1:", "", "", true},
+      {"no plug-in, policy still judged", folders(d + "/x") + bad_policy, 0600, opts("", true, true), "", "",
+       "no plug-in given", "", false},
+      {"missing plug-in", "plugin = \"" + d + "/lib/none.so\"\n", 0600, opts("", true, false), "", "",
+       "plug-in refused: ", "", true},
+      {"--plugin wins over the file's", "plugin = \"" + d + "/lib/none.so\"\n", 0600, opts(other, true, false), "",
+       "", "", "", true},
+      {"open folder, checked", named + folders(d + "/open"), 0600, opts("", true, true), "", "", "",
+       "folder refused: ", true},
+      {"open folder, not asked", named + folders(d + "/open"), 0600, opts("", true, false), "", "", "", "", true},
+  };
+  auto shows = [](const std::string& got, const std::string& want) {
+    return want.empty() ? got.empty() : got.find(want) != std::string::npos;
+  };
+  for (const Case& c : cases) {
+    const std::string path = d + "/agent.toml";
+    std::filesystem::remove(path);
+    std::ofstream(path) << c.text;
+    ::chmod(path.c_str(), c.mode);
+    const corvane::TakenConfig t = corvane::take_config(path, c.how);
+    EXPECT_TRUE(shows(t.read_error, c.read)) << c.name << ": " << t.read_error;
+    EXPECT_TRUE(shows(t.parse_error, c.parse)) << c.name << ": " << t.parse_error;
+    EXPECT_TRUE(shows(t.plugin_error, c.plugin)) << c.name << ": " << t.plugin_error;
+    EXPECT_TRUE(shows(t.folders_error, c.folders)) << c.name << ": " << t.folders_error;
+    EXPECT_EQ(t.verdict.ok, c.policy_ok) << c.name << ": " << t.verdict.error;
+    EXPECT_EQ(t.plugin_fd() >= 0, t.file_ok() && t.plugin_error.empty()) << c.name;
+    if (!c.how.plugin.empty()) {
+      EXPECT_EQ(t.cfg.plugin_path, c.how.plugin) << c.name;
+    }
+  }
 }
 
 TEST(AgentLockTest, ASecondAgentOnTheStoreIsToldWhoHoldsIt) {

@@ -1,0 +1,90 @@
+// `status` as text, made from the gathered answer alone.
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "agent/status_view.h"
+#include "runtime/agenthost/agent_log.h"
+#include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/policy_check.h"
+
+namespace corvane {
+
+namespace {
+
+using nlohmann::json;
+
+std::string str(const json& v, const char* none = "") { return v.is_string() ? v.get<std::string>() : none; }
+
+// printf onto the end of a text.
+__attribute__((format(printf, 2, 3))) void put(std::string& out, const char* fmt, ...) {
+  std::va_list ap, again;
+  va_start(ap, fmt);
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (n > 0) {
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data() + at, static_cast<std::size_t>(n) + 1, fmt, again);
+    out.resize(at + static_cast<std::size_t>(n));
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+std::string status_text(const StatusAnswer& a) {
+  const json& j = a.j;
+  std::string out;
+  put(out, "configuration: %s\n", str(j["configuration"]["path"]).c_str());
+  if (!j["configuration"]["refused"].is_null())
+    put(out, "  refused on disk: %s\n  (the running agent keeps the configuration it took; `corvane-agent check` says more)\n",
+                str(j["configuration"]["refused"]).c_str());
+  put(out, "plug-in: %s\n", str(j["plugin"], "(none)").c_str());
+  if (!j["running"].get<bool>()) put(out, "agent: not running\n");
+  else if (j["pid"].is_null()) put(out, "agent: running (pid unknown)\n");
+  else {
+    std::string l = "agent: running, pid " + std::to_string(j["pid"].get<int>());
+    if (!j["since"].is_null()) l += ", since " + str(j["since"]);
+    if (j["restarts"].is_number() && j["restarts"].get<int>() > 0)
+      l += ", restarted itself " + std::to_string(j["restarts"].get<int>()) + " time(s), last because " +
+           str(j["last_restart"]);
+    put(out, "%s\n", l.c_str());
+  }
+  put(out, "protection: %s\n", str(j["protection"]).c_str());
+  if (j["policy"].is_null()) put(out, "policy in force: none for function %d\n", kPluginFunction);
+  else
+    put(out, "policy in force: %s \"%s\"\n", str(j["policy"]["id"]).c_str(),
+                one_line(str(j["policy"]["text"])).c_str());
+  for (const auto& w : j["policy_warnings"]) put(out, "  warning: %s\n", str(w).c_str());
+  if (!j["last_refused_configuration"].is_null())
+    put(out, "last configuration refused: %s\n", str(j["last_refused_configuration"]).c_str());
+  const json& ms = j["management_server"];
+  put(out, "management server: %s %s\n", str(ms["url"], "(none)").c_str(),
+              ms["online"].get<bool>() ? "online" : ("offline (" + str(ms["why"]) + ")").c_str());
+  const std::string marker = str(j["adapter_block"]["marker"]);
+  put(out, "adapter block marker: %s\n",
+              marker == "present" ? ("present since " + str(j["adapter_block"]["since"])).c_str()
+              : marker == "absent" ? "absent"
+                                   : "unknown (registry store unreadable)");
+  const json& drop = j["ip_drop"];
+  std::string dtext = !drop["table"].get<bool>() ? "none" : !drop["in_force"].get<bool>() ? "expired" : "in force";
+  if (drop["lifts_in_s"].is_number())
+    dtext += ", lifts by itself in " + std::to_string(static_cast<long>(drop["lifts_in_s"].get<double>())) + " s";
+  put(out, "IP drop (table inet %s): %s\n", kBlockTable, dtext.c_str());
+  put(out, "links:");
+  for (const auto& l : j["links"]) put(out, " %s %s", str(l["name"]).c_str(), l["up"].get<bool>() ? "up" : "down");
+  put(out, "\n");
+  if (j["pending_reports"].is_null()) put(out, "pending reports: unknown (the archive cannot be read)\n");
+  else put(out, "pending reports: %d\n", j["pending_reports"].get<int>());
+  if (j["delivered_reports"].is_null()) put(out, "delivered reports: unknown\n");
+  else put(out, "delivered reports: %u\n", j["delivered_reports"].get<unsigned>());
+  out += a.destinations;
+  put(out, "last alarms:\n");
+  for (const auto& al : j["last_alarms"])
+    put(out, "  %s %s: %s\n", str(al["time"], "?").c_str(), str(al["type"]).c_str(), str(al["message"]).c_str());
+  return out;
+}
+
+}  // namespace corvane

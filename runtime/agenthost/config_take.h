@@ -1,0 +1,53 @@
+// Taking a configuration file: the one path by which the agent's start, its reload, `check`,
+// `status`, `reports` and corvane-reg come to a configuration. Every step that applies is
+// run and its outcome kept, so that each caller can say what it says in its own order (a
+// reload names the plug-in before the policy, status the policy before the plug-in).
+#pragma once
+
+#include <string>
+
+#include "runtime/agenthost/agent_config.h"
+#include "runtime/agenthost/policy_check.h"
+
+namespace corvane {
+
+struct TakeOptions {
+  std::string plugin;          // --plugin: replaces the file's plug-in
+  bool trusted = true;         // the file through the owner and mode checks (else any readable one)
+  bool open_plugin = true;     // the plug-in opened through those checks and held, for a load
+  bool check_folders = false;  // the folders walked from / as a reload walks them
+};
+
+class TakenConfig {
+ public:
+  TakenConfig() = default;
+  ~TakenConfig();
+  TakenConfig(TakenConfig&& o) noexcept;
+  TakenConfig& operator=(TakenConfig&& o) noexcept;
+  TakenConfig(const TakenConfig&) = delete;
+  TakenConfig& operator=(const TakenConfig&) = delete;
+
+  std::string path;
+  std::string text;         // the file as read
+  std::string read_error;   // the file could not be read (or was refused): nothing else ran
+  std::string parse_error;  // "file:line: reason"; cfg keeps the defaults then
+  AgentConfig cfg;          // with --plugin applied
+  std::string plugin_error;   // "plug-in refused: ..." or that none is named
+  std::string folders_error;  // when asked for
+  PolicyVerdict verdict;      // once parsed
+
+  bool file_ok() const { return read_error.empty() && parse_error.empty(); }
+  const std::string& file_error() const { return read_error.empty() ? parse_error : read_error; }
+  // The held plug-in descriptor (-1 when none was opened or it was refused).
+  int plugin_fd() const { return m_plugin_fd; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release_plugin_fd();
+
+ private:
+  friend TakenConfig take_config(const std::string& path, const TakeOptions& o);
+  int m_plugin_fd = -1;
+};
+
+TakenConfig take_config(const std::string& path, const TakeOptions& o);
+
+}  // namespace corvane
