@@ -41,7 +41,7 @@ int list_sockets(std::vector<SocketEntry>& out);
 // The same sockets handed to fn one by one as the dumps are read (one entry, reused).
 int each_socket(const std::function<void(const SocketEntry&)>& fn);
 // An IPv4 (4 bytes) or IPv6 (16 bytes) address as text into out (INET6_ADDRSTRLEN bytes),
-// the same text as inet_ntop; returns its length.
+// as inet_ntop writes it; returns its length.
 std::size_t format_ip(int family, const void* addr, char* out);
 
 // ARP who-has from the link owning src (both in network byte order).

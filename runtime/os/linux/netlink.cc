@@ -69,75 +69,11 @@ int dump_default_routes(NlSocket& nl, std::vector<Route>& out) {
 
 }  // namespace
 
-namespace {
-
-char* put_decimal(char* p, unsigned v) {
-  if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-  if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-  *p++ = static_cast<char>('0' + v % 10);
-  return p;
-}
-
-char* put_ipv4(char* p, const std::uint8_t* a) {
-  for (int i = 0; i < 4; ++i) {
-    if (i) *p++ = '.';
-    p = put_decimal(p, a[i]);
-  }
-  return p;
-}
-
-}  // namespace
-
-// The text inet_ntop gives, written without its printf: for IPv6 the longest run of two or
-// more zero groups (the first of equal runs) becomes "::", and an address of six zero groups
-// or of five and ffff ends in dotted IPv4.
+// The address's text as inet_ntop writes it (RFC 5952 for IPv6); out holds
+// INET6_ADDRSTRLEN bytes. An address family it does not know gives an empty text.
 std::size_t format_ip(int family, const void* addr, char* out) {
-  const auto* a = static_cast<const std::uint8_t*>(addr);
-  char* p = out;
-  if (family == AF_INET) {
-    p = put_ipv4(p, a);
-  } else {
-    unsigned w[8];
-    for (int i = 0; i < 8; ++i) w[i] = static_cast<unsigned>(a[2 * i]) << 8 | a[2 * i + 1];
-    int best = -1, best_len = 0;
-    for (int i = 0; i < 8;) {
-      if (w[i] != 0) {
-        ++i;
-        continue;
-      }
-      int j = i;
-      while (j < 8 && w[j] == 0) ++j;
-      if (j - i > best_len) {
-        best = i;
-        best_len = j - i;
-      }
-      i = j;
-    }
-    if (best_len < 2) best = -1;
-    static const char hex[] = "0123456789abcdef";
-    for (int i = 0; i < 8; ++i) {
-      if (i == best) {
-        *p++ = ':';
-        if (best + best_len == 8) *p++ = ':';
-        i += best_len - 1;
-        continue;
-      }
-      if (i) *p++ = ':';
-      if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && w[5] == 0xffff))) {
-        p = put_ipv4(p, a + 12);
-        break;
-      }
-      bool lead = true;
-      for (int shift = 12; shift >= 0; shift -= 4) {
-        unsigned d = (w[i] >> shift) & 0xF;
-        if (lead && d == 0 && shift) continue;
-        lead = false;
-        *p++ = hex[d];
-      }
-    }
-  }
-  *p = 0;
-  return static_cast<std::size_t>(p - out);
+  if (!inet_ntop(family == AF_INET ? AF_INET : AF_INET6, addr, out, INET6_ADDRSTRLEN)) out[0] = 0;
+  return std::strlen(out);
 }
 
 std::string format_mac(const std::uint8_t* addr, std::size_t len) {
@@ -257,10 +193,12 @@ int list_sockets(std::vector<SocketEntry>& out) {
   static std::atomic<std::size_t> last_count{0};
   const std::size_t hint = last_count.load(std::memory_order_relaxed);
   if (hint) out.reserve(hint + hint / 8 + 16);
+  // Each entry is a copy of the one the decoder keeps, which formats an address only when it
+  // differs from the message before: a large table has few distinct addresses.
+  SocketEntry e;
+  SocketDecoder decoder;
   const int result = dump_sockets([&](const nlmsghdr* m, const SocketKind& k) {
-    // Built in place: at 100k sockets a moved copy of each entry shows in the profile.
-    SocketEntry& e = out.emplace_back();
-    if (!decode_socket(m, k.family, k.protocol == IPPROTO_TCP, k.name, e)) out.pop_back();
+    if (decoder.decode(m, k.family, k.protocol == IPPROTO_TCP, k.name, e)) out.push_back(e);
   });
   last_count.store(out.size(), std::memory_order_relaxed);
   return result;

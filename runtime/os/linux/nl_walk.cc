@@ -212,7 +212,6 @@ bool decode_socket(const nlmsghdr* m, std::uint8_t family, bool tcp, const char*
   const inet_diag_msg* d = socket_header(m, family);
   if (!d) return false;
   char lbuf[INET6_ADDRSTRLEN], rbuf[INET6_ADDRSTRLEN];
-  // Not inet_ntop: it formats through sprintf, a fifth of a large table's listing.
   const std::size_t llen = format_ip(d->idiag_family, d->id.idiag_src, lbuf);
   const std::size_t rlen = format_ip(d->idiag_family, d->id.idiag_dst, rbuf);
   e.proto = proto;

@@ -2,6 +2,7 @@
 // each only within the length the message gives.
 #pragma once
 
+#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 
 #include <cerrno>
@@ -21,38 +22,29 @@ struct Route {
 };
 
 // Whether buf holds netlink messages end to end, none claiming more than is left. libmnl's
-// own walk takes a length past 2 GiB for a negative one and would read far beyond buf.
+// own walk takes a length past 2 GiB for a negative one and would read far beyond buf, so
+// every read is checked with this before libmnl walks it.
 bool nl_messages_ok(const void* buf, std::size_t len);
 
-// The messages of one read that passed nl_messages_ok, taken as libmnl's callback run takes
-// them but without a call per message (at 100,000 sockets those calls showed): fn(message)
-// for each message of a family (type NLMSG_MIN_TYPE and up), NOOP and OVERRUN skipped.
-// kNlMore when the dump goes on, else its result: 0 at its end or an acknowledgement, the
-// errno of an error message, ESRCH for another socket's message, EPROTO for the answer to
-// another request, EINTR for a dump the kernel marks interrupted (the table changed).
+// The messages of one read that passed nl_messages_ok, walked by libmnl (mnl_cb_run):
+// fn(message) for each message of a family (type NLMSG_MIN_TYPE and up), NOOP and OVERRUN
+// skipped. kNlMore when the dump goes on, else its result: 0 at its end or an
+// acknowledgement, the errno of an error message, ESRCH for another socket's message, EPROTO
+// for the answer to another request, EINTR for a dump the kernel marks interrupted (the
+// table changed).
 constexpr int kNlMore = -1;
 template <class Fn>
 int nl_walk(const void* buf, std::size_t len, unsigned seq, unsigned portid, Fn&& fn) {
-  auto* p = static_cast<const char*>(buf);
-  std::size_t off = 0;
-  while (len - off >= sizeof(nlmsghdr)) {
-    auto* m = reinterpret_cast<const nlmsghdr*>(p + off);
-    if (m->nlmsg_pid != 0 && portid != 0 && m->nlmsg_pid != portid) return ESRCH;
-    if (m->nlmsg_seq != 0 && seq != 0 && m->nlmsg_seq != seq) return EPROTO;
-    if (m->nlmsg_flags & NLM_F_DUMP_INTR) return EINTR;
-    if (m->nlmsg_type >= NLMSG_MIN_TYPE) {
-      fn(m);
-    } else if (m->nlmsg_type == NLMSG_DONE) {
-      return 0;
-    } else if (m->nlmsg_type == NLMSG_ERROR) {
-      if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EBADMSG;
-      const int error = static_cast<const nlmsgerr*>(NLMSG_DATA(m))->error;
-      return error < 0 ? -error : 0;
-    }
-    off += NLMSG_ALIGN(static_cast<std::size_t>(m->nlmsg_len));
-    if (off >= len) break;
-  }
-  return kNlMore;
+  auto call = [&fn](const nlmsghdr* m) { fn(m); };
+  using Call = decltype(call);
+  mnl_cb_t each = [](const nlmsghdr* m, void* data) {
+    (*static_cast<Call*>(data))(m);
+    return MNL_CB_OK;
+  };
+  errno = 0;
+  const int rc = mnl_cb_run(buf, len, seq, portid, each, &call);
+  if (rc == MNL_CB_ERROR) return errno ? errno : EIO;
+  return rc == MNL_CB_STOP ? 0 : kNlMore;
 }
 
 // RTM_NEWLINK: index, flags, name, hardware address and alias (desc).
