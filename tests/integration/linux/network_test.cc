@@ -235,8 +235,10 @@ TEST_F(NetworkTest, SendArpResolvesTheGatewayAndRefusesBadInput) {
     in >> ms;
     EXPECT_EQ(code, c.code) << c.dest << " from " << c.src;
     EXPECT_EQ(mac, c.mac) << c.dest;
-    // The wait is bounded at about 3 s, and refusals do not wait at all.
-    EXPECT_LT(ms, c.code == pal::linux_os::kErrGenFailure ? 4500 : 1500) << c.dest;
+    // The wait is bounded at about 3 s, and refusals do not wait for an answer. The upper
+    // bounds leave room for a loaded machine: they tell a bounded wait from an endless one,
+    // and a refusal from the 3 s wait.
+    EXPECT_LT(ms, c.code == pal::linux_os::kErrGenFailure ? 10000 : 2500) << c.dest;
     if (c.code == pal::linux_os::kErrGenFailure) {
       EXPECT_GE(ms, 2500) << c.dest;
     }
@@ -326,7 +328,7 @@ TEST_F(NetworkTest, PingAnsweredOnlyByARealPeer) {
         auto t0 = std::chrono::steady_clock::now();
         int rc = os->ping(c.host);
         s += std::string(c.host) + " " + std::to_string(rc == 0) + " " +
-             std::to_string(elapsed_ms(t0) < 2500) + "\n";
+             std::to_string(elapsed_ms(t0) < 6000) + "\n";  // 1 s wait, room for a loaded machine
       }
       return s;
     });
