@@ -263,9 +263,13 @@ def store_forward(r):
           % (len(got), t_got - t_back, t_got - t_on), "check", at=t_got)
     r.expect(t_got - t_on <= 1 + SLACK_S, "delivered as soon as the agent sees the server again")
     time.sleep(1)
-    got = mine()
+    # The plug-in keeps watching until the agent sees the server again, so a slow run may file
+    # a fresh incident after the server is back; the two taken while it was cut are the ones
+    # that waited.
+    got = [x for x in mine() if x["received_ms"] / 1000.0 < t_back]
     r.expect(len(got) == 2 and len({x.get("report_id") for x in got}) == 2,
-             "exactly the two incidents arrive, each under its own id (got %s)" % [x.get("report_id") for x in got])
+             "exactly the two incidents that waited arrive, each under its own id (got %s)"
+             % [x.get("report_id") for x in got])
     for x, t_q in zip(got, (t_q1, t_q2)):
         waited = (x["server_received_ms"] - x["received_ms"]) / 1000.0
         r.expect(abs(waited - (t_got - t_q)) <= 3, "each incident carries when the agent took it "
