@@ -9,28 +9,17 @@
 
 namespace corvane {
 
-TakenConfig::~TakenConfig() {
-  if (m_plugin_fd >= 0) ::close(m_plugin_fd);
-}
-
-TakenConfig::TakenConfig(TakenConfig&& o) noexcept { *this = std::move(o); }
-
-TakenConfig& TakenConfig::operator=(TakenConfig&& o) noexcept {
-  if (this == &o) return *this;
-  if (m_plugin_fd >= 0) ::close(m_plugin_fd);
-  path = std::move(o.path);
-  text = std::move(o.text);
-  read_error = std::move(o.read_error);
-  parse_error = std::move(o.parse_error);
-  cfg = std::move(o.cfg);
-  plugin_error = std::move(o.plugin_error);
-  folders_error = std::move(o.folders_error);
-  verdict = std::move(o.verdict);
-  m_plugin_fd = std::exchange(o.m_plugin_fd, -1);
+TakenConfig::HeldFd& TakenConfig::HeldFd::operator=(HeldFd&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(o.fd, -1);
+  }
   return *this;
 }
 
-int TakenConfig::release_plugin_fd() { return std::exchange(m_plugin_fd, -1); }
+TakenConfig::HeldFd::~HeldFd() {
+  if (fd >= 0) ::close(fd);
+}
 
 TakenConfig take_config(const std::string& path, const TakeOptions& o) {
   TakenConfig t;
@@ -52,8 +41,8 @@ TakenConfig take_config(const std::string& path, const TakeOptions& o) {
     if (t.cfg.plugin_path.empty()) {
       t.plugin_error = "no plug-in given (plugin in the configuration or --plugin)";
     } else {
-      t.m_plugin_fd = open_trusted(t.cfg.plugin_path, why);
-      if (t.m_plugin_fd < 0) t.plugin_error = "plug-in refused: " + why;
+      t.m_plugin_fd.fd = open_trusted(t.cfg.plugin_path, why);
+      if (t.m_plugin_fd.fd < 0) t.plugin_error = "plug-in refused: " + why;
     }
   }
   if (o.check_folders && !folders_trusted(t.cfg.folders, why)) t.folders_error = why;

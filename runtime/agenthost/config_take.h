@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "runtime/agenthost/agent_config.h"
 #include "runtime/agenthost/policy_check.h"
@@ -20,13 +21,6 @@ struct TakeOptions {
 
 class TakenConfig {
  public:
-  TakenConfig() = default;
-  ~TakenConfig();
-  TakenConfig(TakenConfig&& o) noexcept;
-  TakenConfig& operator=(TakenConfig&& o) noexcept;
-  TakenConfig(const TakenConfig&) = delete;
-  TakenConfig& operator=(const TakenConfig&) = delete;
-
   std::string path;
   std::string text;         // the file as read
   std::string read_error;   // the file could not be read (or was refused): nothing else ran
@@ -39,13 +33,20 @@ class TakenConfig {
   bool file_ok() const { return read_error.empty() && parse_error.empty(); }
   const std::string& file_error() const { return read_error.empty() ? parse_error : read_error; }
   // The held plug-in descriptor (-1 when none was opened or it was refused).
-  int plugin_fd() const { return m_plugin_fd; }
+  int plugin_fd() const { return m_plugin_fd.fd; }
   // Hands the descriptor over to the caller, who closes it.
-  int release_plugin_fd();
+  int release_plugin_fd() { return std::exchange(m_plugin_fd.fd, -1); }
 
  private:
   friend TakenConfig take_config(const std::string& path, const TakeOptions& o);
-  int m_plugin_fd = -1;
+  // Closed with the configuration unless handed over; moves with it.
+  struct HeldFd {
+    int fd = -1;
+    HeldFd() = default;
+    HeldFd(HeldFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    HeldFd& operator=(HeldFd&& o) noexcept;
+    ~HeldFd();
+  } m_plugin_fd;
 };
 
 TakenConfig take_config(const std::string& path, const TakeOptions& o);

@@ -22,11 +22,6 @@
 namespace pal::linux_os {
 namespace {
 
-std::string ipv4_text(const void* addr) {
-  char buf[INET_ADDRSTRLEN];
-  return inet_ntop(AF_INET, addr, buf, sizeof(buf)) ? std::string(buf) : std::string();
-}
-
 int dump_links(NlSocket& nl, std::vector<Adapter>& out) {
   char req[MNL_SOCKET_BUFFER_SIZE];
   ifinfomsg* ifm;
@@ -88,7 +83,8 @@ std::string prefix_to_mask(unsigned prefix_len) {
   if (prefix_len > 32) prefix_len = 32;
   std::uint32_t mask = prefix_len == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix_len);
   std::uint32_t be = htonl(mask);
-  return ipv4_text(&be);
+  char buf[INET6_ADDRSTRLEN];
+  return std::string(buf, format_ip(AF_INET, &be, buf));
 }
 
 const char* tcp_state_name(int state) {
