@@ -80,6 +80,12 @@ bool parse_common(const std::string& text, const char* what, Url& u, std::string
     why = std::string(what) + " may not hold a query or fragment";
     return false;
   }
+  // libcurl decodes %XX in a host name but lets a '%' through: "%2541" comes back as "%41",
+  // which the next reading takes for "A". No host name holds a '%'.
+  if (part(u.get(), CURLUPART_HOST).find('%') != std::string::npos) {
+    why = std::string(what) + " has a '%' in its host name";
+    return false;
+  }
   if (has_part(u.get(), CURLUPART_PORT) && part(u.get(), CURLUPART_PORT) == "0") {
     why = std::string(what) + " has port 0";
     return false;

@@ -377,6 +377,8 @@ const Address kAddresses[] = {
     {"http://127.0.0.1:{port}/?", nullptr, "query or fragment"},
     {"http://127.0.0.1:{port}/#top", nullptr, "query or fragment"},
     {"http://a b", nullptr, "Bad hostname"},
+    {"http://%2541.example:{port}", nullptr, "'%' in its host name"},
+    {"http://%types%%%41e9/x", nullptr, "'%' in its host name"},
     {"http://127.0.0.1:{port}/a\r\nX-Injected: 1", nullptr, "Bad path"},
 };
 
