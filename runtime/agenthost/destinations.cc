@@ -19,11 +19,13 @@ constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 size_t ServerSink::deliver(const std::vector<OutboxEntry>& batch, std::string* why) {
   size_t n = 0;
   for (const OutboxEntry& e : batch) {
-    if (e.kind == event_kind::incident && !m_client.post_report(e.body, why)) break;
+    if (takes(e.kind) && !m_client.post_report(e.body, why)) break;
     ++n;
   }
   return n;
 }
+
+bool ServerSink::takes(const std::string& kind) const { return kind == event_kind::incident; }
 
 size_t JournalSink::deliver(const std::vector<OutboxEntry>& batch, std::string* why) {
   // sd_journal_send reports success when no journald listens at all: that is no write taken.

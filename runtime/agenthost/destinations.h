@@ -20,6 +20,7 @@ class ServerSink : public ReportSink {
   std::string name() const override { return "server"; }
   size_t deliver(const std::vector<OutboxEntry>& batch, std::string* why) override;
   unsigned batch_limit() const override { return 1; }
+  bool takes(const std::string& kind) const override;
 
  private:
   MgmtClient m_client;

@@ -18,6 +18,8 @@ inline constexpr const char* block_begun = "block-begun";
 inline constexpr const char* block_lifted = "block-lifted";
 inline constexpr const char* checkin = "checkin";
 inline constexpr const char* policy_refused = "policy-refused";
+// A block the guard asked for and could not apply (the drop refused, the device tool failing).
+inline constexpr const char* block_failed = "block-failed";
 }  // namespace event_kind
 
 struct EventText {

@@ -21,6 +21,12 @@ class ReportSink {
   virtual size_t deliver(const std::vector<OutboxEntry>& batch, std::string* why) = 0;
   // How many entries one deliver call is given at most.
   virtual unsigned batch_limit() const { return 16; }
+  // Whether entries of this kind are the destination's business; the others it passes at
+  // once without sending, and they are never counted as waiting for it.
+  virtual bool takes(const std::string& kind) const {
+    (void)kind;
+    return true;
+  }
 };
 
 }  // namespace corvane
