@@ -23,7 +23,7 @@ int parse_args(int argc, char** argv, Args& a) {
       "status", "whether the agent runs, its protection, policy, blocks, reports, alarms, and what is wrong with the "
                 "file on disk; exit 0 running, 3 not running, 1 failure");
   st->add_flag("--json", a.json, "print JSON (schema: /usr/share/doc/corvane-agent/status.schema.json)");
-  CLI::App* rp = app.add_subcommand("reports", "the reports every destination acknowledged");
+  CLI::App* rp = app.add_subcommand("reports", "the reports the management server acknowledged");
   rp->add_flag("--json", a.json, "print JSON (schema: /usr/share/doc/corvane-agent/reports.schema.json)");
   rp->add_flag("--pending", a.pending, "what the outbox holds that some destination has not acknowledged yet");
   rp->add_option("--since", a.since, "only those received since: YYYY-MM-DD[Thh:mm[:ss]] (local time) or an age such as 30m, 12h, 7d");

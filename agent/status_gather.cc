@@ -115,6 +115,13 @@ json pending_reports(const std::string& exe_dir) {
   return pending;
 }
 
+// What no destination has yet: the plug-in's queue and the outbox's incidents still owed;
+// unknown when either cannot be read.
+json undelivered_total(const json& plugin_queue, const json& outbox) {
+  if (!plugin_queue.is_number() || !outbox.is_number()) return json();
+  return plugin_queue.get<std::int64_t>() + outbox.get<std::int64_t>();
+}
+
 }  // namespace
 
 StatusAnswer gather_status(const CommandOptions& o) {
@@ -188,6 +195,8 @@ StatusAnswer gather_status(const CommandOptions& o) {
     j["management_server"] = {{"url", server}, {"online", up}, {"why", up ? json() : json(swhy)}};
   }
   j["pending_reports"] = pending_reports(f.exe_dir);
+  j["outbox_reports"] = undelivered_incidents_json(f.data_dir);
+  j["undelivered_reports"] = undelivered_total(j["pending_reports"], j["outbox_reports"]);
   ReportHistory h;
   std::vector<HistoryRow> rows;
   const std::string db = f.data_dir + "/reports.db";
@@ -202,9 +211,11 @@ StatusAnswer gather_status(const CommandOptions& o) {
       j["report_destinations"].push_back(
           {{"name", d["name"]},
            {"pending", d["pending"]},
+           {"delivered", d["delivered"]},
            {"failures", d["failures"]},
            {"last_error", d["last_error"]},
-           {"last_error_at", d["last_error_ms"].is_number() ? json(iso_time(d["last_error_ms"].get<std::int64_t>())) : json()}});
+           {"last_error_at", d["last_error_ms"].is_number() ? json(iso_time(d["last_error_ms"].get<std::int64_t>())) : json()},
+           {"failing_since", d["failing_since_ms"].is_number() ? json(iso_time(d["failing_since_ms"].get<std::int64_t>())) : json()}});
   }
   a.destinations = destinations_text(dests);
   json alarms = json::array();

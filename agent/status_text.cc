@@ -32,6 +32,20 @@ __attribute__((format(printf, 2, 3))) void put(std::string& out, const char* fmt
   va_end(again);
 }
 
+// The one count of reports no destination has: the plug-in's queue and the outbox together.
+std::string undelivered_line(const json& j) {
+  const json& queue = j["pending_reports"];
+  const json& outbox = j["outbox_reports"];
+  auto part = [](const json& n, const char* where, const char* unreadable) {
+    return n.is_number() ? std::to_string(n.get<std::int64_t>()) + " " + where : std::string(unreadable);
+  };
+  const std::string parts = part(queue, "kept by the plug-in", "the plug-in's archive cannot be read") + ", " +
+                            part(outbox, "in the outbox", "the outbox cannot be read");
+  if (j["undelivered_reports"].is_number())
+    return "undelivered reports: " + std::to_string(j["undelivered_reports"].get<std::int64_t>()) + " (" + parts + ")\n";
+  return "undelivered reports: unknown (" + parts + ")\n";
+}
+
 }  // namespace
 
 std::string status_text(const StatusAnswer& a) {
@@ -76,8 +90,7 @@ std::string status_text(const StatusAnswer& a) {
   put(out, "links:");
   for (const auto& l : j["links"]) put(out, " %s %s", str(l["name"]).c_str(), l["up"].get<bool>() ? "up" : "down");
   put(out, "\n");
-  if (j["pending_reports"].is_null()) put(out, "pending reports: unknown (the archive cannot be read)\n");
-  else put(out, "pending reports: %d\n", j["pending_reports"].get<int>());
+  out += undelivered_line(j);
   if (j["delivered_reports"].is_null()) put(out, "delivered reports: unknown\n");
   else put(out, "delivered reports: %u\n", j["delivered_reports"].get<unsigned>());
   out += a.destinations;

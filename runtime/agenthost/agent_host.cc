@@ -148,15 +148,35 @@ bool AgentHost::open_outbox(const std::string& path, std::vector<std::unique_ptr
     if (why) *why = "no report destination is configured";
     return false;
   }
-  std::vector<std::string> names;
-  for (const auto& s : sinks) names.push_back(s->name());
+  // The outbox keeps which kinds each destination sends, so that what it counts as owed
+  // is what will be sent. The sinks live in the delivery, which goes before the outbox.
+  std::vector<OutboxDestination> dests;
+  // The management server is the record of delivery: an incident it took is in the local
+  // history whatever the journal or the collector do; without one, once every destination has it.
+  std::string record;
+  for (const auto& s : sinks) {
+    const ReportSink* p = s.get();
+    dests.emplace_back(p->name(), [p](const std::string& kind) { return p->takes(kind); });
+    if (record.empty() && dynamic_cast<const ServerSink*>(p)) record = p->name();
+  }
   auto box = std::make_unique<Outbox>();
   OutboxLimits limits{m_cfg.sinks.outbox_max_entries, m_cfg.sinks.outbox_max_bytes};
-  if (!box->open(path, names, limits, why)) return false;
+  if (!box->open(path, dests, limits, why)) return false;
   const RetryTimes retry{m_cfg.sinks.retry_first_s * 1000LL, m_cfg.sinks.retry_max_s * 1000LL};
   m_delivery = std::make_unique<Delivery>(
-      *box, std::move(sinks), retry, m_log, m_warn, [this](const std::vector<OutboxEntry>& gone) { delivered(gone); },
+      *box, std::move(sinks), retry, m_log, m_warn,
+      [this, record](const std::vector<OutboxEntry>& gone) {
+        if (record.empty()) delivered(gone);
+      },
       m_now);
+  if (!record.empty())
+    m_delivery->on_acknowledged([this, record](const ReportSink& sink, const std::vector<OutboxEntry>& got) {
+      if (sink.name() != record) return;
+      std::vector<OutboxEntry> taken;
+      for (const OutboxEntry& e : got)
+        if (sink.takes(e.kind)) taken.push_back(e);
+      delivered(taken);
+    });
   m_outbox = std::move(box);
   return true;
 }
@@ -173,7 +193,7 @@ void AgentHost::retry_now() {
   if (m_delivery) m_delivery->retry_now();
 }
 
-// Every destination has the reports: they go to the local history.
+// The record of delivery has the reports (see open_outbox): they go to the local history.
 void AgentHost::delivered(const std::vector<OutboxEntry>& gone) {
   if (!m_history_open) return;
   std::int64_t max_age_ms, max_count;

@@ -85,6 +85,7 @@ void Delivery::run(ReportSink& sink) {
     if (n > 0) {
       std::vector<OutboxEntry> gone;
       if (m_outbox.acknowledge(name, batch[n - 1].seq, &gone)) {
+        if (m_acknowledged) m_acknowledged(sink, std::vector<OutboxEntry>(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n)));
         if (!gone.empty() && m_removed) m_removed(gone);
       } else {
         why = "acknowledged but the outbox cannot be written";

@@ -26,6 +26,7 @@ class Delivery {
   using LogFn = std::function<void(const std::string&)>;
   using RemovedFn = std::function<void(const std::vector<OutboxEntry>&)>;
   using NowFn = std::function<std::int64_t()>;
+  using AcknowledgedFn = std::function<void(const ReportSink&, const std::vector<OutboxEntry>&)>;
 
   // removed: the entries that every destination has acknowledged, as they leave the outbox.
   Delivery(Outbox& outbox, std::vector<std::unique_ptr<ReportSink>> sinks, RetryTimes retry, LogFn log,
@@ -34,6 +35,9 @@ class Delivery {
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
+  // Told, on the destination's thread, of the entries a destination has just acknowledged
+  // (those it passed unsent too), whatever the others do. Set before start.
+  void on_acknowledged(AcknowledgedFn fn) { m_acknowledged = std::move(fn); }
   void start();
   // Waits for the destinations' threads; one in the middle of a delivery ends after it.
   void stop();
@@ -51,6 +55,7 @@ class Delivery {
   RetryTimes m_retry;
   LogFn m_log, m_warn;
   RemovedFn m_removed;
+  AcknowledgedFn m_acknowledged;
   NowFn m_now;
   std::mutex m_mu;
   std::condition_variable m_cv;

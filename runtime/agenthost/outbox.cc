@@ -47,7 +47,19 @@ constexpr const char* kSchema =
     " acked_seq INTEGER NOT NULL,"
     " failures INTEGER NOT NULL DEFAULT 0,"
     " last_error TEXT NOT NULL DEFAULT '',"
-    " last_error_ms INTEGER NOT NULL DEFAULT 0)";
+    " last_error_ms INTEGER NOT NULL DEFAULT 0,"
+    " delivered INTEGER NOT NULL DEFAULT 0,"
+    " failing_since_ms INTEGER NOT NULL DEFAULT 0);"
+    // Whether a destination sends entries of a kind; a kind without a row counts as sent.
+    "CREATE TABLE IF NOT EXISTS destination_kinds ("
+    " name TEXT NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " takes INTEGER NOT NULL,"
+    " PRIMARY KEY (name, kind))";
+
+// Columns that outboxes of older agents lack, added when the agent opens one.
+constexpr const char* kAddedColumns[][2] = {{"delivered", "INTEGER NOT NULL DEFAULT 0"},
+                                            {"failing_since_ms", "INTEGER NOT NULL DEFAULT 0"}};
 
 constexpr const char* kColumns = "seq, id, kind, received_ms, plug, cata, body";
 
@@ -95,10 +107,58 @@ bool Outbox::open_read(const std::string& path, std::string* why) {
     return false;
   }
   sqlite3_busy_timeout(m_db, 2000);
+  read_layout();
   return true;
 }
 
-bool Outbox::open(const std::string& path, const std::vector<std::string>& destinations, OutboxLimits limits,
+namespace {
+
+bool has_column(sqlite3* db, const char* table, const char* column) {
+  Stmt st(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
+  while (st && st.step() == SQLITE_ROW)
+    if (st.text(1) == column) return true;
+  return false;
+}
+
+}  // namespace
+
+void Outbox::read_layout() {
+  Stmt kinds(m_db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'destination_kinds'");
+  m_has_kinds = kinds && kinds.step() == SQLITE_ROW;
+  m_has_delivered = has_column(m_db, "destinations", "delivered");
+  m_has_since = has_column(m_db, "destinations", "failing_since_ms");
+}
+
+bool Outbox::migrate(std::string* why) {
+  for (const auto& [column, type] : kAddedColumns) {
+    if (has_column(m_db, "destinations", column)) continue;
+    const std::string sql = std::string("ALTER TABLE destinations ADD COLUMN ") + column + " " + type;
+    if (!exec(sql.c_str(), why)) return false;
+  }
+  return true;
+}
+
+std::string Outbox::sends(const char* d, const char* e) const {
+  if (!m_has_kinds) return "1";
+  return std::string("COALESCE((SELECT k.takes FROM destination_kinds k WHERE k.name = ") + d + ".name AND k.kind = " +
+         e + ".kind), 1)";
+}
+
+// Keeps every configured destination's answer for a kind not seen yet; runs inside the
+// caller's transaction, which adds the kind to m_kinds once it is committed.
+bool Outbox::note_kind(const std::string& kind) {
+  if (m_kinds.count(kind)) return true;
+  for (const OutboxDestination& d : m_dests) {
+    Stmt ins(m_db, "INSERT OR REPLACE INTO destination_kinds (name, kind, takes) VALUES (?1, ?2, ?3)");
+    ins.bind(1, d.name);
+    ins.bind(2, kind);
+    ins.bind(3, static_cast<std::int64_t>(!d.takes || d.takes(kind)));
+    if (!ins || ins.step() != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+bool Outbox::open(const std::string& path, const std::vector<OutboxDestination>& destinations, OutboxLimits limits,
                   std::string* why) {
   {
     // Made owner-only before SQLite opens it: reports name users and what they did.
@@ -114,12 +174,14 @@ bool Outbox::open(const std::string& path, const std::vector<std::string>& desti
   m_limits = limits;
   // Synced at every commit: a report the core took survives a power cut.
   if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", why) || !exec(kSchema, why) ||
-      !exec("BEGIN IMMEDIATE", why)) {
+      !exec("BEGIN IMMEDIATE", why) || !migrate(why)) {
+    exec("ROLLBACK", nullptr);
     sqlite3_close(m_db);
     m_db = nullptr;
     return false;
   }
   bool ok = true;
+  std::vector<std::string> kinds;
   {
     std::string keep;
     Stmt all(m_db, "SELECT name FROM destinations");
@@ -127,7 +189,7 @@ bool Outbox::open(const std::string& path, const std::vector<std::string>& desti
     while (all && all.step() == SQLITE_ROW) {
       std::string n = all.text(0);
       bool configured = false;
-      for (const auto& d : destinations) configured = configured || d == n;
+      for (const auto& d : destinations) configured = configured || d.name == n;
       if (!configured) gone.push_back(n);
     }
     for (const auto& n : gone) {
@@ -142,17 +204,27 @@ bool Outbox::open(const std::string& path, const std::vector<std::string>& desti
       Stmt ins(m_db,
                "INSERT OR IGNORE INTO destinations (name, acked_seq)"
                " VALUES (?1, COALESCE((SELECT MIN(seq) - 1 FROM entries), 0))");
-      ins.bind(1, d);
+      ins.bind(1, d.name);
       ok = ok && ins && ins.step() == SQLITE_DONE;
     }
+    // The answers are asked anew: a destination of this version may send other kinds.
+    ok = ok && exec("DELETE FROM destination_kinds", why);
+    m_dests = destinations;
+    m_kinds.clear();
+    read_layout();
+    Stmt held(m_db, "SELECT DISTINCT kind FROM entries");
+    while (ok && held && held.step() == SQLITE_ROW) kinds.push_back(held.text(0));
+    for (const auto& k : kinds) ok = ok && note_kind(k);
   }
   if (!ok || !exec("COMMIT", why)) {
     if (ok && why) *why = sqlite3_errmsg(m_db);
     exec("ROLLBACK", nullptr);
     sqlite3_close(m_db);
     m_db = nullptr;
+    m_dests.clear();
     return false;
   }
+  m_kinds.insert(kinds.begin(), kinds.end());
   return true;
 }
 
@@ -179,6 +251,11 @@ bool Outbox::add(OutboxEntry& e, std::string* why) {
       exec("ROLLBACK", nullptr);
       return false;
     }
+    if (!note_kind(e.kind)) {
+      if (why) *why = sqlite3_errmsg(m_db);
+      exec("ROLLBACK", nullptr);
+      return false;
+    }
     Stmt ins(m_db,
              "INSERT INTO entries (id, kind, received_ms, plug, cata, body, bytes)"
              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -200,6 +277,7 @@ bool Outbox::add(OutboxEntry& e, std::string* why) {
     exec("ROLLBACK", nullptr);
     return false;
   }
+  m_kinds.insert(e.kind);
   return true;
 }
 
@@ -242,9 +320,15 @@ bool Outbox::acknowledge(const std::string& dest, std::int64_t seq, std::vector<
   if (!m_db || !exec("BEGIN IMMEDIATE", nullptr)) return false;
   bool ok;
   {
-    Stmt up(m_db,
-            "UPDATE destinations SET acked_seq = MAX(acked_seq, ?2), failures = 0, last_error = ''"
-            " WHERE name = ?1");
+    // Counted before the position moves: what it sends of the entries it now has.
+    const std::string sql =
+        std::string("UPDATE destinations SET ") +
+        (m_has_delivered ? "delivered = delivered + (SELECT COUNT(*) FROM entries e WHERE e.seq > destinations.acked_seq"
+                           " AND e.seq <= ?2 AND " + sends("destinations", "e") + "), "
+                         : std::string()) +
+        (m_has_since ? "failing_since_ms = 0, " : "") +
+        "acked_seq = MAX(acked_seq, ?2), failures = 0, last_error = '' WHERE name = ?1";
+    Stmt up(m_db, sql.c_str());
     up.bind(1, dest);
     up.bind(2, seq);
     ok = up && up.step() == SQLITE_DONE;
@@ -270,8 +354,13 @@ bool Outbox::acknowledge(const std::string& dest, std::int64_t seq, std::vector<
 bool Outbox::failed(const std::string& dest, std::int64_t now_ms, const std::string& error) {
   std::lock_guard<std::mutex> lk(m_mu);
   if (!m_db) return false;
-  Stmt up(m_db,
-          "UPDATE destinations SET failures = failures + 1, last_error = ?2, last_error_ms = ?3 WHERE name = ?1");
+  // A spell of failures starts at its first one; further attempts only count.
+  const std::string sql = std::string("UPDATE destinations SET ") +
+                          (m_has_since ? "failing_since_ms = CASE WHEN failures = 0 OR failing_since_ms = 0"
+                                         " THEN ?3 ELSE failing_since_ms END, "
+                                       : "") +
+                          "failures = failures + 1, last_error = ?2, last_error_ms = ?3 WHERE name = ?1";
+  Stmt up(m_db, sql.c_str());
   up.bind(1, dest);
   up.bind(2, error);
   up.bind(3, now_ms);
@@ -282,9 +371,12 @@ bool Outbox::destinations(std::vector<DestinationState>& out) {
   std::lock_guard<std::mutex> lk(m_mu);
   out.clear();
   if (!m_db) return false;
-  Stmt st(m_db,
-          "SELECT name, acked_seq, failures, last_error, last_error_ms,"
-          " (SELECT COUNT(*) FROM entries WHERE seq > d.acked_seq) FROM destinations d ORDER BY name");
+  const std::string sql = std::string("SELECT name, acked_seq, failures, last_error, last_error_ms, ") +
+                          (m_has_delivered ? "delivered, " : "0, ") +
+                          (m_has_since ? "failing_since_ms, " : "last_error_ms, ") +
+                          "(SELECT COUNT(*) FROM entries e WHERE e.seq > d.acked_seq AND " + sends("d", "e") +
+                          ") FROM destinations d ORDER BY name";
+  Stmt st(m_db, sql.c_str());
   if (!st) return false;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
@@ -294,27 +386,46 @@ bool Outbox::destinations(std::vector<DestinationState>& out) {
     d.failures = st.i64(2);
     d.last_error = st.text(3);
     d.last_error_ms = st.i64(4);
-    d.pending = st.i64(5);
+    d.delivered = st.i64(5);
+    d.failing_since_ms = d.failures > 0 ? st.i64(6) : 0;
+    d.pending = st.i64(7);
     out.push_back(std::move(d));
   }
   return rc == SQLITE_DONE;
 }
 
 bool Outbox::pending(std::vector<std::pair<OutboxEntry, std::vector<std::string>>>& out) {
-  std::vector<DestinationState> dests;
-  if (!destinations(dests)) return false;
   std::lock_guard<std::mutex> lk(m_mu);
   out.clear();
+  if (!m_db) return false;
   std::vector<OutboxEntry> all;
   Stmt st(m_db, (std::string("SELECT ") + kColumns + " FROM entries ORDER BY seq").c_str());
   if (!read_entries(st, all)) return false;
-  for (auto& e : all) {
-    std::vector<std::string> waiting;
-    for (const auto& d : dests)
-      if (e.seq > d.acked_seq) waiting.push_back(d.name);
-    out.emplace_back(std::move(e), std::move(waiting));
+  const std::string sql = "SELECT e.seq, d.name FROM entries e JOIN destinations d ON e.seq > d.acked_seq AND " +
+                          sends("d", "e") + " ORDER BY e.seq, d.name";
+  Stmt owed(m_db, sql.c_str());
+  if (!owed) return false;
+  size_t i = 0;
+  for (auto& e : all) out.emplace_back(std::move(e), std::vector<std::string>());
+  int rc;
+  while ((rc = owed.step()) == SQLITE_ROW) {
+    const std::int64_t seq = owed.i64(0);
+    while (i < out.size() && out[i].first.seq < seq) ++i;
+    if (i < out.size() && out[i].first.seq == seq) out[i].second.push_back(owed.text(1));
   }
-  return true;
+  return rc == SQLITE_DONE;
+}
+
+std::int64_t Outbox::waiting(const std::string& kind) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  if (!m_db) return -1;
+  const std::string sql =
+      "SELECT COUNT(*) FROM entries e WHERE e.kind = ?1 AND EXISTS"
+      " (SELECT 1 FROM destinations d WHERE e.seq > d.acked_seq AND " + sends("d", "e") + ")";
+  Stmt st(m_db, sql.c_str());
+  if (!st) return -1;
+  st.bind(1, kind);
+  return st.step() == SQLITE_ROW ? st.i64(0) : -1;
 }
 
 std::int64_t Outbox::count() {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,13 +28,26 @@ struct OutboxLimits {
   std::int64_t max_bytes = 64 << 20;
 };
 
+// A destination as the outbox knows it: its name, and which kinds of entry it sends. The
+// answers are kept in the outbox, so that another process (status) counts what each one
+// still owes without the destinations at hand.
+struct OutboxDestination {
+  using TakesFn = std::function<bool(const std::string& kind)>;
+  OutboxDestination(const char* n) : name(n) {}
+  OutboxDestination(std::string n, TakesFn t = {}) : name(std::move(n)), takes(std::move(t)) {}
+  std::string name;
+  TakesFn takes;  // empty: every kind
+};
+
 struct DestinationState {
   std::string name;
-  std::int64_t pending = 0;  // entries it has not acknowledged
+  std::int64_t pending = 0;  // entries of the kinds it sends that it has not acknowledged
   std::int64_t acked_seq = 0;
-  std::int64_t failures = 0;  // attempts failed in a row
-  std::string last_error;     // empty after a success
+  std::int64_t delivered = 0;  // entries of the kinds it sends that it acknowledged, ever
+  std::int64_t failures = 0;   // attempts failed in a row
+  std::string last_error;      // empty after a success
   std::int64_t last_error_ms = 0;
+  std::int64_t failing_since_ms = 0;  // the first failure of the current spell; 0 while well
 };
 
 class Outbox {
@@ -43,8 +58,9 @@ class Outbox {
   Outbox& operator=(const Outbox&) = delete;
 
   // Opens (creating it owner-only) the database; destinations no longer configured lose
-  // their position, new ones start at the oldest entry still kept.
-  bool open(const std::string& path, const std::vector<std::string>& destinations, OutboxLimits limits,
+  // their position, new ones start at the oldest entry still kept. Each destination's takes
+  // is asked here and by add, for each kind of entry once.
+  bool open(const std::string& path, const std::vector<OutboxDestination>& destinations, OutboxLimits limits,
             std::string* why = nullptr);
   // Opens an existing outbox only to read it (status, reports --pending).
   bool open_read(const std::string& path, std::string* why = nullptr);
@@ -61,16 +77,30 @@ class Outbox {
   bool failed(const std::string& dest, std::int64_t now_ms, const std::string& error);
 
   bool destinations(std::vector<DestinationState>& out);
-  // Every entry still kept, oldest first, with the destinations that have not acknowledged it.
+  // Every entry still kept, oldest first, with the destinations that send it and have not
+  // acknowledged it.
   bool pending(std::vector<std::pair<OutboxEntry, std::vector<std::string>>>& out);
+  // Entries of this kind that some destination sending it has not acknowledged; -1 when the
+  // outbox cannot be read.
+  std::int64_t waiting(const std::string& kind);
   std::int64_t count();
 
  private:
   bool exec(const char* sql, std::string* why);
+  bool migrate(std::string* why);
+  void read_layout();
+  bool note_kind(const std::string& kind);
+  // SQL that is 1 when destination row d sends entry row e.
+  std::string sends(const char* d, const char* e) const;
 
   std::mutex m_mu;
   sqlite3* m_db = nullptr;
   OutboxLimits m_limits;
+  std::vector<OutboxDestination> m_dests;
+  std::set<std::string> m_kinds;  // kinds whose answers are kept
+  // What an outbox written by an older agent lacks, read as "every kind", "none delivered
+  // yet" and "failing since its last failure".
+  bool m_has_kinds = true, m_has_delivered = true, m_has_since = true;
 };
 
 // 32 hexadecimal digits from the kernel's random source.

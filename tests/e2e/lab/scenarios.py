@@ -250,6 +250,8 @@ def store_forward(r):
     lab.agent_start()
     t_q2, _ = r.line(lab.shared, filed, sh1, PASS_S + 5, "the new run files its incident")
     r.wait(lambda: "server: 2 pending" in lab.status(), 5, "the outbox survived the restart: both wait in it")
+    r.wait(lambda: "\nundelivered reports: 2 (" in lab.status(), 5,
+           "status's headline counts the two no destination has yet")
     r.expect(not incidents(lab, lab.policy_id), "nothing reached the server while it was cut")
 
     log2 = lab.agent_log.mark()

@@ -197,8 +197,12 @@ TEST_F(PackageRoot, InstallKeepsTheEditedConfigurationAndPurgeRemovesTheState) {
   EXPECT_EQ(read_file(conf), edited);
   EXPECT_TRUE(fs::exists(at("/var/lib/corvane-agent/registry.db")));
 
+  // The removal's count (its script counts only on this machine's own root) is said by the
+  // purge.
+  write_file(at("/var/lib/corvane-agent/undelivered-reports"), "17\n", 0600);
   r = dpkg("-P corvane-agent");
   ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("purging deletes 17 undelivered report(s)"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(at("/var/lib/corvane-agent")));
   EXPECT_FALSE(fs::exists(at("/var/log/corvane-agent")));
   EXPECT_FALSE(fs::exists(at("/etc/corvane-agent")));
@@ -208,45 +212,117 @@ TEST_F(PackageRoot, InstallKeepsTheEditedConfigurationAndPurgeRemovesTheState) {
 }
 
 // The removal script as dpkg runs it on a live machine, with every command it may call a
-// stand-in that records its arguments; its PATH holds nothing else.
+// stand-in that records its arguments; its PATH holds nothing else. It runs in a mount
+// namespace of its own with an empty /var/lib, so that the count it leaves for a purge
+// lands there and not on this machine.
 struct PrermCase {
   const char* name;
   const char* action;
   int unblock_exit;
+  const char* status_out;  // what the stand-in's `status` prints
   int want_exit;
   const char* want_calls;
+  const char* want_note;  // the count left for the purge; "" none
+  const char* want_said;  // on stderr; "" nothing of undelivered reports
 };
 inline void PrintTo(const PrermCase& c, std::ostream* os) { *os << c.name; }
 
 class PackagePrerm : public ::testing::TestWithParam<PrermCase> {};
 
-TEST_P(PackagePrerm, LiftsTheBlocksAfterStoppingTheAgent) {
+TEST_P(PackagePrerm, LiftsTheBlocksAfterStoppingTheAgentAndCountsWhatAPurgeDeletes) {
   const PrermCase& c = GetParam();
+  const std::string ns =
+      ::geteuid() == 0 ? "unshare --mount --propagation private" : "unshare --user --map-root-user --mount";
+  if (sh(ns + " -- /bin/sh -c 'mount -t tmpfs tmpfs /var/lib'").exit_code != 0)
+    GTEST_SKIP() << "cannot make a mount namespace here (needs root or user namespaces)";
   TempDir d;
-  const std::string calls = d.path + "/calls";
-  write_file(d.path + "/deb-systemd-invoke", "#!/bin/sh\necho \"deb-systemd-invoke $*\" >> '" + calls + "'\n", 0755);
-  write_file(d.path + "/corvane-agent",
+  const std::string bin = d.path + "/bin", calls = d.path + "/calls", note = d.path + "/note";
+  fs::create_directories(bin);
+  write_file(bin + "/deb-systemd-invoke", "#!/bin/sh\necho \"deb-systemd-invoke $*\" >> '" + calls + "'\n", 0755);
+  write_file(d.path + "/status.txt", c.status_out);
+  write_file(bin + "/corvane-agent",
              "#!/bin/sh\necho \"corvane-agent $*\" >> '" + calls + "'\n[ \"$1\" = unblock ] && exit " +
-                 std::to_string(c.unblock_exit) + "\nexit 0\n",
+                 std::to_string(c.unblock_exit) + "\n[ \"$1\" = status ] && { while IFS= read -r l; do echo \"$l\"; done < '" +
+                 d.path + "/status.txt'; exit 3; }\nexit 0\n",
              0755);
-  auto r = run_program({"/usr/bin/env", "-i", "PATH=" + d.path, "/bin/sh", std::string(CORVANE_PACKAGING_DIR) + "/prerm",
-                        c.action, "0.1.0"},
-                       20000, true);
+  write_file(d.path + "/drive",
+             "mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/corvane-agent || exit 99\n"
+             "/usr/bin/env -i PATH='" + bin + "' /bin/sh '" CORVANE_PACKAGING_DIR "/prerm' " + c.action + " 0.1.0\n"
+             "rc=$?\n[ -f /var/lib/corvane-agent/undelivered-reports ] && cp /var/lib/corvane-agent/undelivered-reports '" +
+                 note + "'\nexit $rc\n",
+             0755);
+  auto r = run_program({"/bin/sh", "-c", ns + " -- /bin/sh '" + d.path + "/drive'"}, 20000, true);
   EXPECT_EQ(r.exit_code, c.want_exit) << r.out;
   EXPECT_EQ(read_file(calls), c.want_calls);
   if (c.want_exit != 0) {
     EXPECT_NE(r.out.find("corvane-agent unblock"), std::string::npos) << r.out;
   }
+  EXPECT_EQ(read_file(note), c.want_note);
+  if (*c.want_said) {
+    EXPECT_NE(r.out.find(c.want_said), std::string::npos) << r.out;
+  } else {
+    EXPECT_EQ(r.out.find("undelivered"), std::string::npos) << r.out;
+  }
 }
+
+constexpr const char* kStopLiftTell =
+    "deb-systemd-invoke stop corvane-agent.service\ncorvane-agent unblock\ncorvane-agent uninstall\n"
+    "corvane-agent status\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Package, PackagePrerm,
     ::testing::Values(
-        PrermCase{"Remove", "remove", 0, 0,
-                  "deb-systemd-invoke stop corvane-agent.service\ncorvane-agent unblock\ncorvane-agent uninstall\n"},
-        PrermCase{"RemoveWhenUnblockFails", "remove", 1, 1,
-                  "deb-systemd-invoke stop corvane-agent.service\ncorvane-agent unblock\n"},
-        PrermCase{"UpgradeKeepsTheBlocks", "upgrade", 0, 0, ""}),
+        PrermCase{"Remove", "remove", 0, "agent: not running\nundelivered reports: 4 (1 kept by the plug-in, 3 in the outbox)\n",
+                  0, kStopLiftTell, "4\n",
+                  "corvane-agent: 4 undelivered report(s) stay in /var/lib/corvane-agent; a purge deletes them"},
+        PrermCase{"RemoveWithNothingUndelivered", "remove", 0,
+                  "undelivered reports: 0 (0 kept by the plug-in, 0 in the outbox)\n", 0, kStopLiftTell, "0\n", ""},
+        PrermCase{"RemoveWhenTheCountIsUnknown", "remove", 0,
+                  "undelivered reports: unknown (the plug-in's archive cannot be read, 0 in the outbox)\n", 0,
+                  kStopLiftTell, "unknown\n", "the undelivered reports cannot be counted"},
+        PrermCase{"RemoveWhenUnblockFails", "remove", 1, "", 1,
+                  "deb-systemd-invoke stop corvane-agent.service\ncorvane-agent unblock\n", "", ""},
+        PrermCase{"UpgradeKeepsTheBlocks", "upgrade", 0, "", 0, "", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The purge as dpkg runs it into another root: what the removal counted is said on stderr
+// before the state goes.
+struct PurgeCase {
+  const char* name;
+  const char* note;  // nullptr: no count left
+  const char* want_said;  // "" nothing of undelivered reports
+};
+inline void PrintTo(const PurgeCase& c, std::ostream* os) { *os << c.name; }
+class PackagePurge : public ::testing::TestWithParam<PurgeCase> {};
+
+TEST_P(PackagePurge, SaysHowManyUndeliveredReportsItDeletes) {
+  const PurgeCase& c = GetParam();
+  TempDir d;
+  const std::string bin = d.path + "/bin", root = d.path + "/root", state = root + "/var/lib/corvane-agent";
+  fs::create_directories(bin);
+  fs::create_directories(state + "/data");
+  write_file(bin + "/deb-systemd-helper", "#!/bin/sh\nexit 0\n", 0755);
+  write_file(state + "/data/outbox.db", "kept");
+  if (c.note) write_file(state + "/undelivered-reports", c.note);
+  auto r = run_program({"/usr/bin/env", "-i", "PATH=" + bin + ":/usr/bin:/bin", "DPKG_ROOT=" + root, "/bin/sh",
+                        std::string(CORVANE_PACKAGING_DIR) + "/postrm", "purge"},
+                       20000, true);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(fs::exists(state));
+  if (*c.want_said) {
+    EXPECT_NE(r.out.find(c.want_said), std::string::npos) << r.out;
+  } else {
+    EXPECT_EQ(r.out.find("undelivered"), std::string::npos) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, PackagePurge,
+    ::testing::Values(
+        PurgeCase{"Counted", "17\n", "corvane-agent: purging deletes 17 undelivered report(s) with /var/lib/corvane-agent"},
+        PurgeCase{"None", "0\n", ""},
+        PurgeCase{"Unknown", "unknown\n", "with the reports not delivered yet, if any (their number was unknown"},
+        PurgeCase{"NotCounted", nullptr, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServiceUnit, ExposureIsAtMostTwoPointOneWithoutIdentityOrSignalRights) {

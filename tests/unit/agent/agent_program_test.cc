@@ -9,13 +9,20 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/HArchive.h"
+#include "platform/HDataCenter.h"
+#include "runtime/agenthost/agent_log.h"
 #include "runtime/agenthost/outbox.h"
+#include "runtime/os/linux/os_linux.h"
+#include "runtime/os/os.h"
 #include "runtime/agenthost/report_history.h"
 #include "tests/unit/agent/child_process.h"
 #include "tests/unit/agent/json_schema.h"
@@ -522,9 +529,151 @@ TEST_F(AgentProgram, PendingReportsAndDestinationsAreShown) {
   EXPECT_EQ(j["report_destinations"][1]["pending"], 2);
   EXPECT_EQ(j["report_destinations"][1]["last_error"], "connection refused");
   r = run_program({CORVANE_AGENT, "--config", config, "status"});
-  EXPECT_NE(r.out.find("  journal: 1 pending\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  server: 2 pending, failing since "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  journal: 1 pending, 1 delivered\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  server: 2 pending, 0 delivered, failing since "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(1 attempts): connection refused"), std::string::npos) << r.out;
+}
+
+// The counts status gives from a built outbox and plug-in queue: one headline of what no
+// destination has yet, and per destination only the kinds it sends, what it delivered and
+// its failing spell from the first failure.
+TEST_F(AgentProgram, StatusCountsWhatIsUndeliveredAndWhatEachDestinationSends) {
+  write(config, text(kAudit));
+  std::filesystem::create_directories(d + "/data");
+  std::filesystem::create_directories(d + "/agent/arc_file");
+  {
+    // The plug-in's queue: two reports of one record each, as its manager writes them (the
+    // archive writes through the Os; its folders are not used for an absolute name).
+    if (!pal::os_installed()) pal::install_os(pal::make_linux_os(pal::LinuxOsConfig{}).release());
+    HArchiveFile arc;
+    arc.set_name(HString((d + "/agent/arc_file/his_una_outnet").c_str()));
+    arc.set_version(173);
+    ASSERT_EQ(arc.prepare_write(), 0);
+    arc.write_basic(2);
+    for (int i = 0; i < 2; ++i) {
+      UnauthorizedAccessReport_Local r;
+      r.mstr_pid = HString("P");
+      arc.write_basic(1);
+      r.__inter_set_arc_obj(&arc);
+      r.arc_write();
+    }
+    ASSERT_EQ(arc.commit_write(), 0) << arc.last_error();
+  }
+  const std::int64_t first_failure = 1767225600000, last_failure = first_failure + 60000;
+  {
+    corvane::Outbox box;
+    corvane::OutboxDestination server("server", [](const std::string& k) { return k == "incident"; });
+    ASSERT_TRUE(box.open(d + "/data/outbox.db", {"journal", server}, {}));
+    std::vector<std::int64_t> seq;
+    for (const char* kind : {"incident", "alarm", "block-begun", "incident", "checkin"}) {
+      corvane::OutboxEntry e;
+      e.kind = kind;
+      e.body = std::string(kind) == "incident"
+                   ? nlohmann::json{{"records", {{{"pid", "P"}, {"evidence", "eth0 up"}}}}}.dump()
+                   : nlohmann::json{{"message", kind}}.dump();
+      ASSERT_TRUE(box.add(e));
+      seq.push_back(e.seq);
+    }
+    ASSERT_TRUE(box.acknowledge("server", seq[0]));
+    ASSERT_TRUE(box.acknowledge("journal", seq[3]));
+    ASSERT_TRUE(box.failed("server", first_failure, "connection refused"));
+    ASSERT_TRUE(box.failed("server", last_failure, "connection refused"));
+  }
+  auto r = agent({"status"});
+  EXPECT_NE(r.out.find("\nundelivered reports: 3 (2 kept by the plug-in, 1 in the outbox)\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("pending reports"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  journal: 1 pending, 4 delivered\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  server: 1 pending, 1 delivered, failing since " + corvane::local_time_text(first_failure) +
+                       " (2 attempts): connection refused\n"),
+            std::string::npos)
+      << r.out;
+
+  r = agent({"status", "--json"});
+  EXPECT_EQ(corvane_test::schema_faults("status.schema.json", r.out), "");
+  const auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["undelivered_reports"], 3);
+  EXPECT_EQ(j["pending_reports"], 2);
+  EXPECT_EQ(j["outbox_reports"], 1);
+  const auto& dests = j["report_destinations"];
+  ASSERT_EQ(dests.size(), 2u) << r.out;
+  EXPECT_EQ(dests[0]["name"], "journal");
+  EXPECT_EQ(dests[0]["pending"], 1);
+  EXPECT_EQ(dests[0]["delivered"], 4);
+  EXPECT_TRUE(dests[0]["failing_since"].is_null());
+  EXPECT_EQ(dests[1]["pending"], 1);
+  EXPECT_EQ(dests[1]["delivered"], 1);
+  EXPECT_EQ(dests[1]["failures"], 2);
+  // The same moments as the text's, in ISO form.
+  auto iso_of = [](std::int64_t ms) {
+    std::string t = corvane::local_time_text(ms);
+    t[10] = 'T';
+    return t;
+  };
+  ASSERT_TRUE(dests[1]["failing_since"].is_string()) << r.out;
+  EXPECT_EQ(dests[1]["failing_since"].get<std::string>().substr(0, 19), iso_of(first_failure));
+  EXPECT_EQ(dests[1]["last_error_at"].get<std::string>().substr(0, 19), iso_of(last_failure));
+
+  // An archive that cannot be read leaves the headline unknown, never short.
+  std::ofstream(d + "/agent/arc_file/his_una_outnet", std::ios::trunc) << "damaged";
+  r = agent({"status"});
+  EXPECT_NE(r.out.find("\nundelivered reports: unknown (the plug-in's archive cannot be read, 1 in the outbox)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(nlohmann::json::parse(agent({"status", "--json"}).out)["undelivered_reports"].is_null());
+}
+
+// The guide's sample of `status` has the lines status prints, in their order, and its report
+// lines have the output's form (numbers aside).
+TEST_F(AgentProgram, TheGuidesStatusSampleHasTheLinesStatusPrints) {
+  const std::string guide = slurp(CORVANE_DOCS_DIR "/admin-guide.md");
+  const auto at = guide.find("    # corvane-agent status\n");
+  ASSERT_NE(at, std::string::npos);
+  std::vector<std::string> sample;
+  {
+    std::istringstream in(guide.substr(at + 27));
+    for (std::string l; std::getline(in, l) && l.rfind("    ", 0) == 0;) sample.push_back(l.substr(4));
+  }
+  ASSERT_GT(sample.size(), 10u);
+  const std::string policy = "net=internet,block=no,audit=yes_try,pop=repeat";
+  ASSERT_NE(sample[4].find(policy), std::string::npos) << "the sample's policy line moved: " << sample[4];
+  int port = 0;
+  ::close(corvane_test::loopback_socket(false, port));  // nobody listens there
+  write(config, text(policy) + "[server]\nurl = \"http://127.0.0.1:" + std::to_string(port) + "\"\n");
+  std::filesystem::create_directories(d + "/data");
+  {
+    corvane::Outbox box;
+    ASSERT_TRUE(box.open(d + "/data/outbox.db", {"journal", "server"}, {}));
+  }
+  const auto r = agent({"status"});
+  ASSERT_EQ(r.exit_code, 3) << r.out;
+  std::vector<std::string> out;
+  {
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+  }
+  auto label = [](const std::string& l) { return l.substr(0, l.find(':')); };
+  std::vector<std::string> want, got;
+  for (const auto& l : sample) want.push_back(label(l));
+  for (const auto& l : out) got.push_back(label(l));
+  EXPECT_EQ(got, want) << r.out;
+  // Where the report lines are, their form: the sample's text with each number any number.
+  for (const auto& l : sample) {
+    if (l.find("reports:") == std::string::npos && l.find(" pending") == std::string::npos) continue;
+    std::string re;
+    for (char c : l) {
+      if (std::isdigit(static_cast<unsigned char>(c))) {
+        if (re.size() < 3 || re.substr(re.size() - 3) != "\\d+") re += "\\d+";
+      } else {
+        if (std::string("()[]{}.*+?^$|\\").find(c) != std::string::npos) re += '\\';
+        re += c;
+      }
+    }
+    bool found = false;
+    for (const auto& o : out) found = found || std::regex_match(o, std::regex(re));
+    EXPECT_TRUE(found) << "no line of status has the form of the guide's \"" << l << "\":\n" << r.out;
+  }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -18,6 +20,7 @@
 
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/agent_host.h"
+#include "runtime/agenthost/destinations.h"
 #include "runtime/agenthost/mgmt_client.h"
 #include "runtime/agenthost/online_watcher.h"
 #include "tests/unit/agent/child_process.h"
@@ -145,6 +148,83 @@ TEST_F(CoreTest, AcknowledgedReportIsTakenAndKeptInTheHistory) {
   EXPECT_NE(rows[0].json.find("\"function\":32768"), std::string::npos);
   host.stop_delivery();
 }
+
+// A destination that is up or down as the test says; down, it acknowledges nothing.
+class SwitchedSink : public corvane::ReportSink {
+ public:
+  SwitchedSink(std::string name, std::shared_ptr<std::atomic<bool>> up) : m_name(std::move(name)), m_up(std::move(up)) {}
+  std::string name() const override { return m_name; }
+  size_t deliver(const std::vector<corvane::OutboxEntry>& batch, std::string* why) override {
+    if (*m_up) return batch.size();
+    *why = m_name + " is not running";
+    return 0;
+  }
+
+ private:
+  std::string m_name;
+  std::shared_ptr<std::atomic<bool>> m_up;
+};
+
+// The history is what the management server took: an incident is there once the server
+// has it, while the journal is still down; with no server among the destinations, once
+// every destination has it.
+struct HistoryCase {
+  const char* name;
+  bool with_server;
+};
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
+class CoreHistory : public CoreTest, public ::testing::WithParamInterface<HistoryCase> {};
+
+TEST_P(CoreHistory, ListsAnIncidentOnceTheRecordOfDeliveryHasIt) {
+  const std::string url = start_server(false);
+  ASSERT_FALSE(url.empty());
+  corvane::AlarmCenter alarms(60000);
+  corvane::AgentHost host(config(url), alarms, [](const std::string&) {}, [] { return std::int64_t{1767225600000}; });
+  ASSERT_TRUE(host.open_history(std::string(dir) + "/reports.db"));
+  auto journal_up = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::unique_ptr<corvane::ReportSink>> sinks;
+  if (GetParam().with_server) sinks.push_back(std::make_unique<corvane::ServerSink>(config(url)));
+  else sinks.push_back(std::make_unique<SwitchedSink>("collector", std::make_shared<std::atomic<bool>>(true)));
+  sinks.push_back(std::make_unique<SwitchedSink>("journal", journal_up));
+  ASSERT_TRUE(host.open_outbox(outbox_path(), std::move(sinks)));
+  host.start_delivery();
+  int status = -1;
+  host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
+  ASSERT_EQ(status, 0);
+  host.record_event("alarm", "alarm shown", {});
+  corvane::ReportHistory h;
+  ASSERT_TRUE(h.open(std::string(dir) + "/reports.db"));
+  auto listed = [&] {
+    std::vector<corvane::HistoryRow> rows;
+    return h.list(rows) ? rows.size() : size_t{99};
+  };
+  auto journal = [&] {
+    std::vector<corvane::DestinationState> d;
+    host.outbox()->destinations(d);
+    for (const auto& x : d)
+      if (x.name == "journal") return x;
+    return corvane::DestinationState{};
+  };
+  ASSERT_TRUE(until(5000, [&] { return journal().failures > 0 && host.outbox()->waiting("incident") == 1; }));
+  if (GetParam().with_server) {
+    ASSERT_TRUE(until(5000, [&] { return listed() == 1; })) << "the server has it, the history does not";
+    EXPECT_NE(stored().find("\"pid\": \"P-1\""), std::string::npos);
+  } else {
+    ::usleep(200000);
+    EXPECT_EQ(listed(), 0u) << "listed before every destination had it";
+  }
+  EXPECT_EQ(journal().pending, 2) << "the incident and the alarm";
+  *journal_up = true;
+  host.retry_now();
+  ASSERT_TRUE(until(5000, [&] { return host.outbox()->count() == 0; }));
+  host.stop_delivery();
+  EXPECT_EQ(listed(), 1u) << "listed once, the alarm not at all";
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, CoreHistory,
+                         ::testing::Values(HistoryCase{"ServerAndJournal", true},
+                                           HistoryCase{"CollectorAndJournal", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class CoreRefusal : public CoreTest, public ::testing::WithParamInterface<const char*> {};
 

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "runtime/agenthost/delivery.h"
 #include "runtime/agenthost/outbox.h"
 #include "tests/unit/agent/child_process.h"
@@ -143,6 +145,179 @@ TEST(Outbox, DestinationsRemovedAndAdded) {
   EXPECT_EQ(bodies(got), (std::vector<std::string>{"2"}));
 }
 
+// A server that sends only incidents and a journal that sends every kind: each one owes,
+// and has delivered, only what it sends; an incident is undelivered while one of them owes it.
+corvane::OutboxDestination incidents_only(const char* name) {
+  return {name, [](const std::string& kind) { return kind == "incident"; }};
+}
+
+struct CountCase {
+  const char* name;
+  std::vector<const char*> kinds;  // added in this order
+  int server_acked, journal_acked;  // index of the last entry acknowledged, -1 none
+  std::int64_t server_pending, server_delivered, journal_pending, journal_delivered;
+  std::int64_t undelivered_incidents;
+  std::vector<std::string> first_waits_for;  // of the oldest entry still kept
+};
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+class OutboxCounts : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(OutboxCounts, EachDestinationCountsOnlyWhatItSends) {
+  const CountCase& c = GetParam();
+  TempDir d;
+  {
+    corvane::Outbox box;
+    ASSERT_TRUE(box.open(d.db(), {incidents_only("server"), "journal"}, {}));
+    std::vector<std::int64_t> seqs;
+    for (const char* k : c.kinds) {
+      auto e = entry("x", k);
+      ASSERT_TRUE(box.add(e));
+      seqs.push_back(e.seq);
+    }
+    for (auto [dest, last] : {std::pair<const char*, int>{"server", c.server_acked}, {"journal", c.journal_acked}}) {
+      if (last >= 0) {
+        ASSERT_TRUE(box.acknowledge(dest, seqs[static_cast<size_t>(last)]));
+      }
+    }
+  }
+  // As status reads it: another process, without the destinations at hand.
+  corvane::Outbox box;
+  ASSERT_TRUE(box.open_read(d.db()));
+  std::vector<corvane::DestinationState> st;
+  ASSERT_TRUE(box.destinations(st));
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0].name, "journal");
+  EXPECT_EQ(st[1].pending, c.server_pending) << "server";
+  EXPECT_EQ(st[1].delivered, c.server_delivered) << "server";
+  EXPECT_EQ(st[0].pending, c.journal_pending) << "journal";
+  EXPECT_EQ(st[0].delivered, c.journal_delivered) << "journal";
+  EXPECT_EQ(box.waiting("incident"), c.undelivered_incidents);
+  std::vector<std::pair<corvane::OutboxEntry, std::vector<std::string>>> rows;
+  ASSERT_TRUE(box.pending(rows));
+  if (c.first_waits_for.empty()) {
+    EXPECT_TRUE(rows.empty());
+  } else {
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].second, c.first_waits_for);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutboxCounts,
+    ::testing::Values(
+        CountCase{"NothingAcknowledged", {"incident", "alarm", "block-begun", "incident"}, -1, -1, 2, 0, 4, 0, 2,
+                  {"journal", "server"}},
+        CountCase{"ServerPassedTheEventsUnsent", {"incident", "alarm", "block-begun", "incident"}, 2, -1, 1, 1, 4, 0, 2,
+                  {"journal"}},
+        CountCase{"JournalHasEverythingServerNothing", {"incident", "alarm", "incident"}, -1, 2, 2, 0, 0, 3, 2,
+                  {"server"}},
+        // The alarm waits for the server's position only: it is owed to nobody.
+        CountCase{"AnAlarmBehindAnOwedIncident", {"incident", "alarm"}, -1, 1, 1, 0, 0, 2, 1, {"server"}},
+        CountCase{"EventsOnly", {"alarm", "checkin"}, -1, -1, 0, 0, 2, 0, 0, {"journal"}},
+        CountCase{"EverythingAcknowledged", {"incident", "alarm", "incident"}, 2, 2, 0, 2, 0, 3, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a destination sends is asked again at each start: the kinds already kept are counted
+// by this version's answers.
+TEST(Outbox, AReopenAsksEachDestinationAgain) {
+  TempDir d;
+  {
+    corvane::Outbox box;
+    ASSERT_TRUE(box.open(d.db(), {"server"}, {}));
+    for (const char* k : {"incident", "alarm"}) {
+      auto e = entry("x", k);
+      ASSERT_TRUE(box.add(e));
+    }
+    std::vector<corvane::DestinationState> st;
+    ASSERT_TRUE(box.destinations(st));
+    EXPECT_EQ(st[0].pending, 2);
+  }
+  corvane::Outbox box;
+  ASSERT_TRUE(box.open(d.db(), {incidents_only("server")}, {}));
+  std::vector<corvane::DestinationState> st;
+  ASSERT_TRUE(box.destinations(st));
+  EXPECT_EQ(st[0].pending, 1);
+}
+
+// An outbox written by the agent before it kept kinds and spells: read as it was (every kind
+// owed, failing since the last failure), then taken over by an agent that opens it.
+TEST(Outbox, AnOlderAgentsOutboxIsReadAndTakenOver) {
+  TempDir d;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(d.db().c_str(), &db), SQLITE_OK);
+    const char* old =
+        "CREATE TABLE entries (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, kind TEXT NOT NULL,"
+        " received_ms INTEGER NOT NULL, plug TEXT NOT NULL, cata TEXT NOT NULL, body TEXT NOT NULL,"
+        " bytes INTEGER NOT NULL);"
+        "CREATE TABLE destinations (name TEXT PRIMARY KEY, acked_seq INTEGER NOT NULL,"
+        " failures INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '',"
+        " last_error_ms INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO entries (id, kind, received_ms, plug, cata, body, bytes) VALUES"
+        " ('a', 'incident', 1, '', '', '{}', 2), ('b', 'alarm', 2, '', '', '{}', 2);"
+        "INSERT INTO destinations VALUES ('server', 0, 3, 'connection refused', 7000)";
+    ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  {
+    corvane::Outbox box;
+    ASSERT_TRUE(box.open_read(d.db()));
+    std::vector<corvane::DestinationState> st;
+    ASSERT_TRUE(box.destinations(st));
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].pending, 2);
+    EXPECT_EQ(st[0].failing_since_ms, 7000);
+    EXPECT_EQ(st[0].failures, 3);
+    EXPECT_EQ(box.waiting("incident"), 1);
+  }
+  corvane::Outbox box;
+  ASSERT_TRUE(box.open(d.db(), {incidents_only("server")}, {}));
+  ASSERT_TRUE(box.failed("server", 9000, "connection refused"));
+  std::vector<corvane::DestinationState> st;
+  ASSERT_TRUE(box.destinations(st));
+  EXPECT_EQ(st[0].pending, 1);
+  EXPECT_EQ(st[0].failures, 4);
+  EXPECT_EQ(st[0].failing_since_ms, 9000) << "a spell of unknown start begins at the first failure seen";
+  std::vector<corvane::OutboxEntry> got;
+  ASSERT_TRUE(box.next_for("server", 10, got));
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(box.acknowledge("server", got[1].seq));
+  ASSERT_TRUE(box.destinations(st));
+  EXPECT_EQ(st[0].delivered, 1);
+  EXPECT_EQ(box.count(), 0);
+}
+
+// A spell of failures is told from its first failure, with every attempt counted; a success
+// ends it, and the next failure starts another.
+TEST(Outbox, AFailingSpellKeepsItsFirstFailureAndCountsItsAttempts) {
+  struct Step {
+    const char* what;  // "fail" or "ack"
+    std::int64_t at_ms;
+    std::int64_t failures, since_ms, last_ms;
+  };
+  const Step steps[] = {
+      {"fail", 1000, 1, 1000, 1000}, {"fail", 3000, 2, 1000, 3000}, {"fail", 7000, 3, 1000, 7000},
+      {"ack", 0, 0, 0, 7000},        {"fail", 9000, 1, 9000, 9000},
+  };
+  TempDir d;
+  corvane::Outbox box;
+  ASSERT_TRUE(box.open(d.db(), {"server"}, {}));
+  auto e = entry("1");
+  ASSERT_TRUE(box.add(e));
+  for (const Step& s : steps) {
+    if (std::string(s.what) == "fail") {
+      ASSERT_TRUE(box.failed("server", s.at_ms, "refused at " + std::to_string(s.at_ms)));
+    } else {
+      ASSERT_TRUE(box.acknowledge("server", e.seq));
+    }
+    std::vector<corvane::DestinationState> st;
+    ASSERT_TRUE(box.destinations(st));
+    EXPECT_EQ(st[0].failures, s.failures) << s.what << " " << s.at_ms;
+    EXPECT_EQ(st[0].failing_since_ms, s.since_ms) << s.what << " " << s.at_ms;
+    EXPECT_EQ(st[0].last_error_ms, s.last_ms) << s.what << " " << s.at_ms;
+  }
+}
+
 struct BoundCase {
   const char* name;
   corvane::OutboxLimits limits;
@@ -245,10 +420,11 @@ struct DeliveryRig {
   std::unique_ptr<corvane::Delivery> delivery;
 
   void start(std::vector<std::unique_ptr<FakeSink>> list, corvane::RetryTimes retry = {50, 400}) {
-    std::vector<std::string> names;
+    std::vector<corvane::OutboxDestination> names;
     std::vector<std::unique_ptr<corvane::ReportSink>> owned;
     for (auto& s : list) {
-      names.push_back(s->name());
+      const FakeSink* p = s.get();
+      names.emplace_back(s->name(), [p](const std::string& kind) { return p->takes(kind); });
       sinks.push_back(s.get());
       owned.push_back(std::move(s));
     }
