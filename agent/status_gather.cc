@@ -115,6 +115,19 @@ json pending_reports(const std::string& exe_dir) {
   return pending;
 }
 
+// The block the running agent cannot apply, which outweighs every other protection state
+// but a restart; and the start's findings that do not stop a block.
+void gather_failure(json& j, const AgentState* st) {
+  j["protection_failure"] = json();
+  j["protection_warnings"] = st ? json(st->means_warnings) : json::array();
+  if (!st || st->failing_what.empty() || j["protection"] == "restarting") return;
+  j["protection"] = "failing";
+  j["protection_failure"] = {{"what", st->failing_what},
+                             {"since", iso_time(st->failing_since_ms)},
+                             {"reason", st->failing_reason},
+                             {"refused_attempts", st->failing_refused}};
+}
+
 }  // namespace
 
 StatusAnswer gather_status(const CommandOptions& o) {
@@ -176,6 +189,7 @@ StatusAnswer gather_status(const CommandOptions& o) {
   else if (nft.active) protection = "holding an IP drop";
   else protection = have_state && !st.protection.empty() ? st.protection : "starting";
   j["protection"] = protection;
+  gather_failure(j, have_state ? &st : nullptr);
 
   if (server.empty()) {
     j["management_server"] = {{"url", nullptr}, {"online", false}, {"why", "no management server configured"}};

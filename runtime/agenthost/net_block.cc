@@ -52,17 +52,20 @@ nft_ctx* context_locked(std::string* err) {
   return g_nft.ctx;
 }
 
-// Runs an nft command buffer; the output (for list commands) goes to out.
-int run_nft(const std::string& cmds, std::string* out, std::string* err) {
+// Runs an nft command buffer; the output (for list commands) goes to out. dry_run: the
+// kernel checks the batch and commits nothing.
+int run_nft(const std::string& cmds, std::string* out, std::string* err, bool dry_run = false) {
   std::lock_guard<std::mutex> lk(g_nft_mu);
   nft_ctx* ctx = context_locked(err);
   if (!ctx) return -1;
+  if (dry_run) nft_ctx_set_dry_run(ctx, true);
   const int rc = nft_run_cmd_from_buffer(ctx, cmds.c_str());
+  if (dry_run) nft_ctx_set_dry_run(ctx, false);
   // Each read takes the buffer and empties it for the next command.
   const char* o = nft_ctx_get_output_buffer(ctx);
   const char* e = nft_ctx_get_error_buffer(ctx);
   if (out) *out = o ? o : "";
-  if (rc != 0 && err) *err = e && *e ? e : "nft failed";
+  if (rc != 0 && err) *err = nft_error_line(e ? e : "");
   return rc == 0 ? 0 : -1;
 }
 
@@ -115,6 +118,15 @@ std::string bridge_part(unsigned seconds) {
 
 }  // namespace
 
+// nft's error text is the message, then the command it refused and a line of carets under
+// it, each ending in a new line; the first line says it all.
+std::string nft_error_line(const std::string& text) {
+  std::string l = text.substr(0, text.find('\n'));
+  if (l.rfind("Error: ", 0) == 0) l.erase(0, 7);
+  while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
+  return l.empty() ? "nft failed" : l;
+}
+
 std::string block_ruleset(unsigned seconds, std::uint32_t probe_mark) {
   if (seconds == 0) seconds = 1;
   return inet_part(seconds, probe_mark) + bridge_part(seconds);  // one batch: all or nothing
@@ -124,6 +136,10 @@ int nft_block(unsigned seconds, std::uint32_t probe_mark, std::string* err) {
   if (run_nft(block_ruleset(seconds, probe_mark), nullptr, err) == 0) return 0;
   // A kernel without the bridge family still gets the drop of everything else.
   return run_nft(inet_part(seconds == 0 ? 1 : seconds, probe_mark), nullptr, err);
+}
+
+int nft_dry_run(const std::string& ruleset, std::string* err) {
+  return run_nft(ruleset, nullptr, err, true);
 }
 
 int nft_release(std::string* err) {
