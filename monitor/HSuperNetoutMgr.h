@@ -74,7 +74,24 @@ class HSuperNetoutMgr : public HIEUtil::Thread {
   // absent. false: the store failed (logged), so the marker is still to be made.
   bool establish_marker();
 
+  // What one detection's request to drop IP data came to, decided with the command under
+  // m_control_mutex. A spell of refusals runs from the first refused drop to a drop taken
+  // or a pass without outreach; only its first detection is told.
+  enum class DropOutcome {
+    kTaken,               // sent and taken: the usual block
+    kTakenAfterRefusals,  // taken, ending a spell that was already told
+    kRefused,             // refused, the first of its spell: tell it
+    kRefusedAgain,        // refused again in a spell already told
+    kNotSent,             // a repeat within the hour: nothing sent
+  };
+  // was_open: no drop of ours was in force when the host refused it.
+  DropOutcome drop_ip_data(bool& was_open);
+  void end_refusal_spell();
+  // control_ip_data's decision and command; m_control_mutex held.
+  int control_ip_data_locked(bool release);
+
   std::mutex m_control_mutex;  // decides the IP-data command state
+  bool mb_drop_refused = false;  // in a spell of refused drops (under m_control_mutex)
   // Each probe's last word; a release decides on them under m_pass_mutex, so that an
   // outreach recorded meanwhile is either seen or enforced after the release.
   std::atomic<bool> mb_pass_outreach[kPassProbes] = {};
@@ -85,9 +102,12 @@ class HSuperNetoutMgr : public HIEUtil::Thread {
 void log_both(int line, const HString& msg);
 // Writes msg behind "[time]" to the NetOut log and returns the same object.
 HString& log_net_out(HString& msg);
-// Runs the device tool; both return 0.
+// Run the device tool; both return 0. A run that fails to start or exits non-zero is a
+// level-1 line once for each spell of failures, and a level-2 line when the tool works again.
 int disable_all_nic();
 int enable_all_nic();
+// Forgets the device tool's spells of failures (the monitor's init).
+void reset_nic_tool_spells();
 // The ARP lookup of a gateway's hardware address: the table first, then a request.
 int GetDestMACByARP(const HString& src_ip, const HString& gw_ip, HString& mac);
 

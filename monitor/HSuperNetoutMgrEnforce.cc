@@ -1,5 +1,7 @@
 // Enforcement: dropping IP data through the host, or disabling every adapter through the
 // device tool until an administrator checks in; and the release of the IP-data block.
+#include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "monitor/HSuperNetoutMgr.h"
@@ -27,24 +29,97 @@ HProcess::HProcessParam nic_tool_param(const char* cmd_line) {
   param.mi_show_window = 0;
   return param;
 }
+
+// One operation of the device tool and its spell of failed runs. The block loop runs the
+// tool every poll, so a tool that keeps failing is said when the spell begins and when it
+// ends, not at every run.
+struct NicTool {
+  const char* cmd_line;
+  const char* name;
+  const char* consequence;  // what a failed run may leave behind
+  int failed_line;
+  int works_line;
+  std::atomic<unsigned> failures{0};
+};
+
+NicTool g_disable_tool{"Torvane.exe disable \"class=net\"", "Torvane.exe disable",
+                       "the network adapters may stay enabled, tried again at every poll", 76,
+                       78};
+NicTool g_enable_tool{"Torvane.exe enable \"class=net\"", "Torvane.exe enable",
+                      "the network adapters may stay disabled", 86, 88};
+
+HString run_failure(const HProcess::HProcessParam& param, int rc) {
+  const int error = rc != 0 ? rc : param.mi_error;
+  if (error == ETIMEDOUT) return HString("killed at its deadline");
+  if (error != 0) return HString("could not be started, error ") << HString(error, 10);
+  return HString("exit code ") << HString(param.mi_exit_code);
+}
+
+HProcess::HProcessParam run_nic_tool(NicTool& tool) {
+  HProcess::HProcessParam param = nic_tool_param(tool.cmd_line);
+  const int rc = HProcess::NewProcess(param);
+  if (rc != 0 || param.mi_error != 0 || param.mi_exit_code != 0) {
+    if (tool.failures.fetch_add(1) == 0)
+      HFileLog::ins().log(HFileLog::ins().get(1, kModule, tool.failed_line)
+                          << HString(tool.name) << HString(" failed (") << run_failure(param, rc)
+                          << HString("), ") << HString(tool.consequence) << HString(": ")
+                          << param.log_str(true));
+    return param;
+  }
+  const unsigned failed = tool.failures.exchange(0);
+  if (failed != 0)
+    HFileLog::ins().log(HFileLog::ins().get(2, kModule, tool.works_line)
+                        << HString(tool.name) << HString(" works again, after ")
+                        << HString(failed) << HString(" failed run(s)"));
+  return param;
+}
 }  // namespace
 
 int disable_all_nic() {
-  HProcess::HProcessParam param = nic_tool_param("Torvane.exe disable \"class=net\"");
-  HProcess::NewProcess(param);
+  run_nic_tool(g_disable_tool);
   return 0;
 }
 
 int enable_all_nic() {
-  HProcess::HProcessParam param = nic_tool_param("Torvane.exe enable \"class=net\"");
-  HProcess::NewProcess(param);
+  const HProcess::HProcessParam param = run_nic_tool(g_enable_tool);
   HFileLog::ins().log(HFileLog::ins().get(2, kModule, 82) << param.log_str(true));
   return 0;
+}
+
+void reset_nic_tool_spells() {
+  g_disable_tool.failures = 0;
+  g_enable_tool.failures = 0;
 }
 
 int HSuperNetoutMgr::control_ip_data(bool release) {
   // Held across the host call, so concurrent callers never send one transition twice.
   std::lock_guard<std::mutex> lock(m_control_mutex);
+  return control_ip_data_locked(release);
+}
+
+HSuperNetoutMgr::DropOutcome HSuperNetoutMgr::drop_ip_data(bool& was_open) {
+  // The spell is decided with the command, so that of concurrent detections exactly one
+  // tells a refusal and a drop taken meanwhile is never taken for a new spell.
+  std::lock_guard<std::mutex> lock(m_control_mutex);
+  was_open = mb_ip_data_open;
+  const int rc = control_ip_data_locked(false);
+  if (rc == -3) {
+    if (mb_drop_refused) return DropOutcome::kRefusedAgain;
+    mb_drop_refused = true;
+    return DropOutcome::kRefused;
+  }
+  if (rc != 0) return DropOutcome::kNotSent;
+  const bool after_refusals = mb_drop_refused;
+  mb_drop_refused = false;
+  return after_refusals ? DropOutcome::kTakenAfterRefusals : DropOutcome::kTaken;
+}
+
+void HSuperNetoutMgr::end_refusal_spell() {
+  std::lock_guard<std::mutex> lock(m_control_mutex);
+  mb_drop_refused = false;
+}
+
+int HSuperNetoutMgr::control_ip_data_locked(bool release) {
   if (release && mb_ip_data_open) return -1;
   const std::int64_t now = crt::time64();
   if (!mb_first_control && release == mb_ip_data_open) {
@@ -76,6 +151,10 @@ void HSuperNetoutMgr::enforce_net_out() {
   HPalGlobal* policy = HPalGlobal::ins();
   const int block = policy->mi_block_type.load();
 
+  // A detection that asks for no drop interrupts a spell of refused drops: a refusal after
+  // it is told again.
+  if (block != kBlockIp) end_refusal_spell();
+
   if (block == kBlockNo) {
     HString evidence;
     snap_net_evidence(evidence);
@@ -84,8 +163,27 @@ void HSuperNetoutMgr::enforce_net_out() {
   }
 
   if (block == kBlockIp) {
-    if (control_ip_data(false) != 0) return;
-    log_both(315, HString("Find abnormal Network Connection, so Disable All IP data !!!!"));
+    bool was_open = true;
+    const DropOutcome outcome = drop_ip_data(was_open);
+    switch (outcome) {
+      case DropOutcome::kNotSent:
+      case DropOutcome::kRefusedAgain:
+        return;
+      case DropOutcome::kTakenAfterRefusals:
+      case DropOutcome::kTaken:
+        log_both(315, HString("Find abnormal Network Connection, so Disable All IP data !!!!"));
+        // After refusals the detection was snapped, alarmed and reported when the spell began.
+        if (outcome == DropOutcome::kTakenAfterRefusals) return;
+        break;
+      case DropOutcome::kRefused:
+        // The machine is not protected: the detection is still told in full, once a spell.
+        log_both(313, was_open ? HString("Find abnormal Network Connection, but the host refused "
+                                         "to Disable All IP data, the network stays open !!!!")
+                               : HString("Find abnormal Network Connection, but the host refused "
+                                         "to renew the IP data block, which holds only as long "
+                                         "as the host keeps the one taken before !!!!"));
+        break;
+    }
     HString evidence;
     snap_net_evidence(evidence);
     if (policy->mi_audit_type.load() != kAuditNo) report_net_out(evidence);
@@ -176,6 +274,8 @@ void HSuperNetoutMgr::hold_nic_block(const HString& evidence, bool marker_pendin
 }
 
 void HSuperNetoutMgr::release_net_out() {
+  // A pass without outreach ends a spell of refused drops, as it withdraws the alarm.
+  end_refusal_spell();
   if (HPalGlobal::ins()->mi_block_type.load() != kBlockIp) return;
   // A release the host refused leaves the drop in force: the alarm stays, and no
   // "restored" notice tells the user otherwise; the next pass tries again.

@@ -18,6 +18,8 @@ bool host_online() { return HEventCenter::ins().mb_online.load(); }
 int HSuperNetoutMgr::init() {
   mb_ip_data_open = true;
   mb_first_control = true;
+  mb_drop_refused = false;
+  reset_nic_tool_spells();
   mb_nic_blocking = false;
   mb_stop = false;
 

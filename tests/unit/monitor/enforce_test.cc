@@ -64,6 +64,13 @@ int failure_lines(int line, const std::string& text) {
   return n;
 }
 
+const std::string kRefusedOpen =
+    "Find abnormal Network Connection, but the host refused to Disable All IP data, the network "
+    "stays open !!!!";
+const std::string kRefusedRenew =
+    "Find abnormal Network Connection, but the host refused to renew the IP data block, which "
+    "holds only as long as the host keeps the one taken before !!!!";
+
 TEST_F(EnforceTest, ARefusedNetworkControlLeavesTheIpDataStateForTheNextDetection) {
   start("net=internet,block=ip,audit=no,pop=once");
   const std::string line315 = "Find abnormal Network Connection, so Disable All IP data !!!!";
@@ -74,7 +81,9 @@ TEST_F(EnforceTest, ARefusedNetworkControlLeavesTheIpDataStateForTheNextDetectio
   EXPECT_EQ(0, count(netout_msgs(), line315));
   EXPECT_EQ(1, failure_lines(298, "msg_network_control 28800 refused by the host, ret 5"));
   EXPECT_TRUE(mgr()->mb_ip_data_open);
-  EXPECT_TRUE(calls("pop_alarm_message").empty());
+  // The machine is open: the detection is told all the same.
+  EXPECT_EQ(std::vector<std::string>{kRefusedOpen}, lines_at(313));
+  EXPECT_EQ(1u, calls("pop_alarm_message").size());
 
   // The next detection, a second later, tries again; the host takes it this time.
   world().advance(1000);
@@ -83,6 +92,7 @@ TEST_F(EnforceTest, ARefusedNetworkControlLeavesTheIpDataStateForTheNextDetectio
   EXPECT_EQ(1u, calls("msg_network_control").size());
   EXPECT_EQ(std::vector<std::string>{line315}, lines_at(315));
   EXPECT_FALSE(mgr()->mb_ip_data_open);
+  EXPECT_TRUE(calls("pop_alarm_message").empty());
 
   // A refused release leaves the block in force, and is tried again too.
   world().push_network_control_result(-1);
@@ -90,6 +100,103 @@ TEST_F(EnforceTest, ARefusedNetworkControlLeavesTheIpDataStateForTheNextDetectio
   EXPECT_FALSE(mgr()->mb_ip_data_open);
   EXPECT_EQ(0, mgr()->control_ip_data(true));
   EXPECT_TRUE(mgr()->mb_ip_data_open);
+}
+
+// A spell of refused drops is told once, at its first detection: its own line, the
+// snapshot, the alarm and the incident. Each detection still asks for the drop. A drop
+// taken ends the spell with line 315 alone; a pass without outreach, or a detection that
+// asks for no drop, ends it so that the next refusal is told again.
+struct SpellStep {
+  const char* what;
+  const char* policy;  // set before the step; nullptr: unchanged
+  bool detect;         // false: a probe pass without outreach
+  int host_rc;         // the host's answer to every command of the step (0: taken)
+  std::int64_t advance_s;
+  int commands;              // msg_network_control calls
+  const std::string* refusal;  // the expected line 313, nullptr for none
+  bool line315;
+  int snaps, alarms, reports;
+};
+
+TEST_F(EnforceTest, ARefusedDropIsToldOnceForEachSpellOfRefusals) {
+  const char* const ip = "net=internet,block=ip,audit=yes_try,pop=once";
+  start(ip);
+  const std::string line315 = "Find abnormal Network Connection, so Disable All IP data !!!!";
+  const std::vector<SpellStep> steps = {
+      {"the first refusal is told", nullptr, true, 5, 1, 1, &kRefusedOpen, false, 1, 1, 1},
+      {"the next refusal asks again, nothing more", nullptr, true, 5, 1, 1, nullptr, false, 0, 0,
+       0},
+      {"the drop taken ends the spell with 315 alone", nullptr, true, 0, 1, 1, nullptr, true, 0,
+       0, 0},
+      {"a repeat within the hour sends nothing", nullptr, true, 0, 1, 0, nullptr, false, 0, 0, 0},
+      {"a pass without outreach lifts the drop", nullptr, false, 0, 1, 1, nullptr, false, 0, 0, 0},
+      {"a new spell is told", nullptr, true, 7, 1, 1, &kRefusedOpen, false, 1, 1, 1},
+      {"a pass without outreach ends it", nullptr, false, 0, 1, 0, nullptr, false, 0, 0, 0},
+      {"so the next refusal is a new spell", nullptr, true, 7, 1, 1, &kRefusedOpen, false, 1, 1,
+       1},
+      {"taken", nullptr, true, 0, 1, 1, nullptr, true, 0, 0, 0},
+      {"the hourly renewal refused is told", nullptr, true, 5, 3601, 1, &kRefusedRenew, false, 1,
+       1, 1},
+      {"refused again", nullptr, true, 5, 1, 1, nullptr, false, 0, 0, 0},
+      {"the renewal taken", nullptr, true, 0, 1, 1, nullptr, true, 0, 0, 0},
+      {"lifted", nullptr, false, 0, 1, 1, nullptr, false, 0, 0, 0},
+      {"refused under ip", nullptr, true, 5, 1, 1, &kRefusedOpen, false, 1, 1, 1},
+      {"a detection under no asks for no drop", "net=internet,block=no,audit=yes_try,pop=once",
+       true, 5, 1, 0, nullptr, false, 1, 0, 1},
+      {"back under ip: the refusal is told again", ip, true, 5, 1, 1, &kRefusedOpen, false, 1, 1,
+       1},
+      {"lifted (nothing to lift)", nullptr, false, 0, 1, 0, nullptr, false, 0, 0, 0},
+      {"audit no: told without an incident", "net=internet,block=ip,audit=no,pop=once", true, 5,
+       1, 1, &kRefusedOpen, false, 1, 1, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.policy) set_policy(s.policy);
+    world().advance(s.advance_s * 1000);
+    world().clear_records();
+    // Every told incident is a new one; the repeat rule of the reporting is not at stake.
+    mgr()->m_last_report = UnauthorizedAccessReport_Local();
+    world().set_network_control_result(s.host_rc);
+    if (s.detect)
+      mgr()->enforce_net_out();
+    else
+      mgr()->release_net_out();
+    world().set_network_control_result(0);
+
+    EXPECT_EQ(s.commands, static_cast<int>(calls("msg_network_control").size()));
+    EXPECT_EQ(s.host_rc ? s.commands : 0, failure_lines(298, "msg_network_control "));
+    const std::vector<std::string> refusal =
+        s.refusal ? std::vector<std::string>{*s.refusal} : std::vector<std::string>{};
+    EXPECT_EQ(refusal, lines_at(313));
+    if (s.refusal) {
+      EXPECT_EQ(1, count(netout_msgs(), *s.refusal));
+    }
+    EXPECT_EQ(s.line315 ? 1u : 0u, lines_at(315).size());
+    EXPECT_EQ(s.snaps, static_cast<int>(lines_at(198).size()));
+    EXPECT_EQ(s.alarms, static_cast<int>(calls("pop_alarm_message").size()));
+    EXPECT_EQ(s.reports, core_reports());
+  }
+}
+
+// Concurrent detections that the host all refuses: each asks, one tells.
+TEST_F(EnforceTest, ConcurrentRefusedDetectionsTellTheSpellOnce) {
+  start("net=internet,block=ip,audit=yes_try,pop=once");
+  world().set_network_control_result(5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([] { mgr()->enforce_net_out(); });
+  for (auto& th : threads) th.join();
+  world().set_network_control_result(0);
+  EXPECT_EQ(8u, calls("msg_network_control").size());
+  EXPECT_EQ(1u, lines_at(313).size());
+  EXPECT_EQ(1u, lines_at(198).size());
+  EXPECT_EQ(1u, calls("pop_alarm_message").size());
+  EXPECT_EQ(1, core_reports());
+
+  // One of them taken later ends the spell with line 315 alone.
+  world().clear_records();
+  mgr()->enforce_net_out();
+  EXPECT_EQ(1u, lines_at(315).size());
+  EXPECT_TRUE(lines_at(198).empty());
 }
 
 // The wall clock set back while a block is in force (minutes or days): the block is
@@ -483,6 +590,96 @@ TEST_F(NicBlockTest, TheMarkerIsDecidedOnTheRegistryWhenTheBlockBegins) {
   world().advance(6000);
   EXPECT_EQ(4u, runs_of(kDisableCmd).size());
   EXPECT_TRUE(lines_at(373).empty());
+}
+
+// A device tool that keeps failing during the block: the detection is told as ever, the
+// tool runs at every poll, and its failure is a level-1 line once for each spell, its
+// recovery a level-2 line.
+struct ToolFailure {
+  const char* name;
+  pal::sim::ProgramScript script;
+  std::int64_t run_ms;  // how long a failed run takes
+  const char* why;
+};
+void PrintTo(const ToolFailure& c, std::ostream* os) { *os << c.name; }
+
+pal::sim::ProgramScript failing_tool(int error, unsigned exit_code, bool hang) {
+  pal::sim::ProgramScript script;
+  script.error = error;
+  script.exit_code = exit_code;
+  script.hang = hang;
+  return script;
+}
+
+class NicToolFailureTest : public NicBlockTest, public ::testing::WithParamInterface<ToolFailure> {
+};
+
+TEST_P(NicToolFailureTest, AFailingDisableIsSaidOnceForEachSpellAndItsRecovery) {
+  const ToolFailure& c = GetParam();
+  const std::string failed = std::string("Torvane.exe disable failed (") + c.why +
+                             "), the network adapters may stay enabled, tried again at every "
+                             "poll: cmd [" + kDisableCmd + "]";
+  start("net=internet,block=card,audit=yes_try,pop=once");
+  world().set_program("Torvane.exe", c.script);
+  enforce_on_monitor_like_thread();
+  ASSERT_TRUE(world().settle());
+  EXPECT_EQ(1u, lines_at(345).size());
+  EXPECT_EQ(1u, lines_at(198).size());
+  EXPECT_EQ(1u, calls("pop_alarm_message").size());
+  EXPECT_EQ(1, core_reports());
+
+  // Four failed runs, one every poll, one line.
+  world().advance(3 * (2000 + c.run_ms) + c.run_ms);
+  EXPECT_EQ(4u, runs_of(kDisableCmd).size());
+  EXPECT_EQ(1, failure_lines(76, failed));
+
+  world().set_program("Torvane.exe", pal::sim::ProgramScript{});
+  world().advance(2000);
+  EXPECT_EQ(5u, runs_of(kDisableCmd).size());
+  EXPECT_EQ(std::vector<std::string>{"Torvane.exe disable works again, after 4 failed run(s)"},
+            lines_at(78));
+  world().advance(4000);
+  EXPECT_EQ(7u, runs_of(kDisableCmd).size());
+  EXPECT_EQ(1u, lines_at(78).size());
+
+  // A new spell is said again.
+  world().set_program("Torvane.exe", c.script);
+  world().advance(2000 + c.run_ms);
+  EXPECT_EQ(2, failure_lines(76, failed));
+  EXPECT_TRUE(lines_at(373).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, NicToolFailureTest,
+    ::testing::Values(
+        ToolFailure{"not_started", failing_tool(2, 0, false), 0, "could not be started, error 2"},
+        ToolFailure{"exit_code", failing_tool(0, 3, false), 0, "exit code 3"},
+        ToolFailure{"killed", failing_tool(0, 0, true), pal::kDefaultRunTimeoutMs,
+                    "killed at its deadline"}),
+    [](const ::testing::TestParamInfo<ToolFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(NicBlockTest, AFailingEnableAfterTheCheckInIsSaidOnceAndItsRecovery) {
+  start("net=internet,block=card,audit=no,pop=once");
+  enforce_on_monitor_like_thread();
+  ASSERT_TRUE(world().settle());
+  world().set_program("Torvane.exe", failing_tool(0, 1, false));
+  ASSERT_EQ(world().reg_delete(kKey, "snm_findnc"), pal::RegStatus::found);
+  world().advance(2000);  // the check-in and the first enable run
+  world().advance(5000);
+  ASSERT_EQ(2u, runs_of(kEnableCmd).size());
+  EXPECT_EQ(1, failure_lines(86, "Torvane.exe enable failed (exit code 1), the network adapters "
+                                 "may stay disabled: cmd [" + kEnableCmd + "]"));
+  // The disable runs before the check-in worked: nothing said of them.
+  EXPECT_EQ(0, failure_lines(76, ""));
+  EXPECT_TRUE(lines_at(78).empty());
+
+  world().set_program("Torvane.exe", pal::sim::ProgramScript{});
+  world().advance(10000);
+  ASSERT_EQ(4u, runs_of(kEnableCmd).size());
+  EXPECT_EQ(std::vector<std::string>{"Torvane.exe enable works again, after 2 failed run(s)"},
+            lines_at(88));
+  EXPECT_EQ(1, failure_lines(86, ""));
+  EXPECT_EQ(4u, lines_at(82).size());
 }
 
 }  // namespace
