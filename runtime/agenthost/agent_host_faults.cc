@@ -30,7 +30,6 @@ void AgentHost::block_failed(BlockMeans m, const std::string& text, bool attempt
       if (attempt) say(LogLevel::error, "protection FAILING: the " + what + " could not be applied: " + reason);
       record_event(event_kind::block_failed, "the " + what + " cannot be applied: " + reason,
                    {{"block_kind", means_block_kind(m)}, {"reason", reason}});
-      if (m_faults_changed) m_faults_changed();
       break;
     case BlockFaults::Change::new_reason:
       say(LogLevel::warning, "the " + what + " is still not applied, now: " + reason);
@@ -38,6 +37,8 @@ void AgentHost::block_failed(BlockMeans m, const std::string& text, bool attempt
     case BlockFaults::Change::repeated:
       break;  // counted; `status` shows the spell
   }
+  // Every attempt: `status` counts them.
+  if (m_faults_changed) m_faults_changed();
 }
 
 void AgentHost::block_applied(BlockMeans m) {

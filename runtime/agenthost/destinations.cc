@@ -43,20 +43,13 @@ bool ServerSink::takes(const std::string& kind) const {
 std::string server_event_json(const OutboxEntry& e, const Identity& who) {
   nlohmann::json event = nlohmann::json::parse(e.body, nullptr, false);
   if (!event.is_object()) event = nlohmann::json::object();
-  const nlohmann::json j = {{"kind", e.kind},
-                            {"report_id", e.id},
-                            {"plug", e.plug},
-                            {"cata", e.cata},
-                            {"reserved", 0},
-                            {"agent",
-                             {{"user_name", who.user_name},
-                              {"agent_server", who.agent_server},
-                              {"agent_title", who.agent_title},
-                              {"agent_id", who.agent_id},
-                              {"host_name", who.host_name}}},
-                            {"received_ms", e.received_ms},
-                            {"records", nlohmann::json::array()},
-                            {"event", event}};
+  Identity w = who;
+  w.received_ms = e.received_ms;
+  w.report_id = e.id;
+  // The report's own form, so that the server reads the agent and the id where it always has.
+  nlohmann::json j = nlohmann::json::parse(report_json(e.plug, e.cata, 0, w, {}), nullptr, false);
+  j["kind"] = e.kind;
+  j["event"] = event;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

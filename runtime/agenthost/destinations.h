@@ -29,8 +29,9 @@ class ServerSink : public ReportSink {
   Identity m_who;
 };
 
-// An event as the server takes reports: "kind" names it, "records" is empty (a server that
-// counts incidents by their records counts none), "event" holds its message and fields.
+// An event in the form of report_json, which the server takes: with "kind" naming it, no
+// records (a server that counts incidents by their records counts none), and "event"
+// holding its message and fields.
 std::string server_event_json(const OutboxEntry& e, const Identity& who);
 
 // The systemd journal: one entry per incident record or event, taken once journald has

@@ -2,8 +2,6 @@
 
 #include <sys/capability.h>
 
-#include <cerrno>
-#include <cstring>
 
 #include "policy/HPolicyText.h"
 #include "runtime/agenthost/agent_os.h"
@@ -74,18 +72,7 @@ std::string block_kind_of_text(const std::string& policy_text) {
 
 MeansProbe real_means_probe(std::uint32_t probe_mark) {
   MeansProbe p;
-  p.cap_in_effect = [](int cap, std::string* why) {
-    cap_t caps = cap_get_proc();
-    if (!caps) {
-      if (why) *why = std::string("cap_get_proc: ") + std::strerror(errno);
-      return -1;
-    }
-    cap_flag_value_t v = CAP_CLEAR;
-    const int rc = cap_get_flag(caps, static_cast<cap_value_t>(cap), CAP_EFFECTIVE, &v);
-    if (rc != 0 && why) *why = std::string("cap_get_flag: ") + std::strerror(errno);
-    cap_free(caps);
-    return rc != 0 ? -1 : v == CAP_SET ? 1 : 0;
-  };
+  p.cap_in_effect = [](int cap, std::string* why) { return capability_in_effect(cap, why); };
   p.drop_dry_run = [probe_mark](std::string* why) { return nft_dry_run(block_ruleset(kDropSeconds, probe_mark), why); };
   p.tool_runs = [](std::string* why) {
     const std::string dir = pal::os().exe_dir();

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "runtime/agenthost/net_block.h"
 #include "tests/integration/agent/netns_fixture.h"
 #include "tests/integration/agent/user_sockets.h"
+#include "tests/unit/agent/json_schema.h"
 
 namespace {
 
@@ -84,15 +86,16 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
         << "settings = { 32768 = \"net=" << net << ",block=" << block << ",audit=" << audit << ",pop=once\" }\n";
   }
 
-  // Started from the test thread, so in the client namespace.
-  bool start_agent(const std::vector<std::string>& extra_env = {}) {
+  // Started from the test thread, so in the client namespace; wrapper: a command that runs it.
+  bool start_agent(const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& wrapper = {}) {
     if (!in_test_netns()) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (m_dir + "/agent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = {CORVANE_AGENT, "--config", m_dir + "/agent.toml", "run"};
+    std::vector<std::string> args = wrapper;
+    args.insert(args.end(), {CORVANE_AGENT, "--config", m_dir + "/agent.toml", "run"});
     std::vector<std::string> env = corvane_test::plain_env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> av, ev;
@@ -354,6 +357,86 @@ TEST_F(AgentDrop, ASlowServerSlowsNeitherTheProbesNorTheWatchdog) {
   EXPECT_TRUE(corvane::nft_state().active) << "the drop lifted while the outside host answered";
   const std::string stored = slurp(m_dir + "/store.jsonl");
   EXPECT_NE(stored.find("\"report_id\": \""), std::string::npos) << "no report reached the slow server";
+}
+
+// Without CAP_NET_ADMIN (a container, a hardening drop-in) the drop cannot be applied. The
+// start says so, the first detection is still an incident and an alarm, and the failure is
+// one block-failed event at every destination (the management server, a RELP collector),
+// not one per refused attempt; status says FAILING with an exit code of its own. Given the
+// capability back by a restart, the agent drops at the next detection.
+TEST_F(AgentDrop, WithoutCapNetAdminTheFailureIsToldOnceAndARestartWithItDrops) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  if (::access("/usr/sbin/capsh", X_OK) != 0) GTEST_SKIP() << "capsh (libcap2-bin) is not installed";
+  if (::access("/usr/sbin/rsyslogd", X_OK) != 0 || !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so"))
+    GTEST_SKIP() << "rsyslog and rsyslog-relp are not installed";
+  // The destinations, on the client namespace's loopback (the drop lets loopback through).
+  corvane_test::Child server, collector;
+  ASSERT_TRUE(server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port", "0", "--store",
+                            m_dir + "/store.jsonl"}));
+  const std::string listening = server.first_line(10000);
+  ASSERT_EQ(listening.rfind("listening on ", 0), 0u) << listening;
+  int relp_port = 0;
+  ::close(corvane_test::loopback_socket(false, relp_port));
+  std::ofstream(m_dir + "/rsyslog.conf")
+      << "global(workDirectory=\"" << m_dir << "\")\nmodule(load=\"imrelp\")\n"
+      << "input(type=\"imrelp\" port=\"" << relp_port << "\" address=\"127.0.0.1\")\n"
+      << "template(name=\"fields\" type=\"string\" string=\"%msgid% %msg%\\n\")\n"
+      << "action(type=\"omfile\" file=\"" << m_dir << "/collected.log\" template=\"fields\")\n";
+  ASSERT_TRUE(collector.start({"/usr/sbin/rsyslogd", "-n", "-f", m_dir + "/rsyslog.conf", "-i", m_dir + "/rsyslogd.pid"}));
+  write_config(std::string("define:") + kAddrB, "ip", "yes_try",
+               "[server]\nurl = \"http://" + listening.substr(13) + "\"\ncheck_seconds = 1\n[sinks]\njournal = false\n" +
+                   "retry_first_seconds = 1\n[sinks.relp]\nhost = \"127.0.0.1\"\nport = " + std::to_string(relp_port) + "\n");
+  const std::string out = m_dir + "/agent.out", store = m_dir + "/store.jsonl", collected = m_dir + "/collected.log";
+  auto stored_kind = [&](const std::string& kind) {
+    int n = 0;
+    std::istringstream in(slurp(store));
+    for (std::string l; std::getline(in, l);) {
+      const auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("kind", "incident") == kind) ++n;
+    }
+    return n;
+  };
+  auto status = [&](bool json = false) {
+    std::vector<std::string> argv = {CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status"};
+    if (json) argv.push_back("--json");
+    return corvane_test::run_program(argv);
+  };
+
+  ASSERT_TRUE(start_agent({}, {"/usr/sbin/capsh", "--drop=cap_net_admin", "--", "-c", "exec \"$0\" \"$@\""}));
+  ASSERT_TRUE(until(30000, [&] { return stored_kind("incident") >= 1 && stored_kind("block-failed") >= 1; }))
+      << "no incident and block-failed event at the server:\n" << slurp(store) << slurp(out);
+  EXPECT_GE(count_of(alarms(), " ALARM "), 1) << "no alarm at the first detection";
+  EXPECT_NE(slurp(out).find("error: protection FAILING: CAP_NET_ADMIN is not in effect"), std::string::npos) << slurp(out);
+  // More detections, more refused drops: still the one event.
+  const int passes = count_of(plugin_log(), "ping OK:");
+  ASSERT_TRUE(until(20000, [&] { return count_of(plugin_log(), "ping OK:") >= passes + 3; }));
+  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(collected), "block-failed ") >= 1; })) << slurp(collected);
+  EXPECT_EQ(stored_kind("block-failed"), 1) << slurp(store);
+  EXPECT_EQ(count_of(slurp(collected), "block-failed "), 1) << slurp(collected);
+  EXPECT_GE(count_of(slurp(collected), "incident "), 1) << slurp(collected);
+  EXPECT_FALSE(corvane::nft_state().table) << "a drop was applied without the capability";
+  EXPECT_EQ(slurp(out).find("\\n"), std::string::npos) << "an escape sequence in a log line:\n" << slurp(out);
+  const corvane_test::RunResult failing = status();
+  EXPECT_EQ(failing.exit_code, 150) << failing.out;
+  EXPECT_NE(failing.out.find("protection: FAILING: IP drop since "), std::string::npos) << failing.out;
+  EXPECT_NE(failing.out.find(": CAP_NET_ADMIN is not in effect"), std::string::npos) << failing.out;
+  const corvane_test::RunResult as_json = status(true);
+  EXPECT_EQ(as_json.exit_code, 150);
+  EXPECT_EQ(corvane_test::schema_faults("status.schema.json", as_json.out), "");
+  const auto j = nlohmann::json::parse(as_json.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << as_json.out;
+  EXPECT_EQ(j["protection"], "failing");
+  EXPECT_EQ(j["protection_failure"].value("what", ""), "IP drop") << as_json.out;
+  EXPECT_GE(j["protection_failure"].value("refused_attempts", 0), 2) << "the refused drops are not counted";
+
+  // The capability back: the next detection drops, and nothing new fails.
+  stop_agent();
+  ASSERT_TRUE(start_agent());
+  ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the restart:\n" << slurp(out);
+  const corvane_test::RunResult fine = status();
+  EXPECT_EQ(fine.exit_code, 0) << fine.out;
+  EXPECT_EQ(fine.out.find("FAILING"), std::string::npos) << fine.out;
+  EXPECT_EQ(stored_kind("block-failed"), 1) << slurp(store);
 }
 
 }  // namespace
