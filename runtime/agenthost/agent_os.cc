@@ -48,14 +48,12 @@ pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::
     ++m_enable_runs;
     changed();
   }
-  if (m_on_disable && is_disable_run(cmd_line)) {
-    // The tool's own last word says why.
-    const std::vector<std::string> lines = split_lines(r.output);
-    std::string why = run_failure("Torvane disable", r);
-    if (!why.empty() && !lines.empty()) why += " (" + lines.back() + ")";
-    m_on_disable(why);
+  // Without the tool's lines, which come in no fixed order: the same failure reads the same.
+  const bool disable = m_on_disable && is_disable_run(cmd_line);
+  if (!m_log) {
+    if (disable) m_on_disable(run_failure("Torvane disable", r));
+    return r;
   }
-  if (!m_log) return r;
   // The same failure again (the plug-in repeats its disable every 2 s during a block) is not
   // said again, nor the lines it said last time, until a run works.
   const bool failed = r.status != pal::RunStatus::exited || r.exit_code != 0;
@@ -79,6 +77,7 @@ pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::
       for (const std::string& l : split_lines(r.output)) last.lines += l + "\n";
   }
   log_tool_run(cmd_line, said, m_log, !again);
+  if (disable) m_on_disable(run_failure("Torvane disable", r));
   return r;
 }
 

@@ -22,12 +22,10 @@ std::vector<MeansFinding> check_means(const MeansProbe& probe) {
   std::string why;
   const int admin = probe.cap_in_effect(CAP_NET_ADMIN, &why);
   if (admin == 0)
-    out.push_back({"CAP_NET_ADMIN is not in effect: no IP drop can be applied and the device tool cannot take "
-                   "the links down",
-                   true, true});
+    out.push_back({"CAP_NET_ADMIN is not in effect (the drop and the device tool need it)", true, true});
   else if (admin < 0)
-    out.push_back({"the capabilities cannot be read (" + why + "): whether a block can be applied is unknown", false,
-                   false});
+    out.push_back({"the capabilities cannot be read (" + why + "): whether a block can be applied is not known",
+                   false, false});
   why.clear();
   if (probe.cap_in_effect(CAP_NET_RAW, &why) == 0)
     out.push_back({"CAP_NET_RAW is not in effect: the ping probe's echo and the gateway's ARP query fail, so "
@@ -36,11 +34,10 @@ std::vector<MeansFinding> check_means(const MeansProbe& probe) {
   why.clear();
   // Without CAP_NET_ADMIN the dry run is refused for the same reason: said once.
   if (admin != 0 && probe.drop_dry_run(&why) != 0)
-    out.push_back({"the drop's rule set is refused by the kernel (" + why + "): no IP drop can be applied", true,
-                   false});
+    out.push_back({"the kernel refuses the drop's rule set (" + why + ")", true, false});
   why.clear();
   if (probe.tool_runs(&why) != 0)
-    out.push_back({"the device tool cannot be run (" + why + "): no adapter block can be applied", false, true});
+    out.push_back({"the device tool cannot be run (" + why + ")", false, true});
   return out;
 }
 

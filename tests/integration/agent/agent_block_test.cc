@@ -277,7 +277,8 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
 }
 
 // A device-tool run that fails (here its record cannot be written, so each disable exits 1
-// after taking the links down) is a warning with its exit code, once, not at every poll.
+// after taking the links down) is a warning with its exit code, once, not at every poll; and
+// since the tool says the block did not take, protection is FAILING until a run works.
 TEST_F(AgentCard, AFailedDeviceToolRunIsAWarningWithItsExitCodeOnce) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
   std::filesystem::create_directories(corvane::links_record_path(m_dir + "/data") + ".new");
@@ -289,6 +290,15 @@ TEST_F(AgentCard, AFailedDeviceToolRunIsAWarningWithItsExitCodeOnce) {
   EXPECT_EQ(count_of(slurp(out), failed), 1) << slurp(out);
   EXPECT_EQ(count_of(slurp(out), "torvane-links.rec.new: File exists"), 1) << slurp(out);
   EXPECT_EQ(echo_replies(kAddrB, 1, 300), 0) << "the block comes first, record or not";
+  // The tool's say counts: the adapter block is not in force as the plug-in wants it.
+  EXPECT_EQ(count_of(slurp(out), "error: protection FAILING: the adapter block could not be applied: Torvane disable "
+                                 "failed with exit code 1"),
+            1)
+      << slurp(out);
+  const corvane_test::RunResult st =
+      corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status"});
+  EXPECT_EQ(st.exit_code, 150) << st.out;
+  EXPECT_NE(st.out.find("protection: FAILING: adapter block since "), std::string::npos) << st.out;
 }
 
 // Incidents pile up while the management server cannot be reached; then the agent restarts

@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"no_net_admin_no_block", 0, 1, 0, 0, "no", "", "", 0, 1, false},
         CheckCase{"no_net_admin_no_policy", 0, 1, 0, 0, "", "", "", 0, 1, false},
         CheckCase{"no_net_raw_is_a_warning", 1, 0, 0, 0, "ip", "", "", 0, 1, true},
-        CheckCase{"dry_run_refused_ip", 1, 1, -1, 0, "ip", "IP drop", "the drop's rule set is refused", 1, 0, true},
+        CheckCase{"dry_run_refused_ip", 1, 1, -1, 0, "ip", "IP drop", "the kernel refuses the drop's rule set", 1, 0, true},
         CheckCase{"dry_run_refused_card", 1, 1, -1, 0, "card", "", "", 0, 1, true},
         CheckCase{"tool_missing_card", 1, 1, 0, -1, "card", "adapter block", "the device tool cannot be run", 1, 0, true},
         CheckCase{"tool_missing_ip", 1, 1, 0, -1, "ip", "", "", 0, 1, true},
