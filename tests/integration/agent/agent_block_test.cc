@@ -372,8 +372,9 @@ TEST_F(AgentDrop, ASlowServerSlowsNeitherTheProbesNorTheWatchdog) {
 // Without CAP_NET_ADMIN (a container, a hardening drop-in) the drop cannot be applied. The
 // start says so, the first detection is still an incident and an alarm, and the failure is
 // one block-failed event at every destination (the management server, a RELP collector),
-// not one per refused attempt; status says FAILING with an exit code of its own. Given the
-// capability back by a restart, the agent drops at the next detection.
+// not one per refused attempt; status and STATUS= say FAILING, status with an exit code of
+// its own. A reload to block=no leaves a warning only. Given the capability back by a
+// restart, the agent drops at the next detection.
 TEST_F(AgentDrop, WithoutCapNetAdminTheFailureIsToldOnceAndARestartWithItDrops) {
   ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
   if (::access("/usr/sbin/capsh", X_OK) != 0) GTEST_SKIP() << "capsh (libcap2-bin) is not installed";
@@ -393,9 +394,10 @@ TEST_F(AgentDrop, WithoutCapNetAdminTheFailureIsToldOnceAndARestartWithItDrops) 
       << "template(name=\"fields\" type=\"string\" string=\"%msgid% %msg%\\n\")\n"
       << "action(type=\"omfile\" file=\"" << m_dir << "/collected.log\" template=\"fields\")\n";
   ASSERT_TRUE(collector.start({"/usr/sbin/rsyslogd", "-n", "-f", m_dir + "/rsyslog.conf", "-i", m_dir + "/rsyslogd.pid"}));
-  write_config(std::string("define:") + kAddrB, "ip", "yes_try",
-               "[server]\nurl = \"http://" + listening.substr(13) + "\"\ncheck_seconds = 1\n[sinks]\njournal = false\n" +
-                   "retry_first_seconds = 1\n[sinks.relp]\nhost = \"127.0.0.1\"\nport = " + std::to_string(relp_port) + "\n");
+  const std::string tables = "[server]\nurl = \"http://" + listening.substr(13) +
+                             "\"\ncheck_seconds = 1\n[sinks]\njournal = false\nretry_first_seconds = 1\n"
+                             "[sinks.relp]\nhost = \"127.0.0.1\"\nport = " + std::to_string(relp_port) + "\n";
+  write_config(std::string("define:") + kAddrB, "ip", "yes_try", tables);
   const std::string out = m_dir + "/agent.out", store = m_dir + "/store.jsonl", collected = m_dir + "/collected.log";
   auto stored_kind = [&](const std::string& kind) {
     int n = 0;
@@ -412,10 +414,27 @@ TEST_F(AgentDrop, WithoutCapNetAdminTheFailureIsToldOnceAndARestartWithItDrops) 
     return corvane_test::run_program(argv);
   };
 
-  ASSERT_TRUE(start_agent({}, {"/usr/sbin/capsh", "--drop=cap_net_admin", "--", "-c", "exec \"$0\" \"$@\""}));
+  // The service manager's side: what the agent tells on its notify socket.
+  const std::string sock_path = m_dir + "/notify";
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string told;
+  auto read_notify = [&] {
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(sock, buf, sizeof buf, 0)) > 0;) told += std::string(buf, static_cast<size_t>(n)) + "\n";
+    return told;
+  };
+  ASSERT_TRUE(start_agent({"NOTIFY_SOCKET=" + sock_path},
+                          {"/usr/sbin/capsh", "--drop=cap_net_admin", "--", "-c", "exec \"$0\" \"$@\""}));
   ASSERT_TRUE(until(30000, [&] { return stored_kind("incident") >= 1 && stored_kind("block-failed") >= 1; }))
       << "no incident and block-failed event at the server:\n" << slurp(store) << slurp(out);
   EXPECT_GE(count_of(alarms(), " ALARM "), 1) << "no alarm at the first detection";
+  EXPECT_TRUE(until(5000, [&] { return read_notify().find("STATUS=protection FAILING: IP drop since ") != std::string::npos; }))
+      << told;
+  ::close(sock);
   EXPECT_NE(slurp(out).find("error: protection FAILING: CAP_NET_ADMIN is not in effect"), std::string::npos) << slurp(out);
   // More detections, more refused drops: still the one event.
   const int passes = count_of(plugin_log(), "ping OK:");
@@ -439,8 +458,14 @@ TEST_F(AgentDrop, WithoutCapNetAdminTheFailureIsToldOnceAndARestartWithItDrops) 
   EXPECT_EQ(j["protection_failure"].value("what", ""), "IP drop") << as_json.out;
   EXPECT_GE(j["protection_failure"].value("refused_attempts", 0), 2) << "the refused drops are not counted";
 
+  // A policy that blocks nothing needs no drop: a warning, not a failure.
+  write_config(std::string("define:") + kAddrB, "no", "yes_try", tables);
+  ASSERT_TRUE(until(10000, [&] { return status().exit_code == 0; })) << status().out;
+  EXPECT_NE(status().out.find("\n  warning: CAP_NET_ADMIN is not in effect"), std::string::npos) << status().out;
+
   // The capability back: the next detection drops, and nothing new fails.
   stop_agent();
+  write_config(std::string("define:") + kAddrB, "ip", "yes_try", tables);
   ASSERT_TRUE(start_agent());
   ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the restart:\n" << slurp(out);
   const corvane_test::RunResult fine = status();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/agenthost/agent_host.h"
+#include "runtime/agenthost/agent_state.h"
 #include "runtime/agenthost/destinations.h"
 #include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/means_check.h"
@@ -149,6 +150,33 @@ TEST(BlockRelease, ARefusedReleaseIsAWarningNotABlockFailure) {
   EXPECT_NE(h.network_control(0, 2, ""), 0);
   EXPECT_FALSE(h.block_fault(BlockMeans::ip_drop).has_value());
   EXPECT_NE(warned.find("Operation not permitted"), std::string::npos);
+}
+
+// What `status` reads of a spell comes through the state file whole; none is none.
+TEST(StateFile, KeepsTheSpellAndTheStartsWarnings) {
+  char tmpl[] = "/tmp/corvane-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  corvane::AgentState s;
+  s.pid = 7;
+  s.failing_what = "IP drop";
+  s.failing_since_ms = 1799000000123;
+  s.failing_reason = "CAP_NET_ADMIN is not in effect";
+  s.failing_refused = 4;
+  s.means_warnings = {"CAP_NET_RAW is not in effect"};
+  ASSERT_TRUE(corvane::write_state(tmpl, s));
+  corvane::AgentState r;
+  ASSERT_TRUE(corvane::read_state(tmpl, r));
+  EXPECT_EQ(r.failing_what, s.failing_what);
+  EXPECT_EQ(r.failing_since_ms, s.failing_since_ms);
+  EXPECT_EQ(r.failing_reason, s.failing_reason);
+  EXPECT_EQ(r.failing_refused, 4);
+  EXPECT_EQ(r.means_warnings, s.means_warnings);
+  s.failing_what.clear();
+  ASSERT_TRUE(corvane::write_state(tmpl, s));
+  ASSERT_TRUE(corvane::read_state(tmpl, r));
+  EXPECT_EQ(r.failing_what, "");
+  EXPECT_EQ(r.failing_refused, 0) << "a spell's count outlived it";
+  std::filesystem::remove_all(tmpl);
 }
 
 // The start's check, with the machine faked.
