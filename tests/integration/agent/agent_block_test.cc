@@ -278,7 +278,8 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
 
 // A device-tool run that fails (here its record cannot be written, so each disable exits 1
 // after taking the links down) is a warning with its exit code, once, not at every poll; and
-// since the tool says the block did not take, protection is FAILING until a run works.
+// since the tool says the block did not take, protection is FAILING until a run works, which
+// the log says once.
 TEST_F(AgentCard, AFailedDeviceToolRunIsAWarningWithItsExitCodeOnce) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
   std::filesystem::create_directories(corvane::links_record_path(m_dir + "/data") + ".new");
@@ -299,6 +300,16 @@ TEST_F(AgentCard, AFailedDeviceToolRunIsAWarningWithItsExitCodeOnce) {
       corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status"});
   EXPECT_EQ(st.exit_code, 150) << st.out;
   EXPECT_NE(st.out.find("protection: FAILING: adapter block since "), std::string::npos) << st.out;
+
+  // The record can be written again: the next disable works, and that is said once.
+  std::filesystem::remove(corvane::links_record_path(m_dir + "/data") + ".new");
+  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(out), "protection restored") >= 1; })) << slurp(out);
+  EXPECT_NE(slurp(out).find("the adapter block is applied again: protection restored (failing since "), std::string::npos)
+      << slurp(out);
+  const corvane_test::RunResult held =
+      corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status"});
+  EXPECT_EQ(held.exit_code, 0) << held.out;
+  EXPECT_NE(held.out.find("protection: holding an adapter block"), std::string::npos) << held.out;
 }
 
 // Incidents pile up while the management server cannot be reached; then the agent restarts
