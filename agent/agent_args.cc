@@ -21,7 +21,7 @@ int parse_args(int argc, char** argv, Args& a) {
   app.add_subcommand("run", "host the plug-in (the service's command)");
   CLI::App* st = app.add_subcommand(
       "status", "whether the agent runs, its protection, policy, blocks, reports, alarms, and what is wrong with the "
-                "file on disk; exit 0 running, 3 not running, 1 failure");
+                "file on disk; exit 0 running, 3 not running, 150 running but the block cannot be applied, 1 failure");
   st->add_flag("--json", a.json, "print JSON (schema: /usr/share/doc/corvane-agent/status.schema.json)");
   CLI::App* rp = app.add_subcommand("reports", "the reports the management server acknowledged");
   rp->add_flag("--json", a.json, "print JSON (schema: /usr/share/doc/corvane-agent/reports.schema.json)");

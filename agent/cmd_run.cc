@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "runtime/agenthost/alarm_sinks.h"
 #include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/marker_watch.h"
+#include "runtime/agenthost/means_check.h"
 #include "runtime/agenthost/mgmt_client.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/agenthost/online_watcher.h"
@@ -118,6 +120,11 @@ class RunLoop {
   void take_config_events();
   void reload(std::int64_t now);
   void look(std::int64_t now);
+  // The start's findings judged for the policy's block kind: said, and a block the kind
+  // needs and cannot apply made a failure to protect.
+  void take_means(const PolicyVerdict& v);
+  // The spell of failures of the means the policy in force needs, if one runs.
+  std::optional<BlockSpell> failing() const;
   // Replaces this process by a fresh agent with the same arguments, keeping the lock.
   void restart(const std::string& reason);
 
@@ -138,6 +145,8 @@ class RunLoop {
   std::int64_t m_next_beat = 0;
   std::int64_t m_next_watch = 0;
   std::int64_t m_reload_at = -1;  // a short settle time after a change, for multi-step writes
+  std::vector<MeansFinding> m_findings;  // what the start found the agent cannot do
+  std::string m_block_kind;              // of the policy in force; empty for none
 };
 
 bool RunLoop::start(int* code) {
@@ -202,6 +211,13 @@ bool RunLoop::start(int* code) {
   if (!marker_watch.unwatched().empty())
     w.log.warning("registry changes by other programs are seen only every second: " + marker_watch.unwatched());
   w.os->on_change([] { marker_watch.poke(); });
+  // A block that cannot be applied is told at once: the state file, STATUS=.
+  w.host->set_fault_log([](LogLevel l, const std::string& t) { g_world->log.line(l, t); });
+  w.host->on_faults_changed([] { marker_watch.poke(); });
+  w.os->on_disable_run([](const std::string& failure) { g_world->host->disable_run(failure); });
+  // Before the plug-in runs: the first detection must not be what finds it out.
+  m_findings = check_means(real_means_probe(w.cfg.folders.probe_mark));
+  take_means(verdict);
 
   if (!load(w, m_plugin)) return false;
 
@@ -238,6 +254,23 @@ bool RunLoop::start(int* code) {
   return true;
 }
 
+void RunLoop::take_means(const PolicyVerdict& v) {
+  World& w = *m_w;
+  m_block_kind = v.has_policy ? block_kind_of_text(v.text) : "";
+  const MeansVerdict mv = judge_means(m_findings, m_block_kind);
+  for (const std::string& e : mv.errors) w.log.error("protection FAILING: " + e);
+  for (const std::string& warn : mv.warnings) w.log.warning("start check: " + warn);
+  for (BlockMeans m : {BlockMeans::ip_drop, BlockMeans::adapters})
+    if (mv.failing != m) w.host->block_not_needed(m);
+  if (mv.failing) w.host->block_failed(*mv.failing, mv.reason, false);
+  m_st.means_warnings = mv.warnings;
+}
+
+std::optional<BlockSpell> RunLoop::failing() const {
+  const std::optional<BlockMeans> m = means_for(m_block_kind);
+  return m ? m_w->host->block_fault(*m) : std::nullopt;
+}
+
 void RunLoop::observe(std::int64_t now) {
   World& w = *m_w;
   const pal::RegStatus marker = read_marker();
@@ -247,12 +280,23 @@ void RunLoop::observe(std::int64_t now) {
   m_protection.observe(now, marker, w.os->enable_runs());
   w.host->observe_marker(marker);
   const std::string p = ProtectionWatch::name(m_protection.state());
-  if (p != m_st.protection) {
-    if (!m_st.protection.empty()) w.log.line("protection: " + p);
+  const std::optional<BlockSpell> spell = failing();
+  const std::string what = spell ? means_name(spell->means) : "";
+  const bool failing_changed = what != m_st.failing_what ||
+                               (spell && (spell->since_ms != m_st.failing_since_ms ||
+                                          spell->reason != m_st.failing_reason || spell->refused != m_st.failing_refused));
+  if (p != m_st.protection || failing_changed) {
+    if (!m_st.protection.empty() && p != m_st.protection) w.log.line("protection: " + p);
     m_st.protection = p;
+    m_st.failing_what = what;
+    m_st.failing_since_ms = spell ? spell->since_ms : 0;
+    m_st.failing_reason = spell ? spell->reason : "";
+    m_st.failing_refused = spell ? spell->refused : 0;
     std::string err;
     if (!write_state(w.cfg.folders.data_dir, m_st, &err)) w.log.warning("state file not written: " + err);
-    pal::agent::notify_status(p);
+    pal::agent::notify_status(spell ? "protection FAILING: " + what + " since " + local_time_text(spell->since_ms) +
+                                          ": " + spell->reason
+                                    : p);
   }
 }
 
@@ -366,6 +410,10 @@ void RunLoop::reload(std::int64_t now) {
   const bool removed = m_st.policy_id.size() && !v.has_policy;
   m_st.refused.clear();
   take_verdict(m_st, v);
+  if ((v.has_policy ? block_kind_of_text(v.text) : "") != m_block_kind) {
+    take_means(v);
+    m_next_watch = now;  // the state file and STATUS= follow at once
+  }
   m_protection.set_policy(v.has_policy);
   write_state(w.cfg.folders.data_dir, m_st);
   // Without a policy entry the plug-in keeps the old one in force: only a fresh process

@@ -14,7 +14,8 @@ int status_command(const CommandOptions& o) {
   if (o.json) std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   else std::cout << status_text(a);
   std::cout.flush();
-  return j["running"].get<bool>() ? kStatusRunning : kStatusNotRunning;
+  if (!j["running"].get<bool>()) return kStatusNotRunning;
+  return j["protection_failure"].is_null() ? kStatusRunning : kStatusProtectionFailing;
 }
 
 }  // namespace corvane

@@ -30,6 +30,8 @@ std::int64_t now_ms();
 inline constexpr int kStatusRunning = 0;
 inline constexpr int kStatusFailed = 1;
 inline constexpr int kStatusNotRunning = 3;
+// Runs, but cannot apply the block its policy needs (LSB keeps 150-199 for the program's own).
+inline constexpr int kStatusProtectionFailing = 150;
 
 // The commands that host the plug-in or act on its world (cmd_run.cc, cmd_unblock.cc).
 int run_command(const Args& a);

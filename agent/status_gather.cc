@@ -122,6 +122,19 @@ json undelivered_total(const json& plugin_queue, const json& outbox) {
   return plugin_queue.get<std::int64_t>() + outbox.get<std::int64_t>();
 }
 
+// The block the running agent cannot apply, which outweighs every other protection state
+// but a restart; and the start's findings that do not stop a block.
+void gather_failure(json& j, const AgentState* st) {
+  j["protection_failure"] = json();
+  j["protection_warnings"] = st ? json(st->means_warnings) : json::array();
+  if (!st || st->failing_what.empty() || j["protection"] == "restarting") return;
+  j["protection"] = "failing";
+  j["protection_failure"] = {{"what", st->failing_what},
+                             {"since", iso_time(st->failing_since_ms)},
+                             {"reason", st->failing_reason},
+                             {"refused_attempts", st->failing_refused}};
+}
+
 }  // namespace
 
 StatusAnswer gather_status(const CommandOptions& o) {
@@ -183,6 +196,7 @@ StatusAnswer gather_status(const CommandOptions& o) {
   else if (nft.active) protection = "holding an IP drop";
   else protection = have_state && !st.protection.empty() ? st.protection : "starting";
   j["protection"] = protection;
+  gather_failure(j, have_state ? &st : nullptr);
 
   if (server.empty()) {
     j["management_server"] = {{"url", nullptr}, {"online", false}, {"why", "no management server configured"}};

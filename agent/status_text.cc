@@ -46,6 +46,24 @@ std::string undelivered_line(const json& j) {
   return "undelivered reports: unknown (" + parts + ")\n";
 }
 
+// "protection: FAILING: IP drop since <time>: <reason>" while a block cannot be applied,
+// with the start's findings that do not stop one under it.
+std::string protection_text(const json& j) {
+  std::string out;
+  const json& f = j["protection_failure"];
+  if (f.is_object()) {
+    // The local time as the other lines give it: the ISO text without its fraction and zone.
+    std::string since = str(f["since"]).substr(0, 19);
+    if (since.size() > 10 && since[10] == 'T') since[10] = ' ';
+    put(out, "protection: FAILING: %s since %s: %s\n", str(f["what"]).c_str(), since.c_str(),
+        str(f["reason"]).c_str());
+  } else {
+    put(out, "protection: %s\n", str(j["protection"]).c_str());
+  }
+  for (const auto& w : j["protection_warnings"]) put(out, "  warning: %s\n", str(w).c_str());
+  return out;
+}
+
 }  // namespace
 
 std::string status_text(const StatusAnswer& a) {
@@ -66,7 +84,7 @@ std::string status_text(const StatusAnswer& a) {
            str(j["last_restart"]);
     put(out, "%s\n", l.c_str());
   }
-  put(out, "protection: %s\n", str(j["protection"]).c_str());
+  put(out, "%s", protection_text(j).c_str());
   if (j["policy"].is_null()) put(out, "policy in force: none for function %d\n", kPluginFunction);
   else
     put(out, "policy in force: %s \"%s\"\n", str(j["policy"]["id"]).c_str(),

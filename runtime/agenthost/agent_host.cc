@@ -307,6 +307,9 @@ int AgentHost::network_control(int value, int mode, const std::string& text) {
                    {{"block_kind", "ip"}, {"duration_s", std::to_string(value)}});
     else if (was && !value)
       record_event(event_kind::block_lifted, "the IP drop is lifted", {{"block_kind", "ip"}});
+    if (value) block_applied(BlockMeans::ip_drop);
+  } else if (value) {
+    block_failed(BlockMeans::ip_drop, err);
   } else {
     m_warn("network control " + std::to_string(value) + " failed: " + err);
   }

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "runtime/agenthost/agent_config.h"
+#include "runtime/agenthost/agent_log.h"
 #include "runtime/agenthost/alarm_center.h"
+#include "runtime/agenthost/block_faults.h"
 #include "runtime/agenthost/delivery.h"
 #include "runtime/agenthost/outbox.h"
 #include "runtime/agenthost/report_history.h"
@@ -78,6 +80,22 @@ class AgentHost : public pal::Host {
                     const std::vector<std::pair<std::string, std::string>>& fields);
   void set_net_control(NetControlFn fn);
 
+  // Failures to protect (agent_host_faults.cc). A refused drop or a failing disable run
+  // begins a spell or goes on with it; the spell's beginning is a block-failed event and an
+  // error line, its end (the means applied a block again) a notice. attempt false: the
+  // start's check found the means unusable, and has said why itself.
+  void block_failed(BlockMeans m, const std::string& reason, bool attempt = true);
+  void block_applied(BlockMeans m);
+  // The policy in force no longer needs the means: its spell ends without a word.
+  void block_not_needed(BlockMeans m) { m_faults.clear(m); }
+  std::optional<BlockSpell> block_fault(BlockMeans m) const { return m_faults.current(m); }
+  // A device-tool disable run ended: failure says why it failed, empty when it worked.
+  void disable_run(const std::string& failure);
+  // Where the spells' lines go with their priority (m_warn and m_log when not set), and who
+  // is told that a spell began or ended. Set before the plug-in starts.
+  void set_fault_log(std::function<void(LogLevel, const std::string&)> fn) { m_fault_log = std::move(fn); }
+  void on_faults_changed(std::function<void()> fn) { m_faults_changed = std::move(fn); }
+
   int policies(std::vector<pal::PolicyEntry>& out) override;
   std::string alarm_msg(const std::string& pid) override;
   std::string language_text(int id) override;
@@ -122,6 +140,9 @@ class AgentHost : public pal::Host {
   ReportHistory m_history;
   bool m_history_open = false;
   NetControlFn m_net;
+  BlockFaults m_faults;
+  std::function<void(LogLevel, const std::string&)> m_fault_log;
+  std::function<void()> m_faults_changed;
 };
 
 }  // namespace corvane

@@ -48,7 +48,12 @@ pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::
     ++m_enable_runs;
     changed();
   }
-  if (!m_log) return r;
+  // Without the tool's lines, which come in no fixed order: the same failure reads the same.
+  const bool disable = m_on_disable && is_disable_run(cmd_line);
+  if (!m_log) {
+    if (disable) m_on_disable(run_failure("Torvane disable", r));
+    return r;
+  }
   // The same failure again (the plug-in repeats its disable every 2 s during a block) is not
   // said again, nor the lines it said last time, until a run works.
   const bool failed = r.status != pal::RunStatus::exited || r.exit_code != 0;
@@ -72,6 +77,7 @@ pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::
       for (const std::string& l : split_lines(r.output)) last.lines += l + "\n";
   }
   log_tool_run(cmd_line, said, m_log, !again);
+  if (disable) m_on_disable(run_failure("Torvane disable", r));
   return r;
 }
 
@@ -93,13 +99,20 @@ void log_tool_run(const std::string& cmd_line, const pal::ProcessResult& r, cons
   for (const std::string& l : split_lines(r.output))
     log(said, l.compare(0, tool.size() + 1, tool + ":") == 0 ? l : tool + ": " + l);
   if (!device_tool || !say_failure) return;
-  const std::string run = tool + (args.size() > 1 ? " " + args[1] : std::string());
-  if (r.status == pal::RunStatus::failed_to_start)
-    log(LogLevel::warning, run + " could not be started: " + std::strerror(r.error));
-  else if (r.status == pal::RunStatus::timed_out)
-    log(LogLevel::warning, run + " did not end in time and was stopped");
-  else if (r.exit_code != 0)
-    log(LogLevel::warning, run + " failed with exit code " + std::to_string(r.exit_code));
+  const std::string failure = run_failure(tool + (args.size() > 1 ? " " + args[1] : std::string()), r);
+  if (!failure.empty()) log(LogLevel::warning, failure);
+}
+
+std::string run_failure(const std::string& run, const pal::ProcessResult& r) {
+  if (r.status == pal::RunStatus::failed_to_start) return run + " could not be started: " + std::strerror(r.error);
+  if (r.status == pal::RunStatus::timed_out) return run + " did not end in time and was stopped";
+  if (r.exit_code != 0) return run + " failed with exit code " + std::to_string(r.exit_code);
+  return "";
+}
+
+bool is_disable_run(const std::string& cmd_line) {
+  const auto tool = cmd_line.find("Torvane");
+  return tool != std::string::npos && cmd_line.find(" disable ", tool) != std::string::npos;
 }
 
 }  // namespace corvane

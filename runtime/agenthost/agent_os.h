@@ -37,6 +37,9 @@ class AgentOs : public pal::OsWrapper {
   // that the host looks at the block marker then rather than on a clock. Set before the
   // plug-in starts.
   void on_change(std::function<void()> fn) { m_on_change = std::move(fn); }
+  // Called after each device-tool disable run with why it failed, empty when it worked: the
+  // adapter block is in force only while those runs work. Set before the plug-in starts.
+  void on_disable_run(std::function<void(const std::string& failure)> fn) { m_on_disable = std::move(fn); }
 
   // The plug-in's threads come named by their class; ps shows them by their job.
   void name_thread(const std::string& job) override { target().name_thread(thread_title(job)); }
@@ -58,6 +61,7 @@ class AgentOs : public pal::OsWrapper {
     if (m_on_change) m_on_change();
   }
   std::function<void()> m_on_change;
+  std::function<void(const std::string&)> m_on_disable;
   std::atomic<std::uint64_t> m_enable_runs{0};
   LogFn m_log;
   std::unique_ptr<PluginLogRelay> m_relay;
@@ -80,5 +84,10 @@ void log_tool_run(const std::string& cmd_line, const pal::ProcessResult& r, cons
 
 // True for the device tool's enable command line ("Torvane.exe enable ...").
 bool is_enable_run(const std::string& cmd_line);
+// And for its disable command line.
+bool is_disable_run(const std::string& cmd_line);
+// How a run failed, in words ("Torvane disable failed with exit code 1"); empty when it
+// exited with 0. run names it.
+std::string run_failure(const std::string& run, const pal::ProcessResult& r);
 
 }  // namespace corvane

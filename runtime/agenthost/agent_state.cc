@@ -22,7 +22,13 @@ bool write_state(const std::string& folder, const AgentState& s, std::string* wh
                       {"warnings", s.warnings},
                       {"refused", s.refused},
                       {"plugin", s.plugin},
-                      {"server_url", s.server_url}};
+                      {"server_url", s.server_url},
+                      {"means_warnings", s.means_warnings}};
+  if (!s.failing_what.empty())
+    j["failing"] = {{"what", s.failing_what},
+                    {"since_ms", s.failing_since_ms},
+                    {"reason", s.failing_reason},
+                    {"refused", s.failing_refused}};
   // Texts from the configuration may hold anything; replace what is not UTF-8.
   const std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   const std::string path = folder + "/" + kStateFileName, tmp = path + ".new";
@@ -56,6 +62,21 @@ bool read_state(const std::string& folder, AgentState& s) {
   s.refused = j.value("refused", "");
   s.plugin = j.value("plugin", "");
   s.server_url = j.value("server_url", "");
+  s.failing_what.clear();
+  s.failing_reason.clear();
+  s.failing_since_ms = 0;
+  s.failing_refused = 0;
+  if (j.contains("failing") && j["failing"].is_object()) {
+    const auto& f = j["failing"];
+    s.failing_what = f.value("what", "");
+    s.failing_since_ms = f.value("since_ms", std::int64_t{0});
+    s.failing_reason = f.value("reason", "");
+    s.failing_refused = f.value("refused", 0);
+  }
+  s.means_warnings.clear();
+  if (j.contains("means_warnings") && j["means_warnings"].is_array())
+    for (const auto& w : j["means_warnings"])
+      if (w.is_string()) s.means_warnings.push_back(w.get<std::string>());
   s.warnings.clear();
   if (j.contains("warnings") && j["warnings"].is_array())
     for (const auto& w : j["warnings"])

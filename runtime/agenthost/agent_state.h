@@ -20,6 +20,13 @@ struct AgentState {
   std::string policy_text;
   std::vector<std::string> warnings;  // of the policy in force
   std::string refused;           // the last configuration refused while running, with why
+  // The block the policy needs and cannot apply: what ("IP drop", "adapter block"), since
+  // the spell's first failure, why; what is empty while it can act.
+  std::string failing_what;
+  std::int64_t failing_since_ms = 0;
+  std::string failing_reason;
+  int failing_refused = 0;  // attempts refused in the spell
+  std::vector<std::string> means_warnings;  // the start's findings that do not stop a block
   // What it took at start and keeps until it restarts, whatever the file says meanwhile.
   std::string plugin;
   std::string server_url;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/relp_sink.h"
@@ -16,16 +17,41 @@ namespace {
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 }  // namespace
 
+ServerSink::ServerSink(const AgentConfig& cfg) : m_client(cfg) {
+  m_who.user_name = cfg.user_name;
+  m_who.agent_server = cfg.agent_server;
+  m_who.agent_title = cfg.agent_title;
+  m_who.agent_id = cfg.agent_id.empty() ? default_agent_id() : cfg.agent_id;
+  m_who.host_name = host_name();
+}
+
 size_t ServerSink::deliver(const std::vector<OutboxEntry>& batch, std::string* why) {
   size_t n = 0;
   for (const OutboxEntry& e : batch) {
-    if (takes(e.kind) && !m_client.post_report(e.body, why)) break;
+    if (takes(e.kind) &&
+        !m_client.post_report(e.kind == event_kind::incident ? e.body : server_event_json(e, m_who), why))
+      break;
     ++n;
   }
   return n;
 }
 
-bool ServerSink::takes(const std::string& kind) const { return kind == event_kind::incident; }
+bool ServerSink::takes(const std::string& kind) const {
+  return kind == event_kind::incident || kind == event_kind::block_failed;
+}
+
+std::string server_event_json(const OutboxEntry& e, const Identity& who) {
+  nlohmann::json event = nlohmann::json::parse(e.body, nullptr, false);
+  if (!event.is_object()) event = nlohmann::json::object();
+  Identity w = who;
+  w.received_ms = e.received_ms;
+  w.report_id = e.id;
+  // The report's own form, so that the server reads the agent and the id where it always has.
+  nlohmann::json j = nlohmann::json::parse(report_json(e.plug, e.cata, 0, w, {}), nullptr, false);
+  j["kind"] = e.kind;
+  j["event"] = event;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 size_t JournalSink::deliver(const std::vector<OutboxEntry>& batch, std::string* why) {
   // sd_journal_send reports success when no journald listens at all: that is no write taken.

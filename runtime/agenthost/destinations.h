@@ -6,17 +6,19 @@
 #include <vector>
 
 #include "runtime/agenthost/agent_config.h"
+#include "runtime/agenthost/agent_host.h"
 #include "runtime/agenthost/mgmt_client.h"
 #include "runtime/agenthost/report_sink.h"
 
 namespace corvane {
 
-// The management server: a report counts only after its complete 2xx answer. Events are
-// not the server's business and pass at once.
+// The management server: a report counts only after its complete 2xx answer. Of the events
+// it takes only a block that failed (the machine is open: the server must hear of it), as a
+// report without records (server_event_json); the others pass at once.
 class ServerSink : public ReportSink {
  public:
-  // The server's address, deadline and proxy from the configuration.
-  explicit ServerSink(const AgentConfig& cfg) : m_client(cfg) {}
+  // The server's address, deadline and proxy, and the agent's identity, from the configuration.
+  explicit ServerSink(const AgentConfig& cfg);
   std::string name() const override { return "server"; }
   size_t deliver(const std::vector<OutboxEntry>& batch, std::string* why) override;
   unsigned batch_limit() const override { return 1; }
@@ -24,7 +26,13 @@ class ServerSink : public ReportSink {
 
  private:
   MgmtClient m_client;
+  Identity m_who;
 };
+
+// An event in the form of report_json, which the server takes: with "kind" naming it, no
+// records (a server that counts incidents by their records counts none), and "event"
+// holding its message and fields.
+std::string server_event_json(const OutboxEntry& e, const Identity& who);
 
 // The systemd journal: one entry per incident record or event, taken once journald has
 // accepted the write on its socket.

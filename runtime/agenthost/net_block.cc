@@ -1,6 +1,7 @@
 #include "runtime/agenthost/net_block.h"
 
 #include <nftables/libnftables.h>
+#include <sys/capability.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -52,17 +53,20 @@ nft_ctx* context_locked(std::string* err) {
   return g_nft.ctx;
 }
 
-// Runs an nft command buffer; the output (for list commands) goes to out.
-int run_nft(const std::string& cmds, std::string* out, std::string* err) {
+// Runs an nft command buffer; the output (for list commands) goes to out. dry_run: the
+// kernel checks the batch and commits nothing.
+int run_nft(const std::string& cmds, std::string* out, std::string* err, bool dry_run = false) {
   std::lock_guard<std::mutex> lk(g_nft_mu);
   nft_ctx* ctx = context_locked(err);
   if (!ctx) return -1;
+  if (dry_run) nft_ctx_set_dry_run(ctx, true);
   const int rc = nft_run_cmd_from_buffer(ctx, cmds.c_str());
+  if (dry_run) nft_ctx_set_dry_run(ctx, false);
   // Each read takes the buffer and empties it for the next command.
   const char* o = nft_ctx_get_output_buffer(ctx);
   const char* e = nft_ctx_get_error_buffer(ctx);
   if (out) *out = o ? o : "";
-  if (rc != 0 && err) *err = e && *e ? e : "nft failed";
+  if (rc != 0 && err) *err = nft_error_line(e ? e : "");
   return rc == 0 ? 0 : -1;
 }
 
@@ -113,7 +117,37 @@ std::string bridge_part(unsigned seconds) {
          "}\n";
 }
 
+// Without CAP_NET_ADMIN every batch is refused, and libnftables says so on stderr besides:
+// the refusal is told here instead, once, in words.
+bool refused_without_net_admin(std::string* err) {
+  if (capability_in_effect(CAP_NET_ADMIN) != 0) return false;  // -1: nft answers for itself
+  if (err) *err = "CAP_NET_ADMIN is not in effect";
+  return true;
+}
+
 }  // namespace
+
+int capability_in_effect(int cap, std::string* why) {
+  cap_t caps = cap_get_proc();
+  if (!caps) {
+    if (why) *why = std::string("cap_get_proc: ") + std::strerror(errno);
+    return -1;
+  }
+  cap_flag_value_t v = CAP_CLEAR;
+  const int rc = cap_get_flag(caps, static_cast<cap_value_t>(cap), CAP_EFFECTIVE, &v);
+  if (rc != 0 && why) *why = std::string("cap_get_flag: ") + std::strerror(errno);
+  cap_free(caps);
+  return rc != 0 ? -1 : v == CAP_SET ? 1 : 0;
+}
+
+// nft's error text is the message, then the command it refused and a line of carets under
+// it, each ending in a new line; the first line says it all.
+std::string nft_error_line(const std::string& text) {
+  std::string l = text.substr(0, text.find('\n'));
+  if (l.rfind("Error: ", 0) == 0) l.erase(0, 7);
+  while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
+  return l.empty() ? "nft failed" : l;
+}
 
 std::string block_ruleset(unsigned seconds, std::uint32_t probe_mark) {
   if (seconds == 0) seconds = 1;
@@ -121,12 +155,19 @@ std::string block_ruleset(unsigned seconds, std::uint32_t probe_mark) {
 }
 
 int nft_block(unsigned seconds, std::uint32_t probe_mark, std::string* err) {
+  if (refused_without_net_admin(err)) return -1;
   if (run_nft(block_ruleset(seconds, probe_mark), nullptr, err) == 0) return 0;
   // A kernel without the bridge family still gets the drop of everything else.
   return run_nft(inet_part(seconds == 0 ? 1 : seconds, probe_mark), nullptr, err);
 }
 
+int nft_dry_run(const std::string& ruleset, std::string* err) {
+  if (refused_without_net_admin(err)) return -1;
+  return run_nft(ruleset, nullptr, err, true);
+}
+
 int nft_release(std::string* err) {
+  if (refused_without_net_admin(err)) return -1;
   const std::string t = kBlockTable;
   // Two batches: a kernel without the bridge family must not keep the inet drop.
   const int rc = run_nft("table inet " + t + "\ndelete table inet " + t + "\n", nullptr, err);

@@ -21,6 +21,15 @@ std::string block_ruleset(unsigned seconds, std::uint32_t probe_mark = 0);
 // 0 on success; err gets nft's message otherwise.
 int nft_block(unsigned seconds, std::uint32_t probe_mark, std::string* err = nullptr);
 inline int nft_block(unsigned seconds, std::string* err = nullptr) { return nft_block(seconds, 0, err); }
+// Whether a capability (CAP_NET_ADMIN, ...) is in effect in this process: 1 it is, 0 not,
+// -1 cannot be told (why says so). Without CAP_NET_ADMIN no drop is tried: it is refused.
+int capability_in_effect(int cap, std::string* why = nullptr);
+// Whether the kernel would take a rule set (block_ruleset's text), committing nothing: the
+// start's check that a drop can be applied at all. 0 when it would; err says why not.
+int nft_dry_run(const std::string& ruleset, std::string* err = nullptr);
+// The one line of nft's error text that says what went wrong ("Could not process rule:
+// Operation not permitted"), without the command echoed after it.
+std::string nft_error_line(const std::string& text);
 // Lifts the drop: removes the table. No table is no error. Safe to call from any command
 // (uninstall, unblock) whether or not an agent runs.
 int nft_release(std::string* err = nullptr);

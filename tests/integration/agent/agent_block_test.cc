@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "runtime/agenthost/net_block.h"
 #include "tests/integration/agent/netns_fixture.h"
 #include "tests/integration/agent/user_sockets.h"
+#include "tests/unit/agent/json_schema.h"
 
 namespace {
 
@@ -84,15 +86,16 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
         << "settings = { 32768 = \"net=" << net << ",block=" << block << ",audit=" << audit << ",pop=once\" }\n";
   }
 
-  // Started from the test thread, so in the client namespace.
-  bool start_agent(const std::vector<std::string>& extra_env = {}) {
+  // Started from the test thread, so in the client namespace; wrapper: a command that runs it.
+  bool start_agent(const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& wrapper = {}) {
     if (!in_test_netns()) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (m_dir + "/agent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = {CORVANE_AGENT, "--config", m_dir + "/agent.toml", "run"};
+    std::vector<std::string> args = wrapper;
+    args.insert(args.end(), {CORVANE_AGENT, "--config", m_dir + "/agent.toml", "run"});
     std::vector<std::string> env = corvane_test::plain_env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> av, ev;
@@ -274,7 +277,9 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
 }
 
 // A device-tool run that fails (here its record cannot be written, so each disable exits 1
-// after taking the links down) is a warning with its exit code, once, not at every poll.
+// after taking the links down) is a warning with its exit code, once, not at every poll; and
+// since the tool says the block did not take, protection is FAILING until a run works, which
+// the log says once.
 TEST_F(AgentCard, AFailedDeviceToolRunIsAWarningWithItsExitCodeOnce) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
   std::filesystem::create_directories(corvane::links_record_path(m_dir + "/data") + ".new");
@@ -286,6 +291,25 @@ TEST_F(AgentCard, AFailedDeviceToolRunIsAWarningWithItsExitCodeOnce) {
   EXPECT_EQ(count_of(slurp(out), failed), 1) << slurp(out);
   EXPECT_EQ(count_of(slurp(out), "torvane-links.rec.new: File exists"), 1) << slurp(out);
   EXPECT_EQ(echo_replies(kAddrB, 1, 300), 0) << "the block comes first, record or not";
+  // The tool's say counts: the adapter block is not in force as the plug-in wants it.
+  EXPECT_EQ(count_of(slurp(out), "error: protection FAILING: the adapter block could not be applied: Torvane disable "
+                                 "failed with exit code 1"),
+            1)
+      << slurp(out);
+  const corvane_test::RunResult st =
+      corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status"});
+  EXPECT_EQ(st.exit_code, 150) << st.out;
+  EXPECT_NE(st.out.find("protection: FAILING: adapter block since "), std::string::npos) << st.out;
+
+  // The record can be written again: the next disable works, and that is said once.
+  std::filesystem::remove(corvane::links_record_path(m_dir + "/data") + ".new");
+  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(out), "protection restored") >= 1; })) << slurp(out);
+  EXPECT_NE(slurp(out).find("the adapter block is applied again: protection restored (failing since "), std::string::npos)
+      << slurp(out);
+  const corvane_test::RunResult held =
+      corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status"});
+  EXPECT_EQ(held.exit_code, 0) << held.out;
+  EXPECT_NE(held.out.find("protection: holding an adapter block"), std::string::npos) << held.out;
 }
 
 // Incidents pile up while the management server cannot be reached; then the agent restarts
@@ -354,6 +378,111 @@ TEST_F(AgentDrop, ASlowServerSlowsNeitherTheProbesNorTheWatchdog) {
   EXPECT_TRUE(corvane::nft_state().active) << "the drop lifted while the outside host answered";
   const std::string stored = slurp(m_dir + "/store.jsonl");
   EXPECT_NE(stored.find("\"report_id\": \""), std::string::npos) << "no report reached the slow server";
+}
+
+// Without CAP_NET_ADMIN (a container, a hardening drop-in) the drop cannot be applied. The
+// start says so, the first detection is still an incident and an alarm, and the failure is
+// one block-failed event at every destination (the management server, a RELP collector),
+// not one per refused attempt; status and STATUS= say FAILING, status with an exit code of
+// its own. A reload to block=no leaves a warning only. Given the capability back by a
+// restart, the agent drops at the next detection.
+TEST_F(AgentDrop, WithoutCapNetAdminTheFailureIsToldOnceAndARestartWithItDrops) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  if (::access("/usr/sbin/capsh", X_OK) != 0) GTEST_SKIP() << "capsh (libcap2-bin) is not installed";
+  if (::access("/usr/sbin/rsyslogd", X_OK) != 0 || !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so"))
+    GTEST_SKIP() << "rsyslog and rsyslog-relp are not installed";
+  // The destinations, on the client namespace's loopback (the drop lets loopback through).
+  corvane_test::Child server, collector;
+  ASSERT_TRUE(server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port", "0", "--store",
+                            m_dir + "/store.jsonl"}));
+  const std::string listening = server.first_line(10000);
+  ASSERT_EQ(listening.rfind("listening on ", 0), 0u) << listening;
+  int relp_port = 0;
+  ::close(corvane_test::loopback_socket(false, relp_port));
+  std::ofstream(m_dir + "/rsyslog.conf")
+      << "global(workDirectory=\"" << m_dir << "\")\nmodule(load=\"imrelp\")\n"
+      << "input(type=\"imrelp\" port=\"" << relp_port << "\" address=\"127.0.0.1\")\n"
+      << "template(name=\"fields\" type=\"string\" string=\"%msgid% %msg%\\n\")\n"
+      << "action(type=\"omfile\" file=\"" << m_dir << "/collected.log\" template=\"fields\")\n";
+  ASSERT_TRUE(collector.start({"/usr/sbin/rsyslogd", "-n", "-f", m_dir + "/rsyslog.conf", "-i", m_dir + "/rsyslogd.pid"}));
+  const std::string tables = "[server]\nurl = \"http://" + listening.substr(13) +
+                             "\"\ncheck_seconds = 1\n[sinks]\njournal = false\nretry_first_seconds = 1\n"
+                             "[sinks.relp]\nhost = \"127.0.0.1\"\nport = " + std::to_string(relp_port) + "\n";
+  write_config(std::string("define:") + kAddrB, "ip", "yes_try", tables);
+  const std::string out = m_dir + "/agent.out", store = m_dir + "/store.jsonl", collected = m_dir + "/collected.log";
+  auto stored_kind = [&](const std::string& kind) {
+    int n = 0;
+    std::istringstream in(slurp(store));
+    for (std::string l; std::getline(in, l);) {
+      const auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("kind", "incident") == kind) ++n;
+    }
+    return n;
+  };
+  auto status = [&](bool json = false) {
+    std::vector<std::string> argv = {CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status"};
+    if (json) argv.push_back("--json");
+    return corvane_test::run_program(argv);
+  };
+
+  // The service manager's side: what the agent tells on its notify socket.
+  const std::string sock_path = m_dir + "/notify";
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string told;
+  auto read_notify = [&] {
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(sock, buf, sizeof buf, 0)) > 0;) told += std::string(buf, static_cast<size_t>(n)) + "\n";
+    return told;
+  };
+  ASSERT_TRUE(start_agent({"NOTIFY_SOCKET=" + sock_path},
+                          {"/usr/sbin/capsh", "--drop=cap_net_admin", "--", "-c", "exec \"$0\" \"$@\""}));
+  ASSERT_TRUE(until(30000, [&] { return stored_kind("incident") >= 1 && stored_kind("block-failed") >= 1; }))
+      << "no incident and block-failed event at the server:\n" << slurp(store) << slurp(out);
+  EXPECT_GE(count_of(alarms(), " ALARM "), 1) << "no alarm at the first detection";
+  EXPECT_TRUE(until(5000, [&] { return read_notify().find("STATUS=protection FAILING: IP drop since ") != std::string::npos; }))
+      << told;
+  ::close(sock);
+  EXPECT_NE(slurp(out).find("error: protection FAILING: CAP_NET_ADMIN is not in effect"), std::string::npos) << slurp(out);
+  // More detections, more refused drops: still the one event.
+  const int passes = count_of(plugin_log(), "ping OK:");
+  ASSERT_TRUE(until(20000, [&] { return count_of(plugin_log(), "ping OK:") >= passes + 3; }));
+  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(collected), "block-failed ") >= 1; })) << slurp(collected);
+  EXPECT_EQ(stored_kind("block-failed"), 1) << slurp(store);
+  EXPECT_EQ(count_of(slurp(collected), "block-failed "), 1) << slurp(collected);
+  EXPECT_GE(count_of(slurp(collected), "incident "), 1) << slurp(collected);
+  EXPECT_FALSE(corvane::nft_state().table) << "a drop was applied without the capability";
+  EXPECT_EQ(slurp(out).find("\\n"), std::string::npos) << "an escape sequence in a log line:\n" << slurp(out);
+  const corvane_test::RunResult failing = status();
+  EXPECT_EQ(failing.exit_code, 150) << failing.out;
+  EXPECT_NE(failing.out.find("protection: FAILING: IP drop since "), std::string::npos) << failing.out;
+  EXPECT_NE(failing.out.find(": CAP_NET_ADMIN is not in effect"), std::string::npos) << failing.out;
+  const corvane_test::RunResult as_json = status(true);
+  EXPECT_EQ(as_json.exit_code, 150);
+  EXPECT_EQ(corvane_test::schema_faults("status.schema.json", as_json.out), "");
+  const auto j = nlohmann::json::parse(as_json.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << as_json.out;
+  EXPECT_EQ(j["protection"], "failing");
+  EXPECT_EQ(j["protection_failure"].value("what", ""), "IP drop") << as_json.out;
+  EXPECT_GE(j["protection_failure"].value("refused_attempts", 0), 2) << "the refused drops are not counted";
+
+  // A policy that blocks nothing needs no drop: a warning, not a failure.
+  write_config(std::string("define:") + kAddrB, "no", "yes_try", tables);
+  ASSERT_TRUE(until(10000, [&] { return status().exit_code == 0; })) << status().out;
+  EXPECT_NE(status().out.find("\n  warning: CAP_NET_ADMIN is not in effect"), std::string::npos) << status().out;
+
+  // The capability back: the next detection drops, and nothing new fails.
+  stop_agent();
+  write_config(std::string("define:") + kAddrB, "ip", "yes_try", tables);
+  ASSERT_TRUE(start_agent());
+  ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the restart:\n" << slurp(out);
+  const corvane_test::RunResult fine = status();
+  EXPECT_EQ(fine.exit_code, 0) << fine.out;
+  EXPECT_EQ(fine.out.find("FAILING"), std::string::npos) << fine.out;
+  EXPECT_EQ(stored_kind("block-failed"), 1) << slurp(store);
 }
 
 }  // namespace

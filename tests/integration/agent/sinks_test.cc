@@ -252,6 +252,13 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
     host.observe_marker(pal::RegStatus::absent);
     host.record_event(corvane::event_kind::policy_refused, "policy file not taken: x.toml:3: bad",
                       {{"reason", "x.toml:3: bad"}, {"file", "/etc/x.toml"}});
+    // Two refused drops, as nft words them: one spell, one entry.
+    host.set_net_control([](int, std::string* err) {
+      *err = "Error: Could not process rule: Operation not permitted\nadd table inet corvane_block\n^^^^\n";
+      return -1;
+    });
+    host.network_control(60, 2, "");
+    host.network_control(60, 2, "");
     if (!until(10000, [&] { return host.outbox()->count() == 0; })) return "!not delivered: " + destination_state(host);
     host.stop_delivery();
     const std::vector<std::string> read = {"/usr/bin/journalctl", "--directory=/run/log/journal", "--no-pager",
@@ -262,13 +269,15 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
       q.push_back("-o");
       q.push_back("json");
       json = run_program(q).out;
-      return std::count(json.begin(), json.end(), '\n') >= 8;
+      return std::count(json.begin(), json.end(), '\n') >= 9;
     });
     // The two commands of the admin guide, as written there.
     const std::string as_json = run_program({"/usr/bin/journalctl", "-o", "json", "CORVANE_KIND=incident"}).out;
     const std::string explained =
         run_program({"/usr/bin/journalctl", "-x", "MESSAGE_ID=249b5ba524dc40b98cc0f244458077b0"}).out;
-    return before + "\n" + json + "---\n" + as_json + "---\n" + explained;
+    const std::string failed =
+        run_program({"/usr/bin/journalctl", "-x", "-p", "err", "MESSAGE_ID=" + corvane::message_id_of("block-failed")}).out;
+    return before + "\n" + json + "---\n" + as_json + "---\n" + explained + "---\n" + failed;
   });
   ASSERT_TRUE(out.has_value()) << "the namespace child failed";
   ASSERT_NE(out->rfind("!", 0), 0u) << *out;
@@ -305,15 +314,23 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
   EXPECT_EQ(by_kind["checkin"].size(), 1u);
   ASSERT_EQ(by_kind["policy-refused"].size(), 1u);
   EXPECT_EQ(by_kind["policy-refused"][0].value("CORVANE_REASON", ""), "x.toml:3: bad");
+  ASSERT_EQ(by_kind["block-failed"].size(), 1u) << "one entry per refused drop";
+  EXPECT_EQ(by_kind["block-failed"][0].value("PRIORITY", ""), "3");
+  EXPECT_EQ(by_kind["block-failed"][0].value("CORVANE_BLOCK_KIND", ""), "ip");
+  EXPECT_EQ(by_kind["block-failed"][0].value("CORVANE_REASON", ""), "Error: Could not process rule: Operation not permitted");
 
   std::string as_json;
   std::getline(in, as_json);
   EXPECT_EQ(nlohmann::json::parse(as_json, nullptr, false).value("CORVANE_POLICY_ID", ""), "P-1") << as_json;
   std::getline(in, line);
   EXPECT_EQ(line, "---") << "more than one incident";
-  std::string explained((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string explained;
+  while (std::getline(in, line) && line != "---") explained += line + "\n";
   EXPECT_NE(explained.find("Subject: Unauthorized network outreach under policy P-1"), std::string::npos) << explained;
   EXPECT_NE(explained.find("What to do"), std::string::npos) << explained;
+  std::string failed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(failed.find("Subject: Network block cannot be applied (ip)"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("Could not process rule: Operation not permitted"), std::string::npos) << failed;
 }
 
 // The outbox on a disk that fills up: the core refuses what it cannot write (so that the

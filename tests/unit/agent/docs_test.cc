@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "runtime/agenthost/event_text.h"
 #include "tests/unit/agent/child_process.h"
 
 namespace {
@@ -88,6 +89,27 @@ TEST(Docs, CompletionOffersCommandsAndTheirOptions) {
                              "t corvane-agent status --j";
   auto r = run_program({"/bin/bash", "-c", script});
   EXPECT_EQ(r.out, "checkin check\n--strict\n--json\n");
+}
+
+// Every kind of journal entry has its row in the guide's table, with the message id and the
+// priority the agent writes, and its entry in the catalog.
+TEST(Docs, EveryKindOfEntryIsInTheGuidesTableAndTheCatalog) {
+  const std::string guide = slurp(CORVANE_DOCS_DIR "/admin-guide.md");
+  const std::string catalog = slurp(CORVANE_CATALOG_FILE);
+  ASSERT_FALSE(catalog.empty());
+  static const char* const kPriority[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+  namespace k = corvane::event_kind;
+  for (const char* kind : {k::incident, k::alarm, k::block_begun, k::block_lifted, k::checkin, k::policy_refused,
+                           k::block_failed}) {
+    corvane::OutboxEntry e;
+    e.kind = kind;
+    e.body = "{}";
+    const corvane::EventText t = corvane::describe(e).at(0);
+    ASSERT_EQ(t.message_id.size(), 32u) << kind;
+    const std::string row = std::string("| ") + kind + " | `" + t.message_id + "` | " + kPriority[t.priority] + " |";
+    EXPECT_NE(guide.find(row), std::string::npos) << "the guide lacks the row " << row;
+    EXPECT_NE(catalog.find("-- " + t.message_id + "\n"), std::string::npos) << "the catalog lacks " << kind;
+  }
 }
 
 }  // namespace
