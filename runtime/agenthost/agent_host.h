@@ -16,6 +16,7 @@
 #include "runtime/agenthost/delivery.h"
 #include "runtime/agenthost/outbox.h"
 #include "runtime/agenthost/report_history.h"
+#include "runtime/agenthost/trigger_watch.h"
 #include "runtime/os/host.h"
 
 namespace corvane {
@@ -34,6 +35,8 @@ struct Identity {
   std::int64_t received_ms = 0;  // when the host took the report from the plug-in
   std::string report_id;         // the outbox's id, the same on every delivery
   std::string block_kind;        // of the policy the report names, when the host knows it
+  std::string user_source;       // where user_name came from: "configuration", "seat0", or ""
+  Trigger trigger;               // what the plug-in's latest detection reached
 };
 
 std::string host_name();
@@ -77,6 +80,8 @@ class AgentHost : public pal::Host {
   void record_event(const std::string& kind, const std::string& message,
                     const std::vector<std::pair<std::string, std::string>>& fields);
   void set_net_control(NetControlFn fn);
+  // The plug-in's probe lines it learns each detection's trigger from (a log listener).
+  TriggerWatch& triggers() { return m_triggers; }
 
   int policies(std::vector<pal::PolicyEntry>& out) override;
   std::string alarm_msg(const std::string& pid) override;
@@ -108,6 +113,8 @@ class AgentHost : public pal::Host {
  private:
   void delivered(const std::vector<OutboxEntry>& gone);
   std::string block_kind_of(const std::string& pid) const;
+  // The journal gets the events: the agent's own line for one would say it twice there.
+  bool journal_has_events() const;
 
   mutable std::mutex m_mu;
   AgentConfig m_cfg;
@@ -122,6 +129,7 @@ class AgentHost : public pal::Host {
   ReportHistory m_history;
   bool m_history_open = false;
   NetControlFn m_net;
+  TriggerWatch m_triggers{m_now};
 };
 
 }  // namespace corvane
