@@ -212,6 +212,49 @@ TEST(Describe, AnEventSaysItsKindFirstAndItsIdLast) {
   }
 }
 
+struct Holding : corvane::ReportSink {
+  std::string name() const override { return "hold"; }
+  size_t deliver(const std::vector<corvane::OutboxEntry>&, std::string* why) override {
+    if (why) *why = "held";
+    return 0;
+  }
+};
+
+// Where the journal gets the block's events, the agent's own log (also the journal, under the
+// service manager) does not say the same change again; a drop renewed is no event and is said.
+TEST(OneEventOnce, TheIpDropsChangesAreNotRepeatedByTheAgentsLog) {
+  char t[] = "/tmp/corvane-once-XXXXXX";
+  ASSERT_NE(::mkdtemp(t), nullptr);
+  const std::string dir = t;
+  for (const bool journal : {true, false}) {
+    corvane::AgentConfig cfg;
+    cfg.sinks.journal = journal;
+    corvane::AlarmCenter alarms(60000);
+    std::vector<std::string> log;
+    corvane::AgentHost host(cfg, alarms, [&](const std::string& l) { log.push_back(l); },
+                            [] { return std::int64_t{1767225600000}; });
+    host.set_net_control([](int, std::string*) { return 0; });
+    std::vector<std::unique_ptr<corvane::ReportSink>> sinks;
+    sinks.push_back(std::make_unique<Holding>());
+    ASSERT_TRUE(host.open_outbox(dir + "/outbox-" + std::to_string(journal) + ".db", std::move(sinks)));
+    host.network_control(28800, 2, "");
+    host.network_control(28800, 2, "");  // renewed while it holds
+    host.network_control(0, 2, "");
+    const std::vector<std::string> want =
+        journal ? std::vector<std::string>{"network control: all IP traffic but loopback dropped for 8 h (mode 2)"}
+                : std::vector<std::string>{"network control: all IP traffic but loopback dropped for 8 h (mode 2)",
+                                           "network control: all IP traffic but loopback dropped for 8 h (mode 2)",
+                                           "network control: IP traffic let through"};
+    EXPECT_EQ(log, want) << "journal " << journal;
+    std::vector<std::pair<corvane::OutboxEntry, std::vector<std::string>>> held;
+    ASSERT_TRUE(host.outbox()->pending(held));
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(corvane::describe(held[0].first)[0].message,
+              "block-begun: all IP traffic but loopback dropped for 8 h [report " + held[0].first.id + "]");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 class Checkin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -277,13 +320,6 @@ TEST_F(Checkin, NoFreshTrustedNoteMeansAnotherProgram) {
 
 // The host records the check-in with the note that the removing program left.
 TEST_F(Checkin, TheHostsCheckinEventCarriesTheNote) {
-  struct Holding : corvane::ReportSink {
-    std::string name() const override { return "hold"; }
-    size_t deliver(const std::vector<corvane::OutboxEntry>&, std::string* why) override {
-      if (why) *why = "held";
-      return 0;
-    }
-  };
   for (const bool with_note : {true, false}) {
     corvane::AgentConfig cfg;
     cfg.folders.data_dir = dir;
