@@ -117,12 +117,10 @@ std::optional<CheckinNote> take_checkin_note(const std::string& data_dir, std::i
 std::string checkin_message(const std::optional<CheckinNote>& note) {
   if (!note) return "the marker was removed by another program (no check-in note from corvane-agent checkin or "
                     "corvane-reg); the adapter block ends";
-  std::string who = (note->user.empty() ? "uid " + std::to_string(note->uid)
-                                        : note->user + " (uid " + std::to_string(note->uid) + ")");
+  std::string who = "uid " + std::to_string(note->uid) + (note->user.empty() ? "" : " (" + note->user + ")");
   if (!note->login.empty() && note->login != note->user) who += ", logged in as " + note->login;
   if (!note->sudo_user.empty()) who += ", through sudo by " + note->sudo_user;
-  return "an administrator checked in: " + who + " ran \"" + note->command +
-         "\"; the adapter-block marker is gone";
+  return "an administrator checked in: " + who + ", with \"" + note->command + "\"; the adapter-block marker is gone";
 }
 
 std::vector<std::pair<std::string, std::string>> checkin_fields(const std::optional<CheckinNote>& note) {

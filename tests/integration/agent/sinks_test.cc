@@ -371,7 +371,7 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
   EXPECT_EQ(checkin.value("CORVANE_CHECKIN_UID", ""), std::to_string(::getuid()));
   EXPECT_EQ(checkin.value("CORVANE_CHECKIN_SUDO_USER", ""), "alice");
   EXPECT_EQ(checkin.value("CORVANE_CHECKIN_COMMAND", ""), "corvane-agent checkin");
-  EXPECT_NE(checkin.value("MESSAGE", "").find("through sudo by alice ran \"corvane-agent checkin\""), std::string::npos)
+  EXPECT_NE(checkin.value("MESSAGE", "").find("through sudo by alice, with \"corvane-agent checkin\""), std::string::npos)
       << checkin.dump();
   EXPECT_EQ(by_kind["block-begun"][0].value("MESSAGE", "").rfind("block-begun: all IP traffic but loopback dropped for 1 min", 0),
             0u);

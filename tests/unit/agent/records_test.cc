@@ -283,9 +283,9 @@ TEST_F(Checkin, TheNoteSaysWhoAndIsTakenOnce) {
   const auto taken = corvane::take_checkin_note(dir, now + 1500);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(corvane::checkin_message(taken),
-            "an administrator checked in: root (uid " + std::to_string(n.uid) +
-                "), logged in as alice, through sudo by alice ran \"corvane-agent checkin\"; the adapter-block "
-                "marker is gone");
+            "an administrator checked in: uid " + std::to_string(n.uid) +
+                " (root), logged in as alice, through sudo by alice, with \"corvane-agent checkin\"; the "
+                "adapter-block marker is gone");
   const auto fields = corvane::checkin_fields(taken);
   std::map<std::string, std::string> f(fields.begin(), fields.end());
   EXPECT_EQ(f["checkin_by"], "check-in");
