@@ -475,6 +475,9 @@ TEST_F(AgentProgram, ReportsAreListedAsATableOrJsonSinceAGivenTime) {
   EXPECT_EQ(r.out.rfind("EVENT TIME", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("old "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  ping 198.18.7.7  "), std::string::npos) << r.out;
+  // The guide shows the same head of the table.
+  EXPECT_NE(slurp(CORVANE_DOCS_DIR "/admin-guide.md").find("    " + r.out.substr(0, r.out.find('\n') + 1)),
+            std::string::npos);
   EXPECT_NE(r.out.find("eth0 198.18.0.9"), std::string::npos) << r.out;  // one line per report
   EXPECT_NE(r.out.find("2 report(s)"), std::string::npos) << r.out;
 }
