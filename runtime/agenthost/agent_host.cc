@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <fstream>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/agent_log.h"
-#include "runtime/agenthost/destinations.h"
 #include "runtime/agenthost/checkin_note.h"
+#include "runtime/agenthost/destinations.h"
 #include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/host_identity.h"
 #include "runtime/agenthost/net_block.h"
