@@ -115,7 +115,7 @@ std::optional<CheckinNote> take_checkin_note(const std::string& data_dir, std::i
 }
 
 std::string checkin_message(const std::optional<CheckinNote>& note) {
-  if (!note) return "the marker was removed by another program (no check-in note from corvane-agent checkin or "
+  if (!note) return "the marker was removed by another program (no note from corvane-agent checkin, unblock or "
                     "corvane-reg); the adapter block ends";
   std::string who = "uid " + std::to_string(note->uid) + (note->user.empty() ? "" : " (" + note->user + ")");
   if (!note->login.empty() && note->login != note->user) who += ", logged in as " + note->login;

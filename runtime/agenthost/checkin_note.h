@@ -1,5 +1,5 @@
 // Who checked in. The programs that end an adapter block by removing the marker (corvane-agent
-// checkin, corvane-reg delete) leave a short root-only note in the data folder just before;
+// checkin and unblock, corvane-reg delete) leave a short root-only note in the data folder just before;
 // the running agent takes it when it sees the marker gone. A marker gone with no fresh note
 // was removed by something else, and the record says so.
 #pragma once
