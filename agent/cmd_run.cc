@@ -186,8 +186,7 @@ bool RunLoop::start(int* code) {
   // Under the service manager stdout is the journal, which gets each alarm as an event
   // entry of its own already.
   if (!(is_journal_stream(STDOUT_FILENO) && w.cfg.sinks.journal && w.host->outbox())) w.alarms->add_sink(terminal_sink());
-  // Before any block can leave no name server to ask.
-  (void)full_host_name();
+  start_host_name_lookup();
   if (!add_alarm_log_sink(*w.alarms, w.cfg.folders.log_dir + "/alarms.log"))
     w.log.warning("alarm log cannot be opened");
   add_desktop_sink_if_possible(*w.alarms, [](const std::string& l) { g_world->log.warning(l); });

@@ -6,14 +6,35 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace corvane {
 
-std::string canonical_host_name() {
+namespace {
+
+struct Lookup {
+  std::mutex mu;
+  bool started = false;
+  bool done = false;
+  std::string name;
+};
+Lookup& lookup() {
+  static Lookup* l = new Lookup;  // the background thread may outlive static destruction
+  return *l;
+}
+
+std::string short_host_name() {
   char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  const std::string short_name = buf;
+  return ::gethostname(buf, sizeof buf - 1) == 0 ? buf : "";
+}
+
+}  // namespace
+
+std::string canonical_host_name() {
+  const std::string short_name = short_host_name();
+  if (short_name.empty()) return "";
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_flags = AI_CANONNAME;
@@ -24,8 +45,33 @@ std::string canonical_host_name() {
   return full;
 }
 
+void start_host_name_lookup() {
+  Lookup& l = lookup();
+  {
+    std::lock_guard<std::mutex> lk(l.mu);
+    if (l.started) return;
+    l.started = true;
+  }
+  std::thread([&l] {
+    std::string name = canonical_host_name();
+    std::lock_guard<std::mutex> lk(l.mu);
+    l.name = std::move(name);
+    l.done = true;
+  }).detach();
+}
+
 std::string full_host_name() {
-  static const std::string name = canonical_host_name();
+  Lookup& l = lookup();
+  {
+    std::lock_guard<std::mutex> lk(l.mu);
+    if (l.done) return l.name;
+    if (l.started) return short_host_name();
+    l.started = true;
+  }
+  std::string name = canonical_host_name();
+  std::lock_guard<std::mutex> lk(l.mu);
+  l.name = name;
+  l.done = true;
   return name;
 }
 

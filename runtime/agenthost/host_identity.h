@@ -7,9 +7,13 @@
 namespace corvane {
 
 // The canonical name of this host (getaddrinfo's AI_CANONNAME for gethostname's name), or
-// gethostname's name where the name does not resolve. Looked up once per process: the first
-// call belongs before any block, which may leave no name server to ask.
+// gethostname's name where the name does not resolve. Looked up once per process, by the
+// first call, or in the background from start_host_name_lookup(); until that lookup ends,
+// gethostname's name.
 std::string full_host_name();
+// Starts the lookup on a thread of its own: a name server behind a drop left in force (it
+// outlives the agent in the kernel) would otherwise hold up the start for its time-outs.
+void start_host_name_lookup();
 // The same, asked now.
 std::string canonical_host_name();
 
