@@ -64,6 +64,8 @@ bool set_up(const Args& a, bool echo_log) {
               w.cfg.folders.exe_dir + "/arc_file/his_una_outnet");
   w.os = os.get();
   pal::install_os(os.release());
+  // Each detection's probe line, for the incident the host takes next.
+  pal::add_log_listener(&w.host->triggers());
   pal::install_host(w.host.get());
   return true;
 }

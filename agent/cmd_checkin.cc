@@ -10,6 +10,7 @@
 
 #include "agent/commands.h"
 #include "runtime/agenthost/agent_lock.h"
+#include "runtime/agenthost/checkin_note.h"
 #include "runtime/agenthost/agent_log.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/agenthost/unblock.h"
@@ -57,8 +58,14 @@ int checkin_command(const AgentConfig& cfg, AgentLog& log) {
     say("no adapter block in force: nothing to check in");
     return 0;
   }
-  if (pal::os().reg_delete(kAgentKey, kMarkerName) == pal::RegStatus::error)
+  // Left for the running agent, which records who checked in when it sees the marker go.
+  std::string note_err;
+  if (!write_checkin_note(cfg.folders.data_dir, this_process_checkin(now_ms()), &note_err))
+    log.warning("the agent will not know who checked in: " + note_err);
+  if (pal::os().reg_delete(kAgentKey, kMarkerName) == pal::RegStatus::error) {
+    drop_checkin_note(cfg.folders.data_dir);
     return fail("the adapter block marker cannot be removed");
+  }
   say("adapter block ended: marker removed (the block began " + one_line(since) + ")");
   if (lock_holder(cfg.folders.data_dir) != 0) {
     say("the agent brings the links back (within about 2 s), then restarts itself to watch again");

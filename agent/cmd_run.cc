@@ -24,6 +24,7 @@
 #include "runtime/agenthost/agent_state.h"
 #include "runtime/agenthost/alarm_sinks.h"
 #include "runtime/agenthost/event_text.h"
+#include "runtime/agenthost/host_identity.h"
 #include "runtime/agenthost/marker_watch.h"
 #include "runtime/agenthost/means_check.h"
 #include "runtime/agenthost/mgmt_client.h"
@@ -191,7 +192,10 @@ bool RunLoop::start(int* code) {
   m_st.plugin = w.cfg.plugin_path;  // status tells these, whatever the file says later
   m_st.server_url = w.cfg.server_url;
 
-  w.alarms->add_sink(terminal_sink());
+  // Under the service manager stdout is the journal, which gets each alarm as an event
+  // entry of its own already.
+  if (!(is_journal_stream(STDOUT_FILENO) && w.cfg.sinks.journal && w.host->outbox())) w.alarms->add_sink(terminal_sink());
+  start_host_name_lookup();
   if (!add_alarm_log_sink(*w.alarms, w.cfg.folders.log_dir + "/alarms.log"))
     w.log.warning("alarm log cannot be opened");
   add_desktop_sink_if_possible(*w.alarms, [](const std::string& l) { g_world->log.warning(l); });

@@ -5,20 +5,11 @@
 #include <ctime>
 
 #include "agent/commands.h"
+#include "runtime/agenthost/record_words.h"
 
 namespace corvane {
 
-std::string iso_time(std::int64_t epoch_ms) {
-  std::time_t t = static_cast<std::time_t>(epoch_ms / 1000);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40], zone[8];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::strftime(zone, sizeof zone, "%z", &tm);  // "+0100": ISO 8601 wants "+01:00"
-  char out[64];
-  std::snprintf(out, sizeof out, "%s.%03d%.3s:%.2s", buf, static_cast<int>(epoch_ms % 1000), zone, zone + 3);
-  return out;
-}
+std::string iso_time(std::int64_t epoch_ms) { return rfc3339_time(epoch_ms); }
 
 std::int64_t parse_local_time(const std::string& text) {
   std::tm tm{};

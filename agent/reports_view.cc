@@ -56,6 +56,7 @@ bool gather_reports(const std::string& data_dir, std::int64_t since_ms, std::vec
       if (rec.is_object() && rec.contains("pid") && rec["pid"].is_string()) row.policy = rec["pid"];
       if (rec.is_object() && rec.contains("evidence") && rec["evidence"].is_string()) row.evidence = rec["evidence"];
     }
+    if (body.is_object() && body.contains("trigger") && body["trigger"].is_object()) row.trigger = body["trigger"];
     row.kind = r.plug_name + "/" + r.cata_name;
     row.report = body.is_discarded() ? json(r.json) : std::move(body);
     out.push_back(std::move(row));
@@ -68,25 +69,30 @@ json reports_json(const std::vector<ReportRow>& rows, std::int64_t now_ms) {
   for (const ReportRow& r : rows)
     out.push_back({{"id", r.id},
                    {"received", iso_time(r.received_ms)},
+                   {"event_time", iso_time(r.received_ms)},
                    {"delivered", iso_time(r.delivered_ms)},
                    {"age_s", static_cast<double>(now_ms - r.received_ms) / 1000.0},
                    {"policy", r.policy},
                    {"kind", r.kind},
                    {"evidence", r.evidence},
+                   {"trigger", r.trigger},
                    {"report", r.report}});
   return out;
 }
 
 std::string reports_text(const std::vector<ReportRow>& rows, std::int64_t now_ms) {
-  auto line = [](const std::string& received, const std::string& policy, const std::string& kind,
-                 const std::string& age, const std::string& evidence) {
-    return left(received, 19) + "  " + left(policy, 16) + "  " + left(kind, 25) + "  " + right(age, 5) + "  " +
-           evidence + "\n";
+  auto line = [](const std::string& when, const std::string& policy, const std::string& kind,
+                 const std::string& age, const std::string& trigger, const std::string& evidence) {
+    return left(when, 29) + "  " + left(policy, 16) + "  " + left(kind, 25) + "  " + right(age, 5) + "  " +
+           left(trigger, 40) + "  " + evidence + "\n";
   };
-  std::string out = line("RECEIVED", "POLICY", "KIND", "AGE", "EVIDENCE");
-  for (const ReportRow& r : rows)
-    out += line(local_time_text(r.received_ms), text_of(r.policy), r.kind, age_text(now_ms - r.received_ms),
-                cut(one_line(text_of(r.evidence)), 60));
+  std::string out = line("EVENT TIME", "POLICY", "KIND", "AGE", "TRIGGER", "EVIDENCE");
+  for (const ReportRow& r : rows) {
+    const std::string trigger =
+        r.trigger.is_object() ? text_of(r.trigger["probe"]) + " " + text_of(r.trigger["target"]) : "-";
+    out += line(iso_time(r.received_ms), text_of(r.policy), r.kind, age_text(now_ms - r.received_ms),
+                cut(one_line(trigger), 40), cut(one_line(text_of(r.evidence)), 60));
+  }
   return out + std::to_string(rows.size()) + " report(s)\n";
 }
 

@@ -17,6 +17,7 @@ struct ReportRow {
   nlohmann::json policy;    // the first record's policy, null when it has none
   std::string kind;         // "plug-in/category"
   nlohmann::json evidence;  // the first record's evidence, null when it has none
+  nlohmann::json trigger;   // what the detection reached ({probe, target, gateway, seen}), null when unknown
   nlohmann::json report;    // the whole report, as JSON where it is JSON, else its text
 };
 

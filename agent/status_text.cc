@@ -7,6 +7,7 @@
 #include "runtime/agenthost/agent_log.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/agenthost/policy_check.h"
+#include "runtime/agenthost/record_words.h"
 
 namespace corvane {
 
@@ -103,7 +104,7 @@ std::string status_text(const StatusAnswer& a) {
   const json& drop = j["ip_drop"];
   std::string dtext = !drop["table"].get<bool>() ? "none" : !drop["in_force"].get<bool>() ? "expired" : "in force";
   if (drop["lifts_in_s"].is_number())
-    dtext += ", lifts by itself in " + std::to_string(static_cast<long>(drop["lifts_in_s"].get<double>())) + " s";
+    dtext += ", lifts by itself in " + duration_words(static_cast<std::int64_t>(drop["lifts_in_s"].get<double>()));
   put(out, "IP drop (table inet %s): %s\n", kBlockTable, dtext.c_str());
   put(out, "links:");
   for (const auto& l : j["links"]) put(out, " %s %s", str(l["name"]).c_str(), l["up"].get<bool>() ? "up" : "down");

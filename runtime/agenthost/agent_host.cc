@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/agent_log.h"
+#include "runtime/agenthost/checkin_note.h"
 #include "runtime/agenthost/destinations.h"
 #include "runtime/agenthost/event_text.h"
+#include "runtime/agenthost/host_identity.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/agenthost/policy_check.h"
+#include "runtime/agenthost/record_words.h"
 #include "runtime/agenthost/split_text.h"
 
 namespace corvane {
@@ -93,9 +97,17 @@ std::string report_json(const std::string& plug, const std::string& cata, int re
                         {"agent_server", who.agent_server},
                         {"agent_title", who.agent_title},
                         {"agent_id", who.agent_id},
-                        {"host_name", who.host_name}}},
+                        {"host_name", who.host_name},
+                        {"user_source", who.user_source}}},
                       {"received_ms", who.received_ms},
+                      {"event_time", rfc3339_time(who.received_ms)},
                       {"records", recs}};
+  // Beside the plug-in's records, which stay as it filed them.
+  if (!who.trigger.probe.empty())
+    j["trigger"] = {{"probe", who.trigger.probe},
+                    {"target", who.trigger.target},
+                    {"gateway", who.trigger.gateway},
+                    {"seen", rfc3339_time(who.trigger.seen_ms)}};
   if (!who.report_id.empty()) j["report_id"] = who.report_id;
   if (!who.block_kind.empty()) j["block_kind"] = who.block_kind;
   // Invalid UTF-8 becomes U+FFFD: a body the server cannot parse would be refused forever
@@ -218,6 +230,13 @@ void AgentHost::record_event(const std::string& kind, const std::string& message
   nlohmann::json body = nlohmann::json::object();
   body["message"] = message;
   for (const auto& [k, v] : fields) body[k] = v;
+  const std::string host = full_host_name();
+  {
+    std::lock_guard<std::mutex> lk(m_mu);
+    body["agent"] = {{"agent_id", m_cfg.agent_id.empty() ? default_agent_id() : m_cfg.agent_id},
+                     {"agent_title", m_cfg.agent_title},
+                     {"host_name", host}};
+  }
   OutboxEntry e;
   e.kind = kind;
   e.received_ms = m_now();
@@ -240,7 +259,13 @@ void AgentHost::observe_marker(pal::RegStatus marker) {
     record_event(event_kind::block_begun, "every network adapter is disabled until an administrator checks in",
                  {{"block_kind", "card"}});
   } else {
-    record_event(event_kind::checkin, "an administrator checked in: the adapter-block marker is gone", {});
+    std::string data_dir;
+    {
+      std::lock_guard<std::mutex> lk(m_mu);
+      data_dir = m_cfg.folders.data_dir;
+    }
+    const std::optional<CheckinNote> note = take_checkin_note(data_dir, m_now());
+    record_event(event_kind::checkin, checkin_message(note), checkin_fields(note));
     record_event(event_kind::block_lifted, "the adapter block is lifted", {{"block_kind", "card"}});
   }
 }
@@ -296,14 +321,15 @@ int AgentHost::network_control(int value, int mode, const std::string& text) {
   std::string err;
   int rc = fn(value, &err);
   if (rc == 0) {
-    m_log(value ? "network control: all IP traffic but loopback dropped for " + std::to_string(value) +
-                      " s (mode " + std::to_string(mode) + ")"
-                : "network control: IP traffic let through");
+    if (m_ip_drop.load() == (value != 0) || !journal_has_events())
+      m_log(value ? "network control: all IP traffic but loopback dropped for " + duration_words(value) +
+                        " (mode " + std::to_string(mode) + ")"
+                  : "network control: IP traffic let through");
     // The plug-in repeats a drop while it holds and lets through after every clean pass:
     // only the changes are events.
     const bool was = m_ip_drop.exchange(value != 0);
     if (!was && value)
-      record_event(event_kind::block_begun, "all IP traffic but loopback dropped for " + std::to_string(value) + " s",
+      record_event(event_kind::block_begun, "all IP traffic but loopback dropped for " + duration_words(value),
                    {{"block_kind", "ip"}, {"duration_s", std::to_string(value)}});
     else if (was && !value)
       record_event(event_kind::block_lifted, "the IP drop is lifted", {{"block_kind", "ip"}});
@@ -359,12 +385,20 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
     return 0;
   }
   Identity who;
+  const std::string host = full_host_name();
   {
     std::lock_guard<std::mutex> lk(m_mu);
-    who = Identity{m_cfg.user_name, m_cfg.agent_server, m_cfg.agent_title, m_cfg.agent_id, host_name(), m_now(),
-                   new_report_id(), records.empty() ? "" : block_kind_of(records.front().pid)};
+    who = Identity{m_cfg.user_name, m_cfg.agent_server, m_cfg.agent_title, m_cfg.agent_id, host, m_now(),
+                   new_report_id(), records.empty() ? "" : block_kind_of(records.front().pid), "", Trigger{}};
     if (who.agent_id.empty()) who.agent_id = default_agent_id();
   }
+  // Without a configured user, the person at the machine's seat.
+  who.user_source = who.user_name.empty() ? "" : "configuration";
+  if (who.user_name.empty()) {
+    who.user_name = seat_user();
+    if (!who.user_name.empty()) who.user_source = "seat0";
+  }
+  who.trigger = m_triggers.latest();
   OutboxEntry e;
   e.id = who.report_id;
   e.kind = event_kind::incident;
@@ -381,6 +415,11 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
   status = 0;
   m_delivery->wake();
   return 0;
+}
+
+bool AgentHost::journal_has_events() const {
+  std::lock_guard<std::mutex> lk(m_mu);
+  return m_outbox && m_cfg.sinks.journal;
 }
 
 std::string host_name() {

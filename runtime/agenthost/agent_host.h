@@ -18,6 +18,7 @@
 #include "runtime/agenthost/delivery.h"
 #include "runtime/agenthost/outbox.h"
 #include "runtime/agenthost/report_history.h"
+#include "runtime/agenthost/trigger_watch.h"
 #include "runtime/os/host.h"
 
 namespace corvane {
@@ -36,6 +37,8 @@ struct Identity {
   std::int64_t received_ms = 0;  // when the host took the report from the plug-in
   std::string report_id;         // the outbox's id, the same on every delivery
   std::string block_kind;        // of the policy the report names, when the host knows it
+  std::string user_source;       // where user_name came from: "configuration", "seat0", or ""
+  Trigger trigger;               // what the plug-in's latest detection reached
 };
 
 std::string host_name();
@@ -79,6 +82,8 @@ class AgentHost : public pal::Host {
   void record_event(const std::string& kind, const std::string& message,
                     const std::vector<std::pair<std::string, std::string>>& fields);
   void set_net_control(NetControlFn fn);
+  // The plug-in's probe lines it learns each detection's trigger from (a log listener).
+  TriggerWatch& triggers() { return m_triggers; }
 
   // Failures to protect (agent_host_faults.cc). A refused drop or a failing disable run
   // begins a spell or goes on with it; the spell's beginning is a block-failed event and an
@@ -126,6 +131,8 @@ class AgentHost : public pal::Host {
  private:
   void delivered(const std::vector<OutboxEntry>& gone);
   std::string block_kind_of(const std::string& pid) const;
+  // The journal gets the events: the agent's own line for one would say it twice there.
+  bool journal_has_events() const;
 
   mutable std::mutex m_mu;
   AgentConfig m_cfg;
@@ -143,6 +150,7 @@ class AgentHost : public pal::Host {
   BlockFaults m_faults;
   std::function<void(LogLevel, const std::string&)> m_fault_log;
   std::function<void()> m_faults_changed;
+  TriggerWatch m_triggers{m_now};
 };
 
 }  // namespace corvane

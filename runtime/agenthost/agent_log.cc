@@ -98,11 +98,16 @@ std::string local_time_text(long long epoch_ms) {
 std::string one_line(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  // A tool's message ends in a line break: nothing is left of it. One inside parts two
+  // sentences, as a person would write them on one line (no escape for a reader to decode).
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  for (size_t i = 0; i < end; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c < 0x20 || c == 0x7f) out += ' ';
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < end && text[i + 1] == '\n') ++i;
+      out += "; ";
+    } else if (c < 0x20 || c == 0x7f) out += ' ';
     // U+0080..U+009F (C1 controls, CSI among them) act on a UTF-8 terminal as ESC does.
     else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
              static_cast<unsigned char>(text[i + 1]) <= 0x9f) {

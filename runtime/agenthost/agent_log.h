@@ -53,7 +53,8 @@ bool is_journal_stream(int fd);
 
 // Local time "YYYY-MM-DD hh:mm:ss" of a wall-clock time in ms.
 std::string local_time_text(long long epoch_ms);
-// Replaces control characters so that one record stays one line.
+// Replaces control characters so that one record stays one line: a trailing line break goes,
+// one inside becomes "; ", any other control character a blank.
 std::string one_line(const std::string& text);
 
 }  // namespace corvane

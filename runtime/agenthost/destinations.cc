@@ -1,20 +1,38 @@
 #include "runtime/agenthost/destinations.h"
 
 #include <sys/uio.h>
+// Without it every entry would carry this file's path on the build machine (CODE_FILE, ...).
+#define SD_JOURNAL_SUPPRESS_LOCATION 1
 #include <systemd/sd-journal.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "runtime/agenthost/event_text.h"
+#include "runtime/agenthost/record_words.h"
 #include "runtime/agenthost/relp_sink.h"
 
 namespace corvane {
 
 namespace {
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The body as the server gets it: with the wait it had in the outbox before this send.
+std::string with_wait(const std::string& body, std::int64_t received_ms) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return body;
+  j["wait_s"] = static_cast<double>(std::max<std::int64_t>(wall_ms() - received_ms, 0)) / 1000.0;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 }  // namespace
 
 ServerSink::ServerSink(const AgentConfig& cfg) : m_client(cfg) {
@@ -29,7 +47,8 @@ size_t ServerSink::deliver(const std::vector<OutboxEntry>& batch, std::string* w
   size_t n = 0;
   for (const OutboxEntry& e : batch) {
     if (takes(e.kind) &&
-        !m_client.post_report(e.kind == event_kind::incident ? e.body : server_event_json(e, m_who), why))
+        !m_client.post_report(with_wait(e.kind == event_kind::incident ? e.body : server_event_json(e, m_who), e.received_ms),
+                              why))
       break;
     ++n;
   }
@@ -67,6 +86,7 @@ size_t JournalSink::deliver(const std::vector<OutboxEntry>& batch, std::string* 
                                         "SYSLOG_IDENTIFIER=corvane-agent"};
       if (!t.message_id.empty()) items.push_back("MESSAGE_ID=" + t.message_id);
       for (const auto& [k, v] : t.fields) items.push_back("CORVANE_" + k + "=" + v);
+      items.push_back("CORVANE_WAIT_S=" + wait_seconds(e.received_ms, wall_ms()));
       std::vector<iovec> iov;
       for (auto& s : items) iov.push_back({s.data(), s.size()});
       const int rc = sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));

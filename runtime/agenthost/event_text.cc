@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/agenthost/agent_log.h"
+#include "runtime/agenthost/record_words.h"
 
 namespace corvane {
 
@@ -43,6 +44,22 @@ std::string hex_function(const std::string& decimal) {
   return buf;
 }
 
+// What every entry says of when and where: the time it happened (the host took it) and the
+// agent, so that each entry stands alone wherever it is kept.
+void add_time_and_agent(EventText& t, const OutboxEntry& e, const nlohmann::json& body) {
+  const nlohmann::json agent = body.is_object() && body.contains("agent") ? body["agent"] : nlohmann::json();
+  t.fields.push_back({"EVENT_TIME", rfc3339_time(e.received_ms)});
+  t.fields.push_back({"AGENT_ID", text_of(agent, "agent_id")});
+  t.fields.push_back({"AGENT_TITLE", text_of(agent, "agent_title")});
+  t.fields.push_back({"HOST_NAME", text_of(agent, "host_name")});
+}
+
+// "kind: what happened [report id]": a tool that keeps only the message keeps both ends.
+std::string framed(const OutboxEntry& e, const std::string& text) {
+  const bool begins = text.compare(0, e.kind.size() + 1, e.kind + " ") == 0;  // "alarm shown: ..."
+  return (begins ? "" : e.kind + ": ") + text + " [report " + e.id + "]";
+}
+
 }  // namespace
 
 std::string message_id_of(const std::string& kind) {
@@ -69,27 +86,39 @@ std::vector<EventText> describe(const OutboxEntry& e) {
                                     ? body["records"]
                                     : nlohmann::json::array();
     const std::string block = text_of(body, "block_kind");
+    const nlohmann::json trigger = body.is_object() && body.contains("trigger") ? body["trigger"] : nlohmann::json();
     for (size_t i = 0; i < recs.size(); ++i) {
       const auto& r = recs[i];
       EventText t = base();
       const std::string policy = text_of(r, "pid"), evidence = text_of(r, "evidence");
-      t.message = "unauthorized network outreach under policy " + (policy.empty() ? "(none)" : policy) +
-                  (block.empty() ? "" : ", block " + block) + ": " + one_line(evidence);
+      t.message = framed(e, "unauthorized network outreach under policy " + (policy.empty() ? "(none)" : policy) +
+                                (block.empty() ? "" : ", block " + block) + ": " + one_line(evidence));
       t.fields.push_back({"POLICY_ID", policy});
       if (!block.empty()) t.fields.push_back({"BLOCK_KIND", block});
       t.fields.push_back({"FUNCTION", hex_function(text_of(r, "function"))});
       t.fields.push_back({"AGE_S", text_of(r, "time")});
       t.fields.push_back({"OFFLINE", text_of(r, "offline")});
-      t.fields.push_back({"USER", text_of(r, "user")});
+      // The plug-in's record names no user: the agent's (configured, or the seat's) stands in.
+      std::string user = text_of(r, "user");
+      if (user.empty() && body.contains("agent")) user = text_of(body["agent"], "user_name");
+      t.fields.push_back({"USER", user});
       t.fields.push_back({"EVIDENCE", evidence});
       if (recs.size() > 1) t.fields.push_back({"RECORD", std::to_string(i)});
       t.fields.push_back({"PLUG", e.plug});
       t.fields.push_back({"CATA", e.cata});
+      if (trigger.is_object()) {
+        t.fields.push_back({"TRIGGER_PROBE", text_of(trigger, "probe")});
+        t.fields.push_back({"TRIGGER_TARGET", text_of(trigger, "target")});
+        if (!text_of(trigger, "gateway").empty()) t.fields.push_back({"TRIGGER_GATEWAY", text_of(trigger, "gateway")});
+        t.fields.push_back({"TRIGGER_TIME", text_of(trigger, "seen")});
+      }
+      add_time_and_agent(t, e, body);
       out.push_back(std::move(t));
     }
     if (recs.empty()) {
       EventText t = base();
-      t.message = "an empty incident report from " + e.plug + "/" + e.cata;
+      t.message = framed(e, "an empty incident report from " + e.plug + "/" + e.cata);
+      add_time_and_agent(t, e, body);
       out.push_back(std::move(t));
     }
     return out;
@@ -98,13 +127,20 @@ std::vector<EventText> describe(const OutboxEntry& e) {
   // Events carry their fields by the same names, lower-case, in their body.
   if (body.is_object())
     for (const auto& [k, v] : body.items()) {
-      if (k == "message") continue;
+      if (k == "message" || v.is_object() || v.is_array()) continue;
       std::string name;
       for (char c : k) name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      // The host's alarm kinds are codes; people know them by the pop kind that shows them.
+      if (name == "ALARM_KIND") {
+        t.fields.push_back({name, alarm_kind_name(text_of(body, k.c_str()))});
+        t.fields.push_back({"ALARM_KIND_CODE", text_of(body, k.c_str())});
+        continue;
+      }
       t.fields.push_back({name, text_of(body, k.c_str())});
     }
-  t.message = text_of(body, "message");
-  if (t.message.empty()) t.message = e.kind;
+  const std::string what = text_of(body, "message");
+  t.message = what.empty() ? e.kind + " [report " + e.id + "]" : framed(e, what);
+  add_time_and_agent(t, e, body);
   out.push_back(std::move(t));
   return out;
 }

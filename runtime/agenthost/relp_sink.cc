@@ -1,6 +1,8 @@
 #include "runtime/agenthost/relp_sink.h"
 
 #include "runtime/agenthost/agent_host.h"
+#include "runtime/agenthost/host_identity.h"
+#include "runtime/agenthost/record_words.h"
 
 extern "C" {
 #include <librelp.h>
@@ -8,6 +10,7 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -95,9 +98,12 @@ class RelpSink : public ReportSink {
       ok = rc == RELP_RET_OK;
       if (!ok) fail("cannot open a RELP session with " + m_cfg.host + ":" + port);
     }
-    const std::string host = host_name();
+    const std::string host = full_host_name();
     for (size_t i = 0; ok && i < batch.size(); ++i) {
-      for (const EventText& t : describe(batch[i])) {
+      for (EventText t : describe(batch[i])) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        t.fields.push_back(
+            {"WAIT_S", wait_seconds(batch[i].received_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now).count())});
         std::string msg = syslog_message(t, batch[i].kind, m_cfg.facility, host, ::getpid(), batch[i].received_ms);
         rc = relpCltSendSyslog(clt, reinterpret_cast<unsigned char*>(msg.data()), msg.size());
         if (rc != RELP_RET_OK) {

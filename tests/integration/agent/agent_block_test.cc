@@ -378,6 +378,9 @@ TEST_F(AgentDrop, ASlowServerSlowsNeitherTheProbesNorTheWatchdog) {
   EXPECT_TRUE(corvane::nft_state().active) << "the drop lifted while the outside host answered";
   const std::string stored = slurp(m_dir + "/store.jsonl");
   EXPECT_NE(stored.find("\"report_id\": \""), std::string::npos) << "no report reached the slow server";
+  // The agent took the trigger from the ping probe's line, beside the plug-in's record.
+  EXPECT_NE(stored.find("\"probe\": \"ping\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"target\": \"" + std::string(kAddrB) + "\""), std::string::npos) << stored;
 }
 
 // Without CAP_NET_ADMIN (a container, a hardening drop-in) the drop cannot be applied. The

@@ -52,6 +52,8 @@ TEST_F(AgentInLab, AfterTheCheckInTheAgentRestartsAndDetectsAgain) {
   EXPECT_NE(ci.out.find("\nlinks up\n"), std::string::npos) << ci.out;
   EXPECT_TRUE(wait_log("check-in by uid 0: adapter block ended", 1, 1000)) << agent_log();
   ASSERT_TRUE(wait_log("restarting the agent: the adapter block ended with the check-in", 1, 45000)) << agent_log();
+  // The running agent took the note checkin left, for its entry of who checked in.
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/data/checkin-note.json"));
   EXPECT_TRUE(wait_log("started as", 2, 10000)) << agent_log();
   // The fresh plug-in watches again: the peer is still reachable, so it blocks again.
   EXPECT_TRUE(wait_log(kHolding, 2, 30000)) << agent_log();
@@ -111,9 +113,17 @@ TEST_F(AgentInLab, CheckInWithoutAnAgentBringsTheLinksBack) {
   EXPECT_NE(r.out.find("no agent runs: links brought back"), std::string::npos) << r.out;
   EXPECT_FALSE(marker_present());
   EXPECT_TRUE(link_up("va"));
+  // The note for a running agent's record of who checked in, by either program.
+  const std::string note = dir() + "/data/checkin-note.json";
+  auto noted = [&] { return nlohmann::json::parse(std::ifstream(note), nullptr, false); };
+  EXPECT_NE(noted().value("command", "").find(" checkin"), std::string::npos) << noted().dump();
+  EXPECT_EQ(noted().value("uid", -1), static_cast<int>(::getuid()));
   r = run_program({CORVANE_AGENT, "--config", config, "checkin"}, 30000, true);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out, "no adapter block in force: nothing to check in\n");
+  ASSERT_EQ(reg({"set", "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc", "x"}).exit_code, 0);
+  ASSERT_EQ(reg({"delete", "HKLM\\SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"}).exit_code, 0);
+  EXPECT_NE(noted().value("command", "").find("corvane-reg "), std::string::npos) << noted().dump();
 }
 
 // The agent's state on a file system that fills up: small tmpfs mounts under the plug-in's

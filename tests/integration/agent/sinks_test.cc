@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,9 @@
 
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/agent_host.h"
+#include "runtime/agenthost/checkin_note.h"
 #include "runtime/agenthost/event_text.h"
+#include "runtime/agenthost/host_identity.h"
 #include "tests/unit/agent/child_process.h"
 
 namespace {
@@ -137,6 +140,14 @@ struct Daemon {
   ~Daemon() { stop(); }
 };
 
+// Epoch ms of "YYYY-MM-DDThh:mm:ss.mmm+hh:mm".
+std::int64_t parse_rfc3339_ms(const std::string& t) {
+  std::tm tm{};
+  if (t.size() != 29 || !::strptime(t.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return 0;
+  const int off = (t[23] == '-' ? -1 : 1) * (std::stoi(t.substr(24, 2)) * 3600 + std::stoi(t.substr(27, 2)) * 60);
+  return (static_cast<std::int64_t>(::timegm(&tm)) - off) * 1000 + std::stoi(t.substr(20, 3));
+}
+
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -153,6 +164,9 @@ std::vector<UnauthorizedAccessReport_Local> one_report() {
 
 corvane::AgentConfig base_config() {
   corvane::AgentConfig c;
+  c.agent_id = "agent-7";
+  c.agent_title = "Front desk";
+  c.user_name = "alice";
   c.sinks.journal = false;
   c.sinks.retry_first_s = 30;  // the test says when to try again
   c.policies.push_back({"P-1", {0x8000}, {3}, {{0x8000, "net=internet,block=ip,audit=yes_try,pop=once"}}});
@@ -184,6 +198,8 @@ struct Core {
     if (!host.open_outbox(d + "/outbox.db", &why)) return "!" + why;
     host.start_delivery();
     int status = -1;
+    // The ping probe's line just before the plug-in files its incident.
+    host.triggers().line("[2][HTestCanPing:70] ping OK:198.18.1.1");
     host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
     if (status != 0) return "!report refused";
     if (!until(10000, [&] { return destination_state(host).size() > 2; })) return "!no error recorded";
@@ -234,6 +250,7 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
 
     corvane::AgentConfig cfg = base_config();
     cfg.sinks.journal = true;
+    cfg.folders.data_dir = d;
     Core core(cfg);
     corvane::AgentHost& host = core.host;
     // No journald yet: the entry waits with the error.
@@ -249,6 +266,11 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
     host.network_control(0, 2, "");
     host.observe_marker(pal::RegStatus::absent);
     host.observe_marker(pal::RegStatus::found);
+    // As corvane-agent checkin leaves it before it removes the marker.
+    corvane::CheckinNote note = corvane::this_process_checkin(now_ms());
+    note.sudo_user = "alice";
+    note.command = "corvane-agent checkin";
+    if (!corvane::write_checkin_note(d, note, nullptr)) return "!check-in note";
     host.observe_marker(pal::RegStatus::absent);
     host.record_event(corvane::event_kind::policy_refused, "policy file not taken: x.toml:3: bad",
                       {{"reason", "x.toml:3: bad"}, {"file", "/etc/x.toml"}});
@@ -277,7 +299,7 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
         run_program({"/usr/bin/journalctl", "-x", "MESSAGE_ID=249b5ba524dc40b98cc0f244458077b0"}).out;
     const std::string failed =
         run_program({"/usr/bin/journalctl", "-x", "-p", "err", "MESSAGE_ID=" + corvane::message_id_of("block-failed")}).out;
-    return before + "\n" + json + "---\n" + as_json + "---\n" + explained + "---\n" + failed;
+    return before + "\n" + corvane::full_host_name() + "\n" + json + "---\n" + as_json + "---\n" + explained + "---\n" + failed;
   });
   ASSERT_TRUE(out.has_value()) << "the namespace child failed";
   ASSERT_NE(out->rfind("!", 0), 0u) << *out;
@@ -285,6 +307,8 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
   std::string before;
   std::getline(in, before);
   EXPECT_EQ(before.rfind("1 journald is not running", 0), 0u) << before;
+  std::string host;
+  std::getline(in, host);
 
   std::map<std::string, std::vector<nlohmann::json>> by_kind;
   std::string line;
@@ -294,24 +318,72 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
     const std::string kind = j.value("CORVANE_KIND", "");
     EXPECT_EQ(j.value("MESSAGE_ID", ""), corvane::message_id_of(kind)) << line;
     EXPECT_EQ(j.value("CORVANE_REPORT_ID", "").size(), 32u) << line;
+    // The agent's build machine is nobody's business: no source location in any entry.
+    for (const char* code : {"CODE_FILE", "CODE_LINE", "CODE_FUNC"}) EXPECT_FALSE(j.contains(code)) << line;
+    // Kind first and id last, for tools that keep only the message; who and when in each.
+    const std::string message = j.value("MESSAGE", "");
+    EXPECT_EQ(message.rfind(kind, 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with(" [report " + j.value("CORVANE_REPORT_ID", "") + "]")) << message;
+    EXPECT_EQ(j.value("CORVANE_AGENT_ID", ""), "agent-7") << line;
+    EXPECT_EQ(j.value("CORVANE_HOST_NAME", ""), host) << line;
+    EXPECT_FALSE(j.value("CORVANE_EVENT_TIME", "").empty()) << line;
     by_kind[kind].push_back(j);
   }
   ASSERT_EQ(by_kind["incident"].size(), 1u);
   const auto& inc = by_kind["incident"][0];
-  EXPECT_EQ(inc.value("CORVANE_POLICY_ID", ""), "P-1");
-  EXPECT_EQ(inc.value("CORVANE_BLOCK_KIND", ""), "ip");
-  EXPECT_EQ(inc.value("CORVANE_FUNCTION", ""), "0x8000");
-  EXPECT_EQ(inc.value("CORVANE_AGE_S", ""), "0");
-  EXPECT_EQ(inc.value("CORVANE_EVIDENCE", ""), "eth0 \"up\"\nroute ]default[");
-  EXPECT_EQ(inc.value("PRIORITY", ""), "4");
+  const std::string id = inc.value("CORVANE_REPORT_ID", "");
+  const std::vector<std::pair<const char*, std::string>> fields = {
+      {"MESSAGE", "incident: unauthorized network outreach under policy P-1, block ip: eth0 \"up\"; route ]default[ "
+                  "[report " + id + "]"},
+      {"PRIORITY", "4"},
+      {"MESSAGE_ID", corvane::message_id_of("incident")},
+      {"SYSLOG_IDENTIFIER", "corvane-agent"},
+      {"CORVANE_KIND", "incident"},
+      {"CORVANE_POLICY_ID", "P-1"},
+      {"CORVANE_BLOCK_KIND", "ip"},
+      {"CORVANE_FUNCTION", "0x8000"},
+      {"CORVANE_AGE_S", "0"},
+      {"CORVANE_OFFLINE", "0"},
+      {"CORVANE_USER", "alice"},
+      {"CORVANE_EVIDENCE", "eth0 \"up\"\nroute ]default["},
+      {"CORVANE_PLUG", "HostSecurity"},
+      {"CORVANE_CATA", "UnauthAccess"},
+      {"CORVANE_TRIGGER_PROBE", "ping"},
+      {"CORVANE_TRIGGER_TARGET", "198.18.1.1"},
+      {"CORVANE_AGENT_ID", "agent-7"},
+      {"CORVANE_AGENT_TITLE", "Front desk"},
+      {"CORVANE_HOST_NAME", host},
+  };
+  for (const auto& [name, want] : fields) EXPECT_EQ(inc.value(name, "(missing)"), want) << name;
+  // The incident's own time, and the wait it had while journald was down: the entry's time
+  // is that much later.
+  const std::string event_time = inc.value("CORVANE_EVENT_TIME", "");
+  EXPECT_EQ(event_time.size(), 29u) << event_time;
+  EXPECT_EQ(inc.value("CORVANE_TRIGGER_TIME", "").size(), 29u) << inc.dump();
+  const double wait_s = std::stod(inc.value("CORVANE_WAIT_S", "-1"));
+  const double entry_late_s =
+      (std::stod(inc.value("__REALTIME_TIMESTAMP", "0")) / 1000.0 - static_cast<double>(parse_rfc3339_ms(event_time))) /
+      1000.0;
+  EXPECT_GT(wait_s, 0.0);
+  EXPECT_NEAR(wait_s, entry_late_s, 1.0) << event_time;
   ASSERT_EQ(by_kind["block-begun"].size(), 2u);
   EXPECT_EQ(by_kind["block-begun"][0].value("CORVANE_BLOCK_KIND", ""), "ip");
   EXPECT_EQ(by_kind["block-begun"][0].value("CORVANE_DURATION_S", ""), "60");
   EXPECT_EQ(by_kind["block-begun"][1].value("CORVANE_BLOCK_KIND", ""), "card");
   ASSERT_EQ(by_kind["block-lifted"].size(), 2u);
   ASSERT_EQ(by_kind["alarm"].size(), 1u);
-  EXPECT_EQ(by_kind["alarm"][0].value("CORVANE_ALARM_KIND", ""), "4");
-  EXPECT_EQ(by_kind["checkin"].size(), 1u);
+  EXPECT_EQ(by_kind["alarm"][0].value("CORVANE_ALARM_KIND", ""), "repeat");
+  EXPECT_EQ(by_kind["alarm"][0].value("CORVANE_ALARM_KIND_CODE", ""), "4");
+  ASSERT_EQ(by_kind["checkin"].size(), 1u);
+  const auto& checkin = by_kind["checkin"][0];
+  EXPECT_EQ(checkin.value("CORVANE_CHECKIN_BY", ""), "check-in");
+  EXPECT_EQ(checkin.value("CORVANE_CHECKIN_UID", ""), std::to_string(::getuid()));
+  EXPECT_EQ(checkin.value("CORVANE_CHECKIN_SUDO_USER", ""), "alice");
+  EXPECT_EQ(checkin.value("CORVANE_CHECKIN_COMMAND", ""), "corvane-agent checkin");
+  EXPECT_NE(checkin.value("MESSAGE", "").find("through sudo by alice, with \"corvane-agent checkin\""), std::string::npos)
+      << checkin.dump();
+  EXPECT_EQ(by_kind["block-begun"][0].value("MESSAGE", "").rfind("block-begun: all IP traffic but loopback dropped for 1 min", 0),
+            0u);
   ASSERT_EQ(by_kind["policy-refused"].size(), 1u);
   EXPECT_EQ(by_kind["policy-refused"][0].value("CORVANE_REASON", ""), "x.toml:3: bad");
   ASSERT_EQ(by_kind["block-failed"].size(), 1u) << "one entry per refused drop";
@@ -480,7 +552,15 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
   EXPECT_NE(inc.find(" policy_id=\"P-1\" block_kind=\"ip\" function=\"0x8000\" age_s=\"0\""), std::string::npos) << inc;
   // Quotes and brackets escaped as RFC 5424 says; rsyslog shows the new line as #012.
   EXPECT_NE(inc.find("evidence=\"eth0 \\\"up\\\"#012route \\]default[\""), std::string::npos) << inc;
-  EXPECT_NE(inc.find("] unauthorized network outreach under policy P-1, block ip"), std::string::npos) << inc;
+  const auto id_at = inc.find(" report_id=\"");
+  ASSERT_NE(id_at, std::string::npos) << inc;
+  const std::string id = inc.substr(id_at + 12, 32);
+  EXPECT_NE(inc.find("] incident: unauthorized network outreach under policy P-1, block ip"), std::string::npos) << inc;
+  EXPECT_TRUE(inc.ends_with(" [report " + id + "]")) << inc;
+  for (const std::string field : {"trigger_probe=\"ping\"", "trigger_target=\"198.18.1.1\"", "agent_id=\"agent-7\"",
+                                  "agent_title=\"Front desk\"", "user=\"alice\"", "host_name=\"", "event_time=\"",
+                                  "trigger_time=\"", "wait_s=\""})
+    EXPECT_NE(inc.find(" " + field), std::string::npos) << field << " in " << inc;
   EXPECT_EQ(lines[1].rfind("checkin [corvane@32473 message_id=\"" + corvane::message_id_of("checkin") + "\"", 0), 0u)
       << lines[1];
 }

@@ -458,6 +458,7 @@ TEST_F(AgentProgram, ReportsAreListedAsATableOrJsonSinceAGivenTime) {
     ASSERT_TRUE(h.open(d + "/data/reports.db"));
     auto body = [](const char* pid, std::int64_t at) {
       return nlohmann::json{{"received_ms", at},
+                            {"trigger", {{"probe", "ping"}, {"target", "198.18.7.7"}, {"gateway", ""}, {"seen", "2026-12-25T07:40:02.000+00:00"}}},
                             {"records", {{{"pid", pid}, {"evidence", "eth0 198.18.0.9\nwlan0"}}}}}
           .dump();
     };
@@ -473,11 +474,17 @@ TEST_F(AgentProgram, ReportsAreListedAsATableOrJsonSinceAGivenTime) {
   EXPECT_EQ(j[0]["policy"], "new");
   EXPECT_EQ(j[0]["kind"], "HostSecurity/UnauthAccess");
   EXPECT_GE(j[0]["age_s"].get<int>(), 60);
+  EXPECT_EQ(j[0]["trigger"]["target"], "198.18.7.7");
+  EXPECT_EQ(j[0]["event_time"], j[0]["received"]);
 
   r = run_program({CORVANE_AGENT, "--config", config, "reports"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(r.out.rfind("RECEIVED", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("EVENT TIME", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("old "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ping 198.18.7.7  "), std::string::npos) << r.out;
+  // The guide shows the same head of the table.
+  EXPECT_NE(slurp(CORVANE_DOCS_DIR "/admin-guide.md").find("    " + r.out.substr(0, r.out.find('\n') + 1)),
+            std::string::npos);
   EXPECT_NE(r.out.find("eth0 198.18.0.9"), std::string::npos) << r.out;  // one line per report
   EXPECT_NE(r.out.find("2 report(s)"), std::string::npos) << r.out;
 }

@@ -156,7 +156,7 @@ TEST(AlarmLog, WritesOneLinePerAlarmEvenForMultiLineTexts) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("ALARM kind=4"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("line one\\nline two"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("line one; line two"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("NOTICE kind=5"), std::string::npos) << lines[1];
   std::remove(path.c_str());
   ::rmdir(dir);

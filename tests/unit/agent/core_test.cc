@@ -21,6 +21,8 @@
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/agent_host.h"
 #include "runtime/agenthost/destinations.h"
+#include "runtime/agenthost/host_identity.h"
+#include "runtime/agenthost/record_words.h"
 #include "runtime/agenthost/mgmt_client.h"
 #include "runtime/agenthost/online_watcher.h"
 #include "tests/unit/agent/child_process.h"
@@ -121,6 +123,7 @@ TEST_F(CoreTest, AcknowledgedReportIsTakenAndKeptInTheHistory) {
   ASSERT_TRUE(host.open_outbox(outbox_path()));
   host.start_delivery();
   int status = -1;
+  host.triggers().line("[2][HTestOurJboss:211] http OK:http://198.18.3.3/eu/record.jsp?stragentid=a");
   EXPECT_EQ(host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status), 0);
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(until(5000, [&] { return host.outbox()->count() == 0; })) << "the server never acknowledged";
@@ -132,7 +135,13 @@ TEST_F(CoreTest, AcknowledgedReportIsTakenAndKeptInTheHistory) {
   EXPECT_NE(stored.find("\"user_name\": \"alice\""), std::string::npos) << stored;
   // What the host knows of itself, and when the server took the report.
   EXPECT_NE(stored.find("\"received_ms\": 1767225600000"), std::string::npos) << stored;
-  EXPECT_NE(stored.find("\"host_name\": \"" + corvane::host_name() + "\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"host_name\": \"" + corvane::full_host_name() + "\""), std::string::npos) << stored;
+  // What the detection reached, beside the plug-in's record; the incident's time and its wait.
+  EXPECT_NE(stored.find("\"probe\": \"http\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"target\": \"http://198.18.3.3/eu/record.jsp?stragentid=a\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"event_time\": \"" + corvane::rfc3339_time(1767225600000) + "\""), std::string::npos)
+      << stored;
+  EXPECT_NE(stored.find("\"wait_s\": "), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"agent_id\": \"" + corvane::default_agent_id() + "\""), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"server_received_ms\": "), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"report_id\": \""), std::string::npos) << stored;

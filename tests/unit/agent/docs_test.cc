@@ -1,12 +1,16 @@
 // The documentation agrees with the programs: every command and option that --help lists
-// is in the manual page, the administrator's guide and the shell completion.
+// is in the manual page, the administrator's guide and the shell completion; every field of a
+// journal entry is in the guide.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "runtime/agenthost/agent_host.h"
+#include "runtime/agenthost/checkin_note.h"
 #include "runtime/agenthost/event_text.h"
 #include "tests/unit/agent/child_process.h"
 
@@ -110,6 +114,49 @@ TEST(Docs, EveryKindOfEntryIsInTheGuidesTableAndTheCatalog) {
     EXPECT_NE(guide.find(row), std::string::npos) << "the guide lacks the row " << row;
     EXPECT_NE(catalog.find("-- " + t.message_id + "\n"), std::string::npos) << "the catalog lacks " << kind;
   }
+}
+
+// Every field an entry carries is in the guide's field table, and the catalog speaks only of
+// fields that entries carry.
+TEST(Docs, TheGuideNamesEveryJournalFieldAndTheCatalogNoOther) {
+  const std::string guide = slurp(CORVANE_DOCS_DIR "/admin-guide.md");
+  const std::string catalog = slurp(CORVANE_CATALOG_FILE);
+  ASSERT_FALSE(guide.empty());
+  ASSERT_FALSE(catalog.empty());
+  corvane::Identity who;
+  who.agent_id = "a";
+  who.host_name = "h";
+  who.block_kind = "ip";
+  who.trigger = {"traffic", "received IP datagrams: 2, 1 when the watch began", "198.18.4.1 (...)", 1};
+  corvane::RecordFields rec;
+  rec.pid = "P";
+  std::vector<corvane::OutboxEntry> entries(1);
+  entries[0].kind = corvane::event_kind::incident;
+  entries[0].body = corvane::report_json("HostSecurity", "UnauthAccess", 0, who, {rec});
+  corvane::CheckinNote note;
+  const nlohmann::json agent = {{"agent_id", "a"}, {"agent_title", "t"}, {"host_name", "h"}};
+  nlohmann::json checkin = {{"message", "m"}, {"agent", agent}};
+  for (const auto& [k, v] : corvane::checkin_fields(note)) checkin[k] = v;
+  for (const auto& [kind, body] : std::vector<std::pair<const char*, nlohmann::json>>{
+           {corvane::event_kind::alarm, {{"message", "m"}, {"alarm_kind", "4"}, {"title", "t"}, {"text", "x"}, {"agent", agent}}},
+           {corvane::event_kind::block_begun, {{"message", "m"}, {"block_kind", "ip"}, {"duration_s", "60"}, {"agent", agent}}},
+           {corvane::event_kind::checkin, checkin},
+           {corvane::event_kind::policy_refused, {{"message", "m"}, {"reason", "r"}, {"file", "f"}, {"agent", agent}}},
+           {corvane::event_kind::block_failed, {{"message", "m"}, {"block_kind", "ip"}, {"reason", "r"}, {"agent", agent}}}}) {
+    corvane::OutboxEntry e;
+    e.kind = kind;
+    e.body = body.dump();
+    entries.push_back(e);
+  }
+  std::set<std::string> carried;
+  for (const auto& e : entries)
+    for (const auto& t : corvane::describe(e))
+      for (const auto& [k, v] : t.fields) carried.insert("CORVANE_" + k);
+  carried.insert("CORVANE_WAIT_S");  // added by the journal destination as it writes
+  for (const std::string& f : carried) EXPECT_NE(guide.find("`" + f + "`"), std::string::npos) << "the guide lacks " << f;
+  const std::regex named("CORVANE_[A-Z_]+");
+  for (auto it = std::sregex_iterator(catalog.begin(), catalog.end(), named); it != std::sregex_iterator(); ++it)
+    EXPECT_EQ(carried.count(it->str()), 1u) << "the catalog names " << it->str() << ", which no entry carries";
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(ServiceNotify, TellsTheServiceManagerEachState) {
   char buf[512];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.emplace_back(buf, static_cast<size_t>(n));
   ::close(fd);
-  EXPECT_EQ(got, (std::vector<std::string>{"READY=1", "STATUS=hosting\\nPalisade", "WATCHDOG=1", "STOPPING=1"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"READY=1", "STATUS=hosting; Palisade", "WATCHDOG=1", "STOPPING=1"}));
 }
 
 TEST(ServiceNotify, WatchdogPeriodIsTheServiceManagers) {
@@ -100,7 +100,7 @@ TEST(AgentLog, OnTheJournalEachLineCarriesItsPriorityAndNoFileIsWritten) {
   char buf[512];
   ssize_t n = ::read(p[0], buf, sizeof buf);
   ::close(p[0]);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "<6>started\n<4>server\\noffline\n<3>cannot wait\n");
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "<6>started\n<4>server; offline\n<3>cannot wait\n");
   EXPECT_FALSE(fs::exists(dir.path + "/agent.log"));
 }
 

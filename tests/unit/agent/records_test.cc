@@ -1,0 +1,353 @@
+// What the records say: the trigger read from the probes' lines, the entry's message and
+// fields, durations and alarm kinds in words, lines without escapes, and who checked in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "runtime/agenthost/agent_host.h"
+#include "runtime/agenthost/agent_log.h"
+#include "runtime/agenthost/checkin_note.h"
+#include "runtime/agenthost/event_text.h"
+#include "runtime/agenthost/record_words.h"
+#include "runtime/agenthost/trigger_watch.h"
+
+namespace {
+
+struct TriggerCase {
+  const char* name;
+  std::vector<std::string> lines;  // of the shared log, in order
+  const char* probe;
+  const char* target;
+  const char* gateway;
+};
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.name; }
+class TriggerLines : public ::testing::TestWithParam<TriggerCase> {};
+
+TEST_P(TriggerLines, TheLatestProbeLineIsTheTrigger) {
+  const TriggerCase& c = GetParam();
+  corvane::TriggerWatch watch([] { return std::int64_t{1767225600000}; });
+  for (const auto& l : c.lines) watch.on_log_line("Quillfern", l);
+  const corvane::Trigger t = watch.latest();
+  EXPECT_EQ(t.probe, c.probe);
+  EXPECT_EQ(t.target, c.target);
+  EXPECT_EQ(t.gateway, c.gateway);
+  EXPECT_EQ(t.seen_ms, t.probe.empty() ? 0 : 1767225600000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, TriggerLines,
+    ::testing::Values(
+        TriggerCase{"ping", {"[2][HTestCanPing:70] ping OK:198.18.1.1"}, "ping", "198.18.1.1", ""},
+        TriggerCase{"http",
+                    {"[2][HTestOurJboss:208] http http://198.18.2.2:8080/eu/record.jsp?stragentid=a, ret 0",
+                     "[2][HTestOurJboss:211] http OK:http://198.18.2.2:8080/eu/record.jsp?stragentid=a"},
+                    "http", "http://198.18.2.2:8080/eu/record.jsp?stragentid=a", ""},
+        // The gateway check that armed the traffic probe names the gateway in use.
+        TriggerCase{"traffic_behind_another_gateway",
+                    {"[2][HSuperNetoutMgr:587] gate change from old 02:00:00:00:00:0A to new 02:00:00:00:00:0B, "
+                     "str_gw_ip 198.18.4.1, i_status 0",
+                     "[2][HTestNetCommBytes:64] GetIpStatistics first, dwInReceives 1200",
+                     "[2][HTestNetCommBytes:75] GetIpStatistics new is 1234, old 1200"},
+                    "traffic", "received IP datagrams: 1234, 1200 when the watch began",
+                    "198.18.4.1 (02:00:00:00:00:0B; the office gateway is 02:00:00:00:00:0A)"},
+        TriggerCase{"traffic_gateway_unresolved",
+                    {"[2][HSuperNetoutMgr:587] gate change from old 02:00:00:00:00:0A to new , str_gw_ip 198.18.4.1, "
+                     "i_status 1",
+                     "[2][HTestNetCommBytes:75] GetIpStatistics new is 7, old 5"},
+                    "traffic", "received IP datagrams: 7, 5 when the watch began",
+                    "198.18.4.1 (hardware address unknown; the office gateway is 02:00:00:00:00:0A)"},
+        TriggerCase{"traffic_no_gateway",
+                    {"[2][HSuperNetoutMgr:603] gate change from old 02:00:00:00:00:0A to new ",
+                     "[2][HTestNetCommBytes:75] GetIpStatistics new is 7, old 5"},
+                    "traffic", "received IP datagrams: 7, 5 when the watch began",
+                    "none (the machine has no default gateway; the office gateway is 02:00:00:00:00:0A)"},
+        // Other lines, the monitor's own among them, leave the latest trigger as it was.
+        TriggerCase{"later_lines_keep_it",
+                    {"[2][HTestCanPing:70] ping OK:198.18.1.1",
+                     "[2][HSuperNetoutMgr:315] Find abnormal Network Connection, so Disable All IP data !!!!",
+                     "[1][HTestCanPing:70] ping OK:not a level 2 line", "ping OK:198.18.9.9"},
+                    "ping", "198.18.1.1", ""},
+        TriggerCase{"the_newest_wins",
+                    {"[2][HTestCanPing:70] ping OK:198.18.1.1",
+                     "[2][HTestOurJboss:211] http OK:http://198.18.2.2/eu/record.jsp"},
+                    "http", "http://198.18.2.2/eu/record.jsp", ""},
+        TriggerCase{"none_seen", {"[2][HTestCanPing:56] HTestCanPing start"}, "", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TriggerLines, TheNetOutLogIsNotRead) {
+  corvane::TriggerWatch watch([] { return std::int64_t{1}; });
+  watch.on_log_line("NetOut", "[2][HTestCanPing:70] ping OK:198.18.1.1");
+  EXPECT_EQ(watch.latest().probe, "");
+}
+
+TEST(RecordWords, DurationsAlarmKindsAndLines) {
+  const std::map<std::int64_t, std::string> durations = {
+      {0, "0 s"},       {45, "45 s"},           {60, "1 min"},       {125, "2 min 5 s"}, {3600, "1 h"},
+      {3660, "1 h 1 min"}, {28787, "7 h 59 min"}, {28800, "8 h"}, {90061, "1 d 1 h"}, {3 * 86400, "3 d"},
+      {-5, "0 s"}};
+  for (const auto& [s, words] : durations) EXPECT_EQ(corvane::duration_words(s), words) << s;
+
+  const std::map<std::string, std::string> kinds = {{"5", "once"}, {"4", "repeat"}, {"6", "always"}, {"9", "9"}};
+  for (const auto& [code, name] : kinds) EXPECT_EQ(corvane::alarm_kind_name(code), name) << code;
+
+  // A line of the log, or an entry's message, holds no escape a reader has to decode.
+  const std::map<std::string, std::string> lines = {{"refused: Operation not permitted\n", "refused: Operation not permitted"},
+                                                    {"one\r\ntwo\nthree", "one; two; three"},
+                                                    {"tab\there", "tab here"},
+                                                    {"esc\x1b[31mred", "esc [31mred"},
+                                                    {"\n", ""}};
+  for (const auto& [in, out] : lines) EXPECT_EQ(corvane::one_line(in), out) << in;
+
+  EXPECT_EQ(corvane::wait_seconds(1000, 8250), "7.250");
+  EXPECT_EQ(corvane::wait_seconds(9000, 8000), "0.000");
+  const std::string t = corvane::rfc3339_time(1767225600123);
+  EXPECT_EQ(t.size(), 29u) << t;
+  EXPECT_EQ(t.substr(19, 4), ".123") << t;
+  EXPECT_TRUE(t[23] == '+' || t[23] == '-') << t;
+}
+
+std::map<std::string, std::string> fields_of(const corvane::EventText& t) {
+  std::map<std::string, std::string> m;
+  for (const auto& [k, v] : t.fields) {
+    EXPECT_EQ(m.count(k), 0u) << "field given twice: " << k;
+    m[k] = v;
+  }
+  return m;
+}
+
+TEST(Describe, AnIncidentSaysItsKindTriggerTimeAgentAndId) {
+  corvane::Identity who;
+  who.agent_id = "agent-7";
+  who.agent_title = "Front desk";
+  who.host_name = "desk7.office.lab";
+  who.user_name = "alice";
+  who.user_source = "seat0";
+  who.received_ms = 1767225600000;
+  who.block_kind = "ip";
+  who.trigger = {"ping", "198.18.1.1", "", 1767225599000};
+  corvane::RecordFields r;
+  r.pid = "P-1";
+  r.function = 0x8000;
+  r.evidence = "eth0 up\nwlan0 down";
+  corvane::OutboxEntry e;
+  e.id = "9f0c0d9e2b7a41c58e0f9a1d2c3b4a59";
+  e.kind = corvane::event_kind::incident;
+  e.received_ms = who.received_ms;
+  e.plug = "HostSecurity";
+  e.cata = "UnauthAccess";
+  e.body = corvane::report_json("HostSecurity", "UnauthAccess", 0, who, {r});
+
+  const auto texts = corvane::describe(e);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].message,
+            "incident: unauthorized network outreach under policy P-1, block ip: eth0 up; wlan0 down [report "
+            "9f0c0d9e2b7a41c58e0f9a1d2c3b4a59]");
+  auto f = fields_of(texts[0]);
+  const std::map<std::string, std::string> want = {{"TRIGGER_PROBE", "ping"},
+                                                   {"TRIGGER_TARGET", "198.18.1.1"},
+                                                   {"TRIGGER_TIME", corvane::rfc3339_time(1767225599000)},
+                                                   {"EVENT_TIME", corvane::rfc3339_time(1767225600000)},
+                                                   {"AGENT_ID", "agent-7"},
+                                                   {"AGENT_TITLE", "Front desk"},
+                                                   {"HOST_NAME", "desk7.office.lab"},
+                                                   {"USER", "alice"},
+                                                   {"REPORT_ID", e.id}};
+  for (const auto& [k, v] : want) EXPECT_EQ(f[k], v) << k;
+  EXPECT_EQ(f.count("TRIGGER_GATEWAY"), 0u) << "a ping has no gateway to name";
+
+  // The server's body keeps the plug-in's record as it was, the trigger beside it.
+  const auto body = nlohmann::json::parse(e.body);
+  EXPECT_EQ(body["records"][0]["user"], "");
+  EXPECT_EQ(body["trigger"]["target"], "198.18.1.1");
+  EXPECT_EQ(body["event_time"], corvane::rfc3339_time(1767225600000));
+  EXPECT_EQ(body["agent"]["user_source"], "seat0");
+
+  // No probe line before the report: no trigger at all, rather than empty fields.
+  who.trigger = {};
+  e.body = corvane::report_json("HostSecurity", "UnauthAccess", 0, who, {r});
+  f = fields_of(corvane::describe(e)[0]);
+  EXPECT_EQ(f.count("TRIGGER_PROBE"), 0u);
+  EXPECT_FALSE(nlohmann::json::parse(e.body).contains("trigger"));
+}
+
+TEST(Describe, AnEventSaysItsKindFirstAndItsIdLast) {
+  struct Case {
+    const char* kind;
+    nlohmann::json body;
+    const char* message;
+    std::map<std::string, std::string> fields;
+  };
+  const nlohmann::json agent = {{"agent_id", "agent-7"}, {"agent_title", "T"}, {"host_name", "h.lab"}};
+  const std::vector<Case> cases = {
+      {corvane::event_kind::alarm,
+       {{"message", "alarm shown: Outreach: stop"}, {"alarm_kind", "4"}, {"agent", agent}},
+       "alarm shown: Outreach: stop [report ID]",
+       {{"ALARM_KIND", "repeat"}, {"ALARM_KIND_CODE", "4"}, {"AGENT_ID", "agent-7"}, {"HOST_NAME", "h.lab"}}},
+      {corvane::event_kind::block_begun,
+       {{"message", "all IP traffic but loopback dropped for 8 h"}, {"duration_s", "28800"}, {"agent", agent}},
+       "block-begun: all IP traffic but loopback dropped for 8 h [report ID]",
+       {{"DURATION_S", "28800"}, {"AGENT_TITLE", "T"}}},
+      {corvane::event_kind::checkin, {{"agent", agent}}, "checkin [report ID]", {{"AGENT_ID", "agent-7"}}},
+  };
+  for (const Case& c : cases) {
+    corvane::OutboxEntry e;
+    e.id = "ID";
+    e.kind = c.kind;
+    e.received_ms = 1767225600000;
+    e.body = c.body.dump();
+    const auto texts = corvane::describe(e);
+    ASSERT_EQ(texts.size(), 1u) << c.kind;
+    EXPECT_EQ(texts[0].message, c.message) << c.kind;
+    auto f = fields_of(texts[0]);
+    EXPECT_EQ(f.count("AGENT"), 0u) << "the agent object is not a field of its own";
+    EXPECT_EQ(f["EVENT_TIME"], corvane::rfc3339_time(1767225600000)) << c.kind;
+    for (const auto& [k, v] : c.fields) EXPECT_EQ(f[k], v) << c.kind << " " << k;
+  }
+}
+
+struct Holding : corvane::ReportSink {
+  std::string name() const override { return "hold"; }
+  size_t deliver(const std::vector<corvane::OutboxEntry>&, std::string* why) override {
+    if (why) *why = "held";
+    return 0;
+  }
+};
+
+// Where the journal gets the block's events, the agent's own log (also the journal, under the
+// service manager) does not say the same change again; a drop renewed is no event and is said.
+TEST(OneEventOnce, TheIpDropsChangesAreNotRepeatedByTheAgentsLog) {
+  char t[] = "/tmp/corvane-once-XXXXXX";
+  ASSERT_NE(::mkdtemp(t), nullptr);
+  const std::string dir = t;
+  for (const bool journal : {true, false}) {
+    corvane::AgentConfig cfg;
+    cfg.sinks.journal = journal;
+    corvane::AlarmCenter alarms(60000);
+    std::vector<std::string> log;
+    corvane::AgentHost host(cfg, alarms, [&](const std::string& l) { log.push_back(l); },
+                            [] { return std::int64_t{1767225600000}; });
+    host.set_net_control([](int, std::string*) { return 0; });
+    std::vector<std::unique_ptr<corvane::ReportSink>> sinks;
+    sinks.push_back(std::make_unique<Holding>());
+    ASSERT_TRUE(host.open_outbox(dir + "/outbox-" + std::to_string(journal) + ".db", std::move(sinks)));
+    host.network_control(28800, 2, "");
+    host.network_control(28800, 2, "");  // renewed while it holds
+    host.network_control(0, 2, "");
+    const std::vector<std::string> want =
+        journal ? std::vector<std::string>{"network control: all IP traffic but loopback dropped for 8 h (mode 2)"}
+                : std::vector<std::string>{"network control: all IP traffic but loopback dropped for 8 h (mode 2)",
+                                           "network control: all IP traffic but loopback dropped for 8 h (mode 2)",
+                                           "network control: IP traffic let through"};
+    EXPECT_EQ(log, want) << "journal " << journal;
+    std::vector<std::pair<corvane::OutboxEntry, std::vector<std::string>>> held;
+    ASSERT_TRUE(host.outbox()->pending(held));
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(corvane::describe(held[0].first)[0].message,
+              "block-begun: all IP traffic but loopback dropped for 8 h [report " + held[0].first.id + "]");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+class Checkin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/corvane-checkin-XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir = t;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+  const std::int64_t now = 1767225600000;
+};
+
+TEST_F(Checkin, TheNoteSaysWhoAndIsTakenOnce) {
+  corvane::CheckinNote n = corvane::this_process_checkin(now);
+  EXPECT_EQ(n.uid, ::getuid());
+  EXPECT_NE(n.command.find("agent_unit_tests"), std::string::npos) << n.command;
+  n.user = "root";
+  n.login = "alice";
+  n.sudo_user = "alice";
+  n.command = "corvane-agent checkin";
+  ASSERT_TRUE(corvane::write_checkin_note(dir, n, nullptr));
+  struct stat st {};
+  ASSERT_EQ(::stat(corvane::checkin_note_path(dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto taken = corvane::take_checkin_note(dir, now + 1500);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(corvane::checkin_message(taken),
+            "an administrator checked in: uid " + std::to_string(n.uid) +
+                " (root), logged in as alice, through sudo by alice, with \"corvane-agent checkin\"; the "
+                "adapter-block marker is gone");
+  const auto fields = corvane::checkin_fields(taken);
+  std::map<std::string, std::string> f(fields.begin(), fields.end());
+  EXPECT_EQ(f["checkin_by"], "check-in");
+  EXPECT_EQ(f["checkin_login"], "alice");
+  EXPECT_EQ(f["checkin_command"], "corvane-agent checkin");
+  EXPECT_FALSE(corvane::take_checkin_note(dir, now + 2000).has_value()) << "one note served two removals";
+}
+
+// A note that does not belong to this removal, or that someone else could have written, says
+// nothing: the marker was removed by another program.
+TEST_F(Checkin, NoFreshTrustedNoteMeansAnotherProgram) {
+  struct Case {
+    const char* name;
+    std::int64_t written_at;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"stale", now - corvane::kCheckinNoteFreshMs - 1, 0600},
+                        Case{"others_may_write", now, 0622}, Case{"missing", -1, 0}}) {
+    if (c.written_at >= 0) {
+      corvane::CheckinNote n;
+      n.at_ms = c.written_at;
+      n.user = "mallory";
+      ASSERT_TRUE(corvane::write_checkin_note(dir, n, nullptr));
+      ASSERT_EQ(::chmod(corvane::checkin_note_path(dir).c_str(), c.mode), 0);
+    }
+    const auto taken = corvane::take_checkin_note(dir, now);
+    EXPECT_FALSE(taken.has_value()) << c.name;
+    EXPECT_EQ(corvane::checkin_message(taken).rfind("the marker was removed by another program", 0), 0u) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(corvane::checkin_note_path(dir))) << c.name << ": left for the next removal";
+  }
+}
+
+// The host records the check-in with the note that the removing program left.
+TEST_F(Checkin, TheHostsCheckinEventCarriesTheNote) {
+  for (const bool with_note : {true, false}) {
+    corvane::AgentConfig cfg;
+    cfg.folders.data_dir = dir;
+    cfg.sinks.journal = false;
+    corvane::AlarmCenter alarms(60000);
+    corvane::AgentHost host(cfg, alarms, [](const std::string&) {}, [this] { return now; });
+    std::vector<std::unique_ptr<corvane::ReportSink>> sinks;
+    sinks.push_back(std::make_unique<Holding>());
+    const std::string box = dir + "/outbox-" + std::to_string(with_note) + ".db";
+    ASSERT_TRUE(host.open_outbox(box, std::move(sinks)));
+    host.observe_marker(pal::RegStatus::found);
+    if (with_note) {
+      corvane::CheckinNote n = corvane::this_process_checkin(now);
+      n.sudo_user = "alice";
+      ASSERT_TRUE(corvane::write_checkin_note(dir, n, nullptr));
+    }
+    host.observe_marker(pal::RegStatus::absent);
+    std::vector<std::pair<corvane::OutboxEntry, std::vector<std::string>>> held;
+    ASSERT_TRUE(host.outbox()->pending(held));
+    const corvane::OutboxEntry* checkin = nullptr;
+    for (const auto& [e, waiting] : held)
+      if (e.kind == corvane::event_kind::checkin) checkin = &e;
+    ASSERT_NE(checkin, nullptr);
+    auto f = fields_of(corvane::describe(*checkin)[0]);
+    EXPECT_EQ(f["CHECKIN_BY"], with_note ? "check-in" : "another program");
+    EXPECT_EQ(f["CHECKIN_SUDO_USER"], with_note ? "alice" : "");
+    EXPECT_EQ(f["CHECKIN_UID"], with_note ? std::to_string(::getuid()) : "");
+  }
+}
+
+}  // namespace
