@@ -419,7 +419,7 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
 
 bool AgentHost::journal_has_events() const {
   std::lock_guard<std::mutex> lk(m_mu);
-  return m_outbox && m_cfg.sinks.journal;
+  return m_outbox && m_cfg.sinks.journal && stderr_is_journal();
 }
 
 std::string host_name() {

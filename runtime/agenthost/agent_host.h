@@ -131,7 +131,8 @@ class AgentHost : public pal::Host {
  private:
   void delivered(const std::vector<OutboxEntry>& gone);
   std::string block_kind_of(const std::string& pid) const;
-  // The journal gets the events: the agent's own line for one would say it twice there.
+  // The agent's log is the journal and the journal gets the events: the agent's own line for
+  // one would say it twice there.
   bool journal_has_events() const;
 
   mutable std::mutex m_mu;

@@ -27,7 +27,10 @@ void AgentHost::block_failed(BlockMeans m, const std::string& text, bool attempt
   const std::string what = means_name(m);
   switch (m_faults.failed(m, m_now(), reason, attempt)) {
     case BlockFaults::Change::began:
-      if (attempt) say(LogLevel::error, "protection FAILING: the " + what + " could not be applied: " + reason);
+      // The event is the journal's error entry: with the journal a destination, the agent's
+      // own line would say it twice.
+      if (attempt && !journal_has_events())
+        say(LogLevel::error, "protection FAILING: the " + what + " could not be applied: " + reason);
       record_event(event_kind::block_failed, "the " + what + " cannot be applied: " + reason,
                    {{"block_kind", means_block_kind(m)}, {"reason", reason}});
       break;

@@ -222,33 +222,51 @@ struct Holding : corvane::ReportSink {
 
 // Where the journal gets the block's events, the agent's own log (also the journal, under the
 // service manager) does not say the same change again; a drop renewed is no event and is said.
-TEST(OneEventOnce, TheIpDropsChangesAreNotRepeatedByTheAgentsLog) {
+TEST(OneEventOnce, TheIpDropsChangesAndFailureAreNotRepeatedByTheAgentsLog) {
   char t[] = "/tmp/corvane-once-XXXXXX";
   ASSERT_NE(::mkdtemp(t), nullptr);
   const std::string dir = t;
   for (const bool journal : {true, false}) {
+    // Under the service manager the agent's log is the journal: stderr is its stream.
+    struct stat err {};
+    ASSERT_EQ(::fstat(STDERR_FILENO, &err), 0);
+    const std::string stream = std::to_string(err.st_dev) + ":" + std::to_string(err.st_ino);
+    if (journal) ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    else ::unsetenv("JOURNAL_STREAM");
     corvane::AgentConfig cfg;
     cfg.sinks.journal = journal;
     corvane::AlarmCenter alarms(60000);
     std::vector<std::string> log;
     corvane::AgentHost host(cfg, alarms, [&](const std::string& l) { log.push_back(l); },
                             [] { return std::int64_t{1767225600000}; });
-    host.set_net_control([](int, std::string*) { return 0; });
+    bool refuse = true;
+    host.set_net_control([&](int, std::string* why) {
+      if (refuse) *why = "Operation not permitted";
+      return refuse ? -1 : 0;
+    });
     std::vector<std::unique_ptr<corvane::ReportSink>> sinks;
     sinks.push_back(std::make_unique<Holding>());
     ASSERT_TRUE(host.open_outbox(dir + "/outbox-" + std::to_string(journal) + ".db", std::move(sinks)));
+    host.network_control(28800, 2, "");  // refused: a block-failed event
+    refuse = false;
     host.network_control(28800, 2, "");
     host.network_control(28800, 2, "");  // renewed while it holds
     host.network_control(0, 2, "");
-    const std::vector<std::string> want =
+    ::unsetenv("JOURNAL_STREAM");
+    const std::string failing = "protection FAILING: the IP drop could not be applied: Operation not permitted";
+    std::vector<std::string> want =
         journal ? std::vector<std::string>{"network control: all IP traffic but loopback dropped for 8 h (mode 2)"}
-                : std::vector<std::string>{"network control: all IP traffic but loopback dropped for 8 h (mode 2)",
+                : std::vector<std::string>{failing, "network control: all IP traffic but loopback dropped for 8 h (mode 2)",
                                            "network control: all IP traffic but loopback dropped for 8 h (mode 2)",
                                            "network control: IP traffic let through"};
+    // The spell's end is said in the log either way, the event being the failure's only.
+    std::erase_if(log, [](const std::string& l) { return l.find("protection restored") != std::string::npos; });
     EXPECT_EQ(log, want) << "journal " << journal;
     std::vector<std::pair<corvane::OutboxEntry, std::vector<std::string>>> held;
     ASSERT_TRUE(host.outbox()->pending(held));
-    ASSERT_EQ(held.size(), 2u);
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held[0].first.kind, corvane::event_kind::block_failed);
+    held.erase(held.begin());
     EXPECT_EQ(corvane::describe(held[0].first)[0].message,
               "block-begun: all IP traffic but loopback dropped for 8 h [report " + held[0].first.id + "]");
   }
