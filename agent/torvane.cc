@@ -10,8 +10,10 @@
 // Until the enable that uses it, the record only learns: a later disable (the plug-in runs
 // one at every poll of a block) adds what is new, such as the address of a link brought up
 // by hand meanwhile, and never drops what an earlier one saw.
-// Each run says only what it changed, one line per change, so that a block held for hours
-// is not a line every poll.
+// A disable says only what it changed, one line per change, so that a block held for hours
+// is not a line every poll. An enable says, a line each, what became of every recorded
+// address and route (put back, already there, or not, with the reason), for those who
+// brought the links back to relay; "show class=net" lists the record and changes nothing.
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>

@@ -37,8 +37,9 @@ std::vector<RestoredEntry> checked_restore(const std::string& tool_output) {
     if (starts(l, "enabled ")) {
       e.what = "link " + l.substr(8);
       e.back = true;
-    } else if (starts(l, "left ") && l.size() > 20 && l.compare(l.size() - 15, 15, " down, as it was") == 0) {
-      e.what = "link " + l.substr(5, l.size() - 5 - 15);
+    } else if (const std::string tail = " down, as it was";
+               starts(l, "left ") && l.size() > 5 + tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) {
+      e.what = "link " + l.substr(5, l.size() - 5 - tail.size());
       e.left_down = true;
     } else if (starts(l, "put back ")) {
       e.what = l.substr(9);
