@@ -489,7 +489,7 @@ std::string entry_text(const Msg& m, const pal::linux_os::LinkNames& names) {
 struct Pending {
   Msg m;
   std::string text;
-  int error = 0;
+  int error = -1;  // the kernel's answer to the last request; -1 none yet
 };
 
 // Says, one line each, what of the record came back: "put back ADDRESS-OR-ROUTE", "already
@@ -523,6 +523,7 @@ int enable(NlSocket& nl, const std::vector<Link>& links, const std::string& path
   // addresses and routes with it: each is said once, and the record does not keep them.
   int gone = 0;
   const pal::linux_os::LinkNames then = recorded_names(rec);
+  std::fflush(stdout);
   for (const LinkRec& r : rec) {
     if (!r.up || find(links, r.name)) continue;
     for (const auto* part : {&r.addrs, &r.routes})
@@ -533,41 +534,39 @@ int enable(NlSocket& nl, const std::vector<Link>& links, const std::string& path
   }
   // Addresses before routes, and a route through a gateway may need another's link route
   // first: a few short rounds until nothing more goes in.
-  std::vector<std::string> there;  // the kernel said it has them
-  for (int round = 0; round < 6 && !pending.empty(); ++round) {
+  std::vector<std::size_t> open(pending.size());
+  for (std::size_t i = 0; i < open.size(); ++i) open[i] = i;
+  for (int round = 0; round < 6 && !open.empty(); ++round) {
     if (round) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    std::vector<Pending> still;
-    for (Pending& p : pending) {
-      const int e = nl.request(reinterpret_cast<nlmsghdr*>(p.m.data()));
-      if (e == 0) {
-        std::printf("put back %s\n", p.text.c_str());
-      } else if (e == EEXIST) {
-        there.push_back(std::move(p.text));
-      } else {
-        p.error = e;
-        still.push_back(std::move(p));
-      }
+    std::vector<std::size_t> still;
+    for (const std::size_t i : open) {
+      Pending& p = pending[i];
+      p.error = nl.request(reinterpret_cast<nlmsghdr*>(p.m.data()));
+      if (p.error != 0 && p.error != EEXIST) still.push_back(i);
     }
-    const bool progress = still.size() < pending.size();
-    pending = std::move(still);
+    const bool progress = still.size() < open.size();
+    open = std::move(still);
     if (!progress && round >= 2) break;
   }
   // The kernel answers "exists" for another route of the same key too (a blackhole default
   // in place of the default route): what it lists is what is there.
+  bool any_there = false;
+  for (const Pending& p : pending) any_there = any_there || p.error == EEXIST;
   std::set<std::string> now_listed;
-  const int listing = there.empty() ? 0 : pal::linux_os::entries_now(now_listed);
-  for (const std::string& t : there) {
-    if (listing == 0 && now_listed.count(t)) {
-      std::printf("already there: %s\n", t.c_str());
+  const int listing = any_there ? pal::linux_os::entries_now(now_listed) : 0;
+  // In the record's order, stdout and stderr kept in step for a reader of both.
+  for (const Pending& p : pending) {
+    if (p.error == 0 || (p.error == EEXIST && listing == 0 && now_listed.count(p.text))) {
+      std::printf(p.error == 0 ? "put back %s\n" : "already there: %s\n", p.text.c_str());
       continue;
     }
-    std::fprintf(stderr, "Torvane: cannot put back %s: %s\n", t.c_str(),
-                 listing ? std::strerror(listing) : "another one holds its place");
+    std::fflush(stdout);
+    const char* why = p.error != EEXIST ? std::strerror(p.error)
+                      : listing         ? std::strerror(listing)
+                                        : "another one holds its place";
+    std::fprintf(stderr, "Torvane: cannot put back %s: %s\n", p.text.c_str(), why);
     ++failed;
   }
-  for (const Pending& p : pending)
-    std::fprintf(stderr, "Torvane: cannot put back %s: %s\n", p.text.c_str(), std::strerror(p.error));
-  if (!pending.empty()) ++failed;
   // The record has done its work once everything is back; kept otherwise, for the next run.
   if (exists && usable && !failed && ::unlink(path.c_str()) != 0 && errno != ENOENT)
     std::fprintf(stderr, "Torvane: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));

@@ -176,7 +176,8 @@ TEST_F(Torvane, RestoreLinksPutsBackWhatTheToolTookDown) {
 
 // enable names each recorded address and route: put back, already there (IPv4 addresses
 // stay on a down link), or not put back with the kernel's reason; one that cannot come back
-// fails the run and keeps the record for the next. show lists the record and changes nothing.
+// fails the run and keeps the record for the next, one of a link that is gone fails it and
+// is said once. show lists the record and changes nothing.
 TEST_F(Torvane, EnableSaysPerAddressAndRouteWhatCameBack) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
   ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
@@ -187,20 +188,31 @@ TEST_F(Torvane, EnableSaysPerAddressAndRouteWhatCameBack) {
   struct Case {
     const char* what;
     bool gateway_taken;  // an unreachable route to the gateway: no route can go via it
+    bool unplugged;      // a second link, with an address, gone during the block
     int exit_code;
+    bool record_kept;    // for the next enable
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"everything comes back", false, 0, {"enabled va", "already there: " + addr, "put back " + def, "put back " + other}},
-      {"the gateway is gone",
-       true,
-       1,
+      {"everything comes back", false, false, 0, false,
+       {"enabled va", "already there: " + addr, "put back " + def, "put back " + other}},
+      {"a link is unplugged", false, true, 1, false,
+       {"enabled va", "put back " + def, "Torvane: cannot put back address 198.18.79.1/24 dev dz: dz is gone"}},
+      {"the gateway is gone", true, false, 1, true,
        {"enabled va", "already there: " + addr, "Torvane: cannot put back " + def + ": No route to host",
         "Torvane: cannot put back " + other + ": No route to host"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.unplugged) {
+      ASSERT_TRUE(corvane_test::ip({"link", "add", "dz", "type", "veth", "peer", "name", "dy"}));
+      ASSERT_TRUE(corvane_test::ip({"addr", "add", "198.18.79.1/24", "dev", "dz"}));
+      ASSERT_TRUE(corvane_test::ip({"link", "set", "dz", "up"}));
+    }
     ASSERT_EQ(torvane("disable"), 0);
+    if (c.unplugged) {
+      ASSERT_TRUE(corvane_test::ip({"link", "del", "dz"}));
+    }
     auto shown = run("show");
     EXPECT_EQ(shown.exit_code, 0);
     for (const std::string& e : {addr, def, other}) EXPECT_NE(shown.out.find("recorded " + e + "\n"), std::string::npos) << shown.out;
@@ -212,7 +224,7 @@ TEST_F(Torvane, EnableSaysPerAddressAndRouteWhatCameBack) {
                          10000, true);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
     for (const std::string& l : c.lines) EXPECT_NE(r.out.find(l + "\n"), std::string::npos) << l << "\n" << r.out;
-    EXPECT_EQ(::access(m_record.c_str(), F_OK) == 0, c.exit_code != 0) << "the record goes once all is back, not before";
+    EXPECT_EQ(::access(m_record.c_str(), F_OK) == 0, c.record_kept) << "the record goes once all is back, not before";
   }
   // Once the gateway can be reached again, the kept record brings the rest back.
   ASSERT_TRUE(corvane_test::ip({"route", "del", "unreachable", std::string(kAddrB) + "/32", "scope", "link"}));
