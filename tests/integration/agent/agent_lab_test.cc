@@ -30,16 +30,24 @@ bool link_up(const char* name) {
   return up;
 }
 
-class AgentInLab : public corvane_test::AgentLab {};
-
 constexpr const char* kHolding = "protection: holding an adapter block";
 
+class AgentInLab : public corvane_test::AgentLab {
+ protected:
+  // The agent holding an adapter block: the peer, reached through the default route, is a
+  // host the policy forbids.
+  void hold_adapter_block() {
+    write_config(std::string("net=define:") + kAddrB + ",block=card,audit=no,pop=once");
+    ASSERT_TRUE(in_test_netns());
+    ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+    ASSERT_TRUE(start_agent());
+    ASSERT_TRUE(wait_log(kHolding, 1, 30000)) << agent_log();
+  }
+};
+
 TEST_F(AgentInLab, AfterTheCheckInTheAgentRestartsAndDetectsAgain) {
-  write_config(std::string("net=define:") + kAddrB + ",block=card,audit=no,pop=once");
-  ASSERT_TRUE(in_test_netns());
-  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
-  ASSERT_TRUE(start_agent());
-  ASSERT_TRUE(wait_log(kHolding, 1, 30000)) << agent_log();
+  hold_adapter_block();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(in_test_netns());
   EXPECT_TRUE(marker_present());
   // status tells the block, in the documented JSON.
@@ -62,6 +70,35 @@ TEST_F(AgentInLab, AfterTheCheckInTheAgentRestartsAndDetectsAgain) {
   EXPECT_TRUE(wait_log(kHolding, 2, 30000)) << agent_log();
   EXPECT_TRUE(marker_present());
   EXPECT_FALSE(link_up("va"));
+}
+
+// With an agent running, checkin reads the device tool's record before the agent's enable
+// uses it, waits (bounded) for each entry, and names the one that did not come back: exit 1.
+// The agent's later enable runs put it back once its gateway can be reached again.
+TEST_F(AgentInLab, CheckInWithTheAgentNamesTheRouteThatDidNotComeBack) {
+  hold_adapter_block();
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> in_the_way = {"unreachable", std::string(kAddrB) + "/32", "scope", "link"};
+  std::vector<std::string> add = {"route", "add"};
+  add.insert(add.end(), in_the_way.begin(), in_the_way.end());
+  ASSERT_TRUE(corvane_test::ip(add));
+  auto ci = run_program({CORVANE_AGENT, "--config", config, "checkin"}, 30000, true);
+  EXPECT_EQ(ci.exit_code, 1) << ci.out;
+  EXPECT_NE(ci.out.find("\nlinks up\n"), std::string::npos) << ci.out;
+  EXPECT_NE(ci.out.find(std::string("\naddress ") + kAddrA + "/24 dev va: back\n"), std::string::npos) << ci.out;
+  EXPECT_NE(ci.out.find(std::string("corvane-agent: route default via ") + kAddrB +
+                        " dev va: not back after 10 s; the agent tries again at 5, 10 and 15 s\n"),
+            std::string::npos)
+      << ci.out;
+  EXPECT_TRUE(wait_log("error: check-in by uid 0 failed: route default via", 1, 1000)) << agent_log();
+  add[1] = "del";
+  ASSERT_TRUE(corvane_test::ip(add));
+  bool back = false;
+  for (int waited = 0; waited < 15000 && !back; waited += 200) {
+    back = corvane_test::net_view().find(std::string("default via ") + kAddrB + " dev va") != std::string::npos;
+    if (!back) ::usleep(200000);
+  }
+  EXPECT_TRUE(back) << corvane_test::net_view() << agent_log();
 }
 
 TEST_F(AgentInLab, ABadPolicyEditKeepsTheOldPolicyBlocking) {
