@@ -574,11 +574,14 @@ int enable(NlSocket& nl, const std::vector<Link>& links, const std::string& path
 }
 
 // What the record holds, a line each ("recorded ADDRESS-OR-ROUTE"), changing nothing: the
-// check-in reads it before a running agent's enable uses the record up.
+// check-in reads it before a running agent's enable uses the record up. A record enable
+// would ignore (of an earlier boot, not root's alone) holds nothing to show: said on stderr,
+// exit 0; one that cannot be read at all is exit 1.
 int show(const std::string& path) {
   std::vector<LinkRec> rec;
   bool exists = false;
-  if (!read_record(path, rec, exists)) return 1;
+  if (!read_record(path, rec, exists) && !exists) return 1;
+  if (!exists) return 0;
   const pal::linux_os::LinkNames names = recorded_names(rec);
   for (const LinkRec& r : rec) {
     if (!r.up) {

@@ -148,6 +148,10 @@ TEST_F(Torvane, RecordOthersCouldWriteIsIgnored) {
   ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
   ASSERT_EQ(torvane("disable"), 0);
   ASSERT_EQ(::chmod(m_record.c_str(), 0620), 0);
+  // show lists nothing of it either, as enable takes nothing from it: no failure of its own.
+  auto shown = run("show");
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_EQ(shown.out.find("recorded"), std::string::npos) << shown.out;
   torvane("enable");
   EXPECT_TRUE(link_states()["va"]) << "the links come up whatever the record";
   EXPECT_EQ(net_view().find("default via"), std::string::npos) << "a writable record was replayed";
