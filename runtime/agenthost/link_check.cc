@@ -28,8 +28,8 @@ std::string last_line(const std::string& output) {
 
 std::vector<RestoredEntry> checked_restore(const std::string& tool_output) {
   std::vector<RestoredEntry> out;
-  // What the tool said of each, in its order: link lines first, then the addresses and
-  // routes; "said_there" marks those it found in place rather than put back.
+  // What the tool said of each, in its order; "said_there" marks those it found in place
+  // rather than put back.
   std::vector<bool> said_there;
   for (const std::string& l : lines_of(tool_output)) {
     RestoredEntry e;
@@ -47,8 +47,8 @@ std::vector<RestoredEntry> checked_restore(const std::string& tool_output) {
     } else if (starts(l, "already there: ")) {
       e.what = l.substr(15);
       e.back = there = true;
-    } else if (starts(l, "Torvane: cannot put back ") && l.rfind(": ") > 25) {
-      const std::size_t colon = l.rfind(": ");
+    } else if (const std::size_t colon = l.rfind(": ");
+               starts(l, "Torvane: cannot put back ") && colon != std::string::npos && colon > 25) {
       e.what = l.substr(25, colon - 25);
       e.why = l.substr(colon + 2);
     } else if (starts(l, "Torvane: enable ") && l.find(": ", 16) != std::string::npos) {
