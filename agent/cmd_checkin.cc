@@ -1,6 +1,8 @@
 // `checkin`: the administrator's check-in after an adapter block, in one command that says
 // what it did. The marker goes; a running agent then brings the links back itself (its
-// plug-in polls the marker), and without one this command brings them back.
+// plug-in polls the marker), and without one this command brings them back. Either way each
+// link, address and route is named as back or not, as the kernel lists it; exit 1 when one
+// is not.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "runtime/agenthost/agent_lock.h"
 #include "runtime/agenthost/checkin_note.h"
 #include "runtime/agenthost/agent_log.h"
+#include "runtime/agenthost/link_check.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/agenthost/unblock.h"
 #include "runtime/os/os.h"
@@ -20,12 +23,20 @@ namespace corvane {
 
 namespace {
 
-// Waits at most timeout_s for every link but loopback to be up; the links still down.
-std::vector<std::string> wait_links_up(int timeout_s) {
-  std::vector<std::string> down = links_down();
-  for (int i = 0; i < timeout_s * 10 && !down.empty(); ++i) {
-    ::usleep(100000);
+// Waits at most timeout_s for every link but loopback to be up and every recorded address
+// and route to be listed again; the links still down, and each entry as it stands then.
+std::vector<std::string> wait_links_back(int timeout_s, const std::vector<std::string>& recorded,
+                                         std::vector<RestoredEntry>& entries) {
+  bool ok = false;
+  std::string why;
+  std::vector<std::string> down;
+  for (int i = 0; i <= timeout_s * 10; ++i) {
+    if (i) ::usleep(100000);
     down = links_down();
+    entries = entries_back(recorded, ok, why);
+    bool all = ok && down.empty();
+    for (const auto& e : entries) all = all && e.back;
+    if (all) break;
   }
   return down;
 }
@@ -58,6 +69,10 @@ int checkin_command(const AgentConfig& cfg, AgentLog& log) {
     say("no adapter block in force: nothing to check in");
     return 0;
   }
+  // What the device tool recorded, read before a running agent's enable uses the record up.
+  std::vector<std::string> recorded;
+  std::string unlisted;
+  const bool listed = recorded_entries(recorded, unlisted);
   // Left for the running agent, which records who checked in when it sees the marker go.
   std::string note_err;
   if (!write_checkin_note(cfg.folders.data_dir, this_process_checkin(now_ms()), &note_err))
@@ -69,16 +84,27 @@ int checkin_command(const AgentConfig& cfg, AgentLog& log) {
   say("adapter block ended: marker removed (the block began " + one_line(since) + ")");
   if (lock_holder(cfg.folders.data_dir) != 0) {
     say("the agent brings the links back (within about 2 s), then restarts itself to watch again");
-    const std::vector<std::string> down = wait_links_up(10);
+    std::vector<RestoredEntry> entries;
+    const std::vector<std::string> down = wait_links_back(10, recorded, entries);
+    int rc = 0;
     if (down.empty()) say("links up");
-    else say("links still down after 10 s: " + joined(down) + "; the agent tries again at 5, 10 and 15 s");
-    return 0;
+    else rc = fail("links still down after 10 s: " + joined(down) + "; the agent tries again at 5, 10 and 15 s");
+    for (const RestoredEntry& e : entries) {
+      if (e.back) say(restored_line(e));
+      else rc = fail(restored_line(e) + " after 10 s; the agent tries again at 5, 10 and 15 s");
+    }
+    if (!listed) rc = fail("whether the addresses and routes came back cannot be told: " + unlisted);
+    return rc;
   }
   // No agent to see the marker go: the links come back here, with their addresses and routes.
-  std::string err;
-  if (restore_links(&err) != 0) return fail("no agent runs, and the links cannot be brought back: " + err);
-  const std::vector<std::string> down = links_down();
-  if (!down.empty()) return fail("no agent runs; links still down: " + joined(down));
+  std::string err, said;
+  const int restored = restore_links(&err, &said);
+  LiftReport r;
+  say_restored(checked_restore(said), restored == 0 ? "" : err, r);
+  for (const auto& d : r.done) say(d);
+  for (const auto& n : r.notes) say(n);
+  for (const auto& f : r.failed) fail(f);
+  if (!r.ok()) return fail("no agent runs, and not everything came back");
   say("no agent runs: links brought back with their addresses and routes");
   return 0;
 }

@@ -28,6 +28,7 @@ bool lift_and_say(World& w, const std::string& who, bool block_held = false) {
     std::printf("%s\n", n.c_str());
     w.log.line(who + ": " + n);
   }
+  std::fflush(stdout);  // stderr after what came before, also when both go to one pipe
   for (const auto& f : r.failed) {
     std::fprintf(stderr, "corvane-agent: %s\n", f.c_str());
     w.log.error(who + " failed: " + f);

@@ -121,8 +121,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane-reg: configuration refused: %s\n", taken.file_error().c_str());
     return 1;
   }
-  const corvane::AgentConfig& cfg = taken.cfg;
-  std::unique_ptr<pal::Os> os = pal::make_linux_os(cfg.folders);
+  pal::LinuxOsConfig folders = taken.cfg.folders;
+  folders.registry_read_only = verb == "get" || verb == "list";  // a look makes no store
+  std::unique_ptr<pal::Os> os = pal::make_linux_os(folders);
   if (verb == "get") {
     std::string v;
     const pal::RegStatus st = os->reg_get(key, args[2], v);

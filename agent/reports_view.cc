@@ -39,9 +39,12 @@ std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>()
 bool gather_reports(const std::string& data_dir, std::int64_t since_ms, std::vector<ReportRow>& out,
                     std::string& why) {
   ReportHistory h;
-  if (!h.open(data_dir + "/reports.db", &why)) return false;
+  if (!h.open_read(data_dir + "/reports.db", &why)) return false;
   std::vector<HistoryRow> rows;
-  h.list(rows, 0, since_ms);
+  if (!h.list(rows, 0, since_ms)) {
+    why = "the report history " + data_dir + "/reports.db cannot be read";
+    return false;
+  }
   out.clear();
   for (const auto& r : rows) {
     ReportRow row;

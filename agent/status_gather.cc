@@ -149,6 +149,7 @@ StatusAnswer gather_status(const CommandOptions& o) {
   if (refused.empty()) refused = t.verdict.error;
   if (refused.empty()) refused = t.plugin_error;
   const PolicyVerdict& v = t.verdict;
+  cfg.folders.registry_read_only = true;  // a query: no store made where none is
   const auto& f = cfg.folders;
   pal::install_os(pal::make_linux_os(f).release());
   j["configuration"] = {{"path", o.config}, {"refused", text_or_null(refused)}};
@@ -215,7 +216,7 @@ StatusAnswer gather_status(const CommandOptions& o) {
   std::vector<HistoryRow> rows;
   const std::string db = f.data_dir + "/reports.db";
   j["delivered_reports"] = ::access(db.c_str(), F_OK) != 0                 ? json(0)
-                           : h.open(db) && h.list(rows) ? json(rows.size()) : json();
+                           : h.open_read(db) && h.list(rows) ? json(rows.size()) : json();
   // Each report destination's queue and its last failure, from the outbox.
   const json dests = destinations_json(f.data_dir);
   j["report_destinations"] = json();

@@ -10,8 +10,10 @@
 // Until the enable that uses it, the record only learns: a later disable (the plug-in runs
 // one at every poll of a block) adds what is new, such as the address of a link brought up
 // by hand meanwhile, and never drops what an earlier one saw.
-// Each run says only what it changed, one line per change, so that a block held for hours
-// is not a line every poll.
+// A disable says only what it changed, one line per change, so that a block held for hours
+// is not a line every poll. An enable says, a line each, what became of every recorded
+// address and route (put back, already there, or not, with the reason), for those who
+// brought the links back to relay; "show class=net" lists the record and changes nothing.
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
@@ -27,11 +29,12 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "runtime/os/linux/nl_socket.h"
+#include "runtime/os/linux/link_entries.h"
 
 namespace {
 
@@ -40,13 +43,11 @@ constexpr const char* kRecordName = "torvane-links.rec";
 constexpr char kMagic[8] = {'T', 'O', 'R', 'V', 'L', 'N', 'K', '1'};
 constexpr std::uint32_t kMaxEntry = 64 * 1024;
 
-using Msg = std::vector<char>;
-
-struct Link {
-  int index;
-  unsigned flags;
-  std::string name;
-};
+using Msg = pal::linux_os::NlMsg;
+using Link = pal::linux_os::NlLink;
+using pal::linux_os::for_each_attr;
+using pal::linux_os::route_table;
+using pal::linux_os::dump_messages;
 
 // The record belongs to one boot: after a restart the links are the system's again.
 std::string boot_id() {
@@ -75,15 +76,20 @@ struct LinkRec {
 // Returns -1 to go on, else the exit code: 0 after --help or --version, 2 after a usage error.
 int parse_args(int argc, char** argv, std::string& state, std::string& verb) {
   CLI::App app{"Torvane: the device tool. disable takes every network link but loopback down, recording\n"
-               "its addresses and routes; enable brings them up and puts back what is missing.",
+               "its addresses and routes; enable brings them up and puts back what is missing; show lists\n"
+               "the record.",
                "Torvane"};
   app.set_version_flag("--version", std::string("Torvane ") + CORVANE_VERSION);
   app.add_option("--state", state, "the record of the links taken down (an absolute path)")
       ->check([](const std::string& v) { return !v.empty() && v[0] == '/' ? std::string() : "not an absolute path"; });
   app.require_subcommand(1, 1);
   std::string cls;
-  for (const char* v : {"disable", "enable"}) {
-    CLI::App* sub = app.add_subcommand(v, std::string(v) == "disable" ? "take the links down" : "bring the links up");
+  const std::pair<const char*, const char*> verbs[] = {
+      {"disable", "take the links down"},
+      {"enable", "bring the links up; a line for each recorded address and route, put back or not"},
+      {"show", "what the record holds, a line each; changes nothing"}};
+  for (const auto& [v, help] : verbs) {
+    CLI::App* sub = app.add_subcommand(v, help);
     sub->add_option("class", cls, "the device class: class=net")->required()->check(CLI::IsMember({"class=net"}));
   }
   try {
@@ -100,57 +106,6 @@ int parse_args(int argc, char** argv, std::string& state, std::string& verb) {
 using pal::linux_os::nl_request;
 using pal::linux_os::NlSocket;
 
-// An interrupted dump (the table changed while it was read) is half a listing: asked again.
-constexpr int kDumpTries = 3;
-
-// Every message of a dump of the given type, copied; 0 or an errno.
-int dump(NlSocket& nl, std::uint16_t type, std::uint8_t family, std::vector<Msg>& out) {
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  rtgenmsg* gen;
-  nlmsghdr* nlh = nl_request(buf.data(), type, NLM_F_REQUEST | NLM_F_DUMP, gen);
-  gen->rtgen_family = family;
-  auto copy = [&out](const nlmsghdr* m) {
-    const char* p = reinterpret_cast<const char*>(m);
-    out.emplace_back(p, p + m->nlmsg_len);
-  };
-  int e = EINTR;
-  for (int i = 0; i < kDumpTries && e == EINTR; ++i) {
-    out.clear();
-    e = nl.dump(nlh, copy);
-  }
-  return e;
-}
-
-std::vector<Link> parse_links(const std::vector<Msg>& msgs) {
-  std::vector<Link> links;
-  for (const Msg& m : msgs) {
-    auto* nlh = reinterpret_cast<const nlmsghdr*>(m.data());
-    if (nlh->nlmsg_type != RTM_NEWLINK) continue;
-    auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
-    Link l{ifm->ifi_index, ifm->ifi_flags, ""};
-    mnl_attr_parse(
-        nlh, sizeof(*ifm),
-        [](const nlattr* a, void* d) {
-          if (mnl_attr_get_type(a) == IFLA_IFNAME && mnl_attr_validate(a, MNL_TYPE_STRING) >= 0)
-            static_cast<Link*>(d)->name = mnl_attr_get_str(a);
-          return MNL_CB_OK;
-        },
-        &l);
-    links.push_back(l);
-  }
-  return links;
-}
-
-// Calls f on each attribute after the fixed header of the given size.
-template <typename F>
-void for_each_attr(const nlmsghdr* nlh, std::size_t header, F f) {
-  auto* h = const_cast<nlmsghdr*>(nlh);
-  const char* end = static_cast<const char*>(mnl_nlmsg_get_payload_tail(h));
-  for (auto* a = static_cast<nlattr*>(mnl_nlmsg_get_payload_offset(h, header));
-       mnl_attr_ok(a, static_cast<int>(end - reinterpret_cast<const char*>(a))); a = mnl_attr_next(a))
-    f(a);
-}
-
 // The link a route goes out of: its RTA_OIF, or the first hop of a multipath route; 0 none.
 int route_link(const nlmsghdr* nlh) {
   int oif = 0;
@@ -163,14 +118,6 @@ int route_link(const nlmsghdr* nlh) {
     }
   });
   return oif;
-}
-
-std::uint32_t route_table(const nlmsghdr* nlh) {
-  std::uint32_t table = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh))->rtm_table;
-  for_each_attr(nlh, sizeof(rtmsg), [&](nlattr* a) {
-    if (mnl_attr_get_type(a) == RTA_TABLE && mnl_attr_get_payload_len(a) >= 4) table = mnl_attr_get_u32(a);
-  });
-  return table;
 }
 
 // The routes a link loses when it goes down and that nobody else brings back: unicast
@@ -465,8 +412,8 @@ int set_link(NlSocket& nl, const Link& l, bool up) {
 
 int disable(NlSocket& nl, const std::vector<Link>& links, const std::string& path) {
   std::vector<Msg> addrs, routes;
-  int e = dump(nl, RTM_GETADDR, AF_UNSPEC, addrs);
-  if (!e) e = dump(nl, RTM_GETROUTE, AF_UNSPEC, routes);
+  int e = dump_messages(nl, RTM_GETADDR, AF_UNSPEC, addrs);
+  if (!e) e = dump_messages(nl, RTM_GETROUTE, AF_UNSPEC, routes);
   const bool listed = e == 0;
   if (!listed) std::fprintf(stderr, "Torvane: listing addresses and routes: %s\n", std::strerror(e));
   // What earlier runs of this block saw is the starting point; this run only adds to it.
@@ -525,12 +472,37 @@ int disable(NlSocket& nl, const std::vector<Link>& links, const std::string& pat
   return failed || !recorded ? 1 : 0;
 }
 
+// The names of the record's links by the indexes its messages carry.
+pal::linux_os::LinkNames recorded_names(const std::vector<LinkRec>& rec) {
+  pal::linux_os::LinkNames names;
+  for (const LinkRec& l : rec) names[l.index] = l.name;
+  return names;
+}
+
+std::string entry_text(const Msg& m, const pal::linux_os::LinkNames& names) {
+  auto* nlh = reinterpret_cast<const nlmsghdr*>(m.data());
+  return nlh->nlmsg_type == RTM_NEWADDR ? pal::linux_os::address_text(nlh, names)
+                                        : pal::linux_os::route_text(nlh, names);
+}
+
+// A recorded address or route on its way back, named for the lines that say how it went.
+struct Pending {
+  Msg m;
+  std::string text;
+  int error = -1;  // the kernel's answer to the last request; -1 none yet
+};
+
+// Says, one line each, what of the record came back: "put back ADDRESS-OR-ROUTE", "already
+// there: ..." (the kernel kept it, or a manager was first), and on stderr "Torvane: cannot put
+// back ...: REASON". Those who brought the links back relay the lines.
 int enable(NlSocket& nl, const std::vector<Link>& links, const std::string& path) {
   std::vector<LinkRec> rec;
   bool exists = false;
   const bool usable = read_record(path, rec, exists);
   int failed = 0;
-  std::vector<Msg> pending;
+  pal::linux_os::LinkNames now;
+  for (const Link& l : links) now[l.index] = l.name;
+  std::vector<Pending> pending;
   for (const Link& l : links) {
     if (l.flags & IFF_LOOPBACK) continue;
     const LinkRec* r = find(rec, l.name);
@@ -540,46 +512,86 @@ int enable(NlSocket& nl, const std::vector<Link>& links, const std::string& path
     }
     if (!(l.flags & IFF_UP) && set_link(nl, l, true) != 0) ++failed;
     if (!r) continue;
-    for (Msg m : r->addrs) {
-      reindex(m, r->index, l.index);
-      pending.push_back(std::move(m));
-    }
-    for (Msg m : r->routes) {
-      reindex(m, r->index, l.index);
-      pending.push_back(std::move(m));
-    }
+    for (const auto* part : {&r->addrs, &r->routes})
+      for (Msg m : *part) {
+        reindex(m, r->index, l.index);
+        std::string text = entry_text(m, now);
+        pending.push_back(Pending{std::move(m), std::move(text)});
+      }
+  }
+  // A link of the record that is gone (a device unplugged during the block) takes its
+  // addresses and routes with it: each is said once, and the record does not keep them.
+  int gone = 0;
+  const pal::linux_os::LinkNames then = recorded_names(rec);
+  std::fflush(stdout);
+  for (const LinkRec& r : rec) {
+    if (!r.up || find(links, r.name)) continue;
+    for (const auto* part : {&r.addrs, &r.routes})
+      for (const Msg& m : *part) {
+        std::fprintf(stderr, "Torvane: cannot put back %s: %s is gone\n", entry_text(m, then).c_str(), r.name.c_str());
+        ++gone;
+      }
   }
   // Addresses before routes, and a route through a gateway may need another's link route
   // first: a few short rounds until nothing more goes in.
-  int last_errno = 0;
-  int put_back = 0;
-  for (int round = 0; round < 6 && !pending.empty(); ++round) {
+  std::vector<std::size_t> open(pending.size());
+  for (std::size_t i = 0; i < open.size(); ++i) open[i] = i;
+  for (int round = 0; round < 6 && !open.empty(); ++round) {
     if (round) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    std::vector<Msg> still;
-    for (Msg& m : pending) {
-      const int e = nl.request(reinterpret_cast<nlmsghdr*>(m.data()));
-      if (e == 0) {
-        ++put_back;
-        continue;
-      }
-      if (e == EEXIST) continue;
-      last_errno = e;
-      still.push_back(std::move(m));
+    std::vector<std::size_t> still;
+    for (const std::size_t i : open) {
+      Pending& p = pending[i];
+      p.error = nl.request(reinterpret_cast<nlmsghdr*>(p.m.data()));
+      if (p.error != 0 && p.error != EEXIST) still.push_back(i);
     }
-    const bool progress = still.size() < pending.size();
-    pending = std::move(still);
+    const bool progress = still.size() < open.size();
+    open = std::move(still);
     if (!progress && round >= 2) break;
   }
-  if (put_back) std::printf("put back %d recorded address(es) and route(s)\n", put_back);
-  if (!pending.empty()) {
-    std::fprintf(stderr, "Torvane: %zu recorded address(es) or route(s) could not be put back: %s\n",
-                 pending.size(), std::strerror(last_errno));
+  // The kernel answers "exists" for another route of the same key too (a blackhole default
+  // in place of the default route): what it lists is what is there.
+  bool any_there = false;
+  for (const Pending& p : pending) any_there = any_there || p.error == EEXIST;
+  std::set<std::string> now_listed;
+  const int listing = any_there ? pal::linux_os::entries_now(now_listed) : 0;
+  // In the record's order, stdout and stderr kept in step for a reader of both.
+  for (const Pending& p : pending) {
+    if (p.error == 0 || (p.error == EEXIST && listing == 0 && now_listed.count(p.text))) {
+      std::printf(p.error == 0 ? "put back %s\n" : "already there: %s\n", p.text.c_str());
+      continue;
+    }
+    std::fflush(stdout);
+    const char* why = p.error != EEXIST ? std::strerror(p.error)
+                      : listing         ? std::strerror(listing)
+                                        : "another one holds its place";
+    std::fprintf(stderr, "Torvane: cannot put back %s: %s\n", p.text.c_str(), why);
     ++failed;
   }
   // The record has done its work once everything is back; kept otherwise, for the next run.
   if (exists && usable && !failed && ::unlink(path.c_str()) != 0 && errno != ENOENT)
     std::fprintf(stderr, "Torvane: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
-  return failed ? 1 : 0;
+  return failed || gone ? 1 : 0;
+}
+
+// What the record holds, a line each ("recorded ADDRESS-OR-ROUTE"), changing nothing: the
+// check-in reads it before a running agent's enable uses the record up. A record enable
+// would ignore (of an earlier boot, not root's alone) holds nothing to show: said on stderr,
+// exit 0; one that cannot be read at all is exit 1.
+int show(const std::string& path) {
+  std::vector<LinkRec> rec;
+  bool exists = false;
+  if (!read_record(path, rec, exists) && !exists) return 1;
+  if (!exists) return 0;
+  const pal::linux_os::LinkNames names = recorded_names(rec);
+  for (const LinkRec& r : rec) {
+    if (!r.up) {
+      std::printf("recorded link %s down before the block\n", r.name.c_str());
+      continue;
+    }
+    for (const auto* part : {&r.addrs, &r.routes})
+      for (const Msg& m : *part) std::printf("recorded %s\n", entry_text(m, names).c_str());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -588,6 +600,7 @@ int main(int argc, char** argv) {
   std::string state, verb;
   if (int rc = parse_args(argc, argv, state, verb); rc >= 0) return rc;
   ::umask(077);
+  if (verb == "show") return show(record_path(state));
 
   NlSocket nl(NETLINK_ROUTE);
   if (!nl.ok()) {
@@ -595,11 +608,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<Msg> msgs;
-  if (int e = dump(nl, RTM_GETLINK, AF_PACKET, msgs)) {
+  if (int e = dump_messages(nl, RTM_GETLINK, AF_PACKET, msgs)) {
     std::fprintf(stderr, "Torvane: listing links: %s\n", std::strerror(e));
     return 1;
   }
-  const std::vector<Link> links = parse_links(msgs);
+  const std::vector<Link> links = pal::linux_os::parse_links(msgs);
   const std::string path = record_path(state);
   return verb == "enable" ? enable(nl, links, path) : disable(nl, links, path);
 }

@@ -175,8 +175,9 @@ int nft_release(std::string* err) {
   return rc;
 }
 
-int restore_links(std::string* err) {
+int restore_links(std::string* err, std::string* output) {
   pal::ProcessResult r = pal::os().run_process("Torvane enable class=net", pal::os().exe_dir());
+  if (output) *output = r.error == 0 ? r.output : "";
   if (r.error != 0) {
     if (err) *err = "Torvane cannot be run: " + std::string(std::strerror(r.error));
     return -1;

@@ -40,8 +40,9 @@ inline std::string links_record_path(const std::string& data_dir) { return data_
 
 // Brings the links back as the plug-in does after a check-in: Torvane's enable, run from
 // the agent folder through the installed Os (which hands it the state folder). 0 when the
-// tool ran and put everything back; err says what failed otherwise.
-int restore_links(std::string* err = nullptr);
+// tool ran and put everything back; err says what failed otherwise. output gets the tool's
+// lines whenever it ran (a line per link, address and route: link_check.h reads them).
+int restore_links(std::string* err = nullptr, std::string* output = nullptr);
 
 struct BlockState {
   bool table = false;   // the table exists

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace corvane {
 
@@ -45,6 +49,26 @@ bool ReportHistory::open(const std::string& path, std::string* why) {
   return true;
 }
 
+bool ReportHistory::open_read(const std::string& path, std::string* why) {
+  std::lock_guard<std::mutex> lk(m_mu);
+  if (m_db) return true;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return m_none = true;
+    if (why) *why = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (st.st_size == 0) return m_none = true;  // made, and never written to
+  if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    if (why) *why = "cannot open " + path + ": " + (m_db ? sqlite3_errmsg(m_db) : "sqlite3_open_v2 failed");
+    if (m_db) sqlite3_close(m_db);
+    m_db = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(m_db, 2000);
+  return true;
+}
+
 bool ReportHistory::add(std::int64_t delivered_ms, const std::string& plug,
                         const std::string& cata, const std::string& json) {
   std::lock_guard<std::mutex> lk(m_mu);
@@ -80,7 +104,7 @@ bool ReportHistory::prune(std::int64_t oldest_ms, std::int64_t max_count) {
 bool ReportHistory::list(std::vector<HistoryRow>& out, unsigned limit, std::int64_t since_ms) {
   std::lock_guard<std::mutex> lk(m_mu);
   out.clear();
-  if (!m_db) return false;
+  if (!m_db) return m_none;
   sqlite3_stmt* st = nullptr;
   const char* sql =
       "SELECT id, delivered_ms, plug, cata, body FROM"

@@ -27,6 +27,9 @@ class ReportHistory {
 
   // Opens (creating it owner-only when missing) the database file.
   bool open(const std::string& path, std::string* why = nullptr);
+  // For those that only read (status, reports): nothing is made, and a history not there
+  // yet is an empty one (true, no rows).
+  bool open_read(const std::string& path, std::string* why = nullptr);
   bool add(std::int64_t delivered_ms, const std::string& plug, const std::string& cata,
            const std::string& json);
   // The most recent rows, oldest first; limit 0 lists all.
@@ -38,6 +41,7 @@ class ReportHistory {
  private:
   std::mutex m_mu;
   sqlite3* m_db = nullptr;
+  bool m_none = false;  // open_read found no history: it lists empty
 };
 
 }  // namespace corvane

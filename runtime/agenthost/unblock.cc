@@ -13,6 +13,7 @@
 
 #include "runtime/agenthost/agent_lock.h"
 #include "runtime/agenthost/checkin_note.h"
+#include "runtime/agenthost/link_check.h"
 #include "runtime/agenthost/net_block.h"
 #include "runtime/os/os.h"
 
@@ -71,12 +72,26 @@ LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held) {
   if (!marker && !block_held && !recorded) {
     for (const auto& l : down) r.notes.push_back("link " + l + " is down; no adapter block was held, so it is left so");
   } else {
-    std::string err;
-    if (restore_links(&err) != 0) r.failed.push_back("the links cannot be brought back: " + err);
-    else if (recorded || !down.empty()) r.done.push_back("links brought back");
-    for (const auto& l : links_down()) r.failed.push_back("link " + l + " is still down");
+    std::string err, said;
+    const int rc = restore_links(&err, &said);
+    say_restored(checked_restore(said), rc == 0 ? "" : err, r);
   }
   return r;
+}
+
+void say_restored(const std::vector<RestoredEntry>& entries, const std::string& tool_error, LiftReport& r) {
+  std::set<std::string> named;
+  bool entry_failed = false;
+  for (const RestoredEntry& e : entries) {
+    if (e.what.rfind("link ", 0) == 0) named.insert(e.what.substr(5));
+    if (e.left_down) r.notes.push_back(restored_line(e));
+    else (e.back ? r.done : r.failed).push_back(restored_line(e));
+    entry_failed = entry_failed || (!e.back && !e.left_down);
+  }
+  // A failure the lines do not show (the tool did not run, or failed before its work).
+  if (!tool_error.empty() && !entry_failed) r.failed.push_back("the links cannot be brought back: " + tool_error);
+  for (const auto& l : links_down())
+    if (!named.count(l)) r.failed.push_back("link " + l + ": still down");
 }
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/agenthost/link_check.h"
 #include "runtime/os/linux/os_linux.h"
 #include "runtime/os/os.h"
 
@@ -30,7 +31,13 @@ std::vector<std::string> links_down();
 // there, the device tool's record of the links it took down is, or block_held says the
 // marker was there before the caller removed it): links that are down for other reasons
 // (spare ports, devices an administrator keeps down) are left as they are.
+// Each link, address and route the device tool brought back is said, checked against the
+// kernel's listing, and each that is not back is a failure.
 LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held = false);
+// Adds the lines of an enable's entries to r: each back one done, each not back failed,
+// links left down as they were noted, and any other link still down failed; tool_error
+// (non-empty when the tool failed) is said when no entry shows why.
+void say_restored(const std::vector<RestoredEntry>& entries, const std::string& tool_error, LiftReport& r);
 // The signal by which unblock tells a running agent that its blocks are gone: the plug-in
 // holds a block it asked for as standing until its episode ends, so the agent restarts its
 // protection (as after a check-in) and the plug-in blocks again at its next detection.

@@ -83,7 +83,10 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
 // The registry: one SQLite file of (key, name, value) rows.
 class Registry {
  public:
-  explicit Registry(std::string path) : path_(std::move(path)) {}
+  // read_only: for the commands that only look (status, corvane-reg get and list), which
+  // must not leave a store behind on a machine that has none: a missing file is a store
+  // without values, and nothing is written.
+  explicit Registry(std::string path, bool read_only = false) : path_(std::move(path)), read_only_(read_only) {}
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -98,9 +101,12 @@ class Registry {
 
  private:
   bool open_locked();
+  bool open_read_locked(const std::string& dir);
   RegStatus failed_locked();
   std::mutex mu_;
   std::string path_;
+  bool read_only_ = false;
+  bool missing_ = false;  // read-only, and there is no store yet
   std::string error_;
   sqlite3* db_ = nullptr;
 };

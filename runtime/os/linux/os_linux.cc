@@ -60,7 +60,7 @@ namespace {
 
 class LinuxOs final : public Os {
  public:
-  explicit LinuxOs(const LinuxOsConfig& c) : cfg_(c), reg_(c.registry_path) {}
+  explicit LinuxOs(const LinuxOsConfig& c) : cfg_(c), reg_(c.registry_path, c.registry_read_only) {}
 
   std::int64_t now_ms() override {
     timespec ts{};

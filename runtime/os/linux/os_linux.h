@@ -18,6 +18,7 @@ struct LinuxOsConfig {
   std::string log_dir = "/var/log/corvane-agent";
   std::string data_dir = "/var/lib/corvane-agent/data";
   std::string registry_path = "/var/lib/corvane-agent/registry.db";  // root-only SQLite file
+  bool registry_read_only = false;  // look only: no store made, nothing written
   // The kernel's IP counters; replaceable so that a missing or broken file can be tried.
   std::string proc_net_snmp = "/proc/net/snmp";
   unsigned arp_timeout_ms = 3000;   // how long send_arp waits for the answer

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "runtime/os/reg_key.h"
@@ -60,6 +61,24 @@ bool safe_owner(const struct stat& st, bool dir, std::string& why) {
   return true;
 }
 
+// The name SQLite opens to read only. The store is in WAL mode, and a reader of such a
+// store makes its -wal and -shm files when they are not there; they are not there only
+// when no writer has the store open, and then the file alone is the whole store.
+std::string read_only_uri(const std::string& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "%%%02X", c);
+      uri += esc;
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  const bool writer = access((path + "-wal").c_str(), F_OK) == 0;
+  return uri + (writer ? "?mode=ro" : "?mode=ro&immutable=1");
+}
+
 }  // namespace
 
 Registry::~Registry() {
@@ -74,6 +93,7 @@ std::string Registry::last_error() {
 bool Registry::open_locked() {
   if (db_) return true;
   error_.clear();
+  missing_ = false;
   if (path_.empty()) {
     error_ = "no registry path";
     return false;
@@ -81,6 +101,7 @@ bool Registry::open_locked() {
   std::string dir = ".";
   auto slash = path_.rfind('/');
   if (slash != std::string::npos) dir = slash == 0 ? "/" : path_.substr(0, slash);
+  if (read_only_) return open_read_locked(dir);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     error_ = "cannot create folder " + dir + ": " + std::strerror(errno);
     return false;
@@ -125,10 +146,71 @@ bool Registry::open_locked() {
   return true;
 }
 
+// The same checks of folder and file, but what is not there is an empty store.
+bool Registry::open_read_locked(const std::string& dir) {
+  struct stat st{};
+  std::string why;
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      missing_ = true;
+      return true;
+    }
+    error_ = "refused folder " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!safe_owner(st, true, why)) {
+    error_ = "refused folder " + dir + ": " + why;
+    return false;
+  }
+  int fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    missing_ = true;
+    return true;
+  }
+  if (fd < 0) {
+    error_ = "cannot open " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  bool good = fstat(fd, &st) == 0 && safe_owner(st, false, why);
+  const bool empty = good && st.st_size == 0;  // made by an agent that stopped before its first write
+  close(fd);
+  if (!good) {
+    error_ = "refused " + path_ + ": " + why;
+    return false;
+  }
+  if (empty) {
+    missing_ = true;
+    return true;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(read_only_uri(path_).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    error_ = std::string("cannot open database: ") + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  int rc;
+  {
+    Stmt t(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'reg'");
+    rc = t.ok() ? t.step() : SQLITE_ERROR;
+  }
+  if (rc != SQLITE_ROW) {
+    // No table yet is a store without values.
+    if (rc == SQLITE_DONE) missing_ = true;
+    else error_ = std::string("cannot read database: ") + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rc == SQLITE_DONE;
+  }
+  db_ = db;
+  return true;
+}
+
 // A refused file or a failed statement is an error of the store, never an absent value.
 RegStatus Registry::get(const std::string& key, const std::string& name, std::string& value) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!open_locked()) return RegStatus::error;
+  if (missing_) return RegStatus::absent;
   Stmt st(db_, "SELECT value FROM reg WHERE key = ?1 AND name = ?2");
   if (!st.ok() || !st.bind(1, normal_reg_key(key)) || !st.bind(2, name)) return failed_locked();
   const int rc = st.step();
@@ -140,6 +222,10 @@ RegStatus Registry::get(const std::string& key, const std::string& name, std::st
 
 bool Registry::set(const std::string& key, const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (read_only_) {
+    error_ = "the store was opened to be read only";
+    return false;
+  }
   if (!open_locked()) return false;
   // One statement in its own implicit transaction: the value is written whole or not at all.
   Stmt st(db_,
@@ -158,6 +244,10 @@ bool Registry::set(const std::string& key, const std::string& name, const std::s
 
 RegStatus Registry::remove(const std::string& key, const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (read_only_) {
+    error_ = "the store was opened to be read only";
+    return RegStatus::error;
+  }
   if (!open_locked()) return RegStatus::error;
   Stmt st(db_, "DELETE FROM reg WHERE key = ?1 AND name = ?2");
   if (!st.ok() || !st.bind(1, normal_reg_key(key)) || !st.bind(2, name)) return failed_locked();
@@ -169,6 +259,7 @@ RegStatus Registry::list(const std::string& key, std::vector<std::string>& names
   std::lock_guard<std::mutex> lock(mu_);
   names.clear();
   if (!open_locked()) return RegStatus::error;
+  if (missing_) return RegStatus::absent;
   Stmt st(db_, "SELECT name FROM reg WHERE key = ?1 ORDER BY rowid");
   if (!st.ok() || !st.bind(1, normal_reg_key(key))) return failed_locked();
   int rc;

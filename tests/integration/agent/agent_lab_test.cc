@@ -30,14 +30,24 @@ bool link_up(const char* name) {
   return up;
 }
 
-class AgentInLab : public corvane_test::AgentLab {};
-
 constexpr const char* kHolding = "protection: holding an adapter block";
 
+class AgentInLab : public corvane_test::AgentLab {
+ protected:
+  // The agent holding an adapter block: the peer, reached through the default route, is a
+  // host the policy forbids.
+  void hold_adapter_block() {
+    write_config(std::string("net=define:") + kAddrB + ",block=card,audit=no,pop=once");
+    ASSERT_TRUE(in_test_netns());
+    ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+    ASSERT_TRUE(start_agent());
+    ASSERT_TRUE(wait_log(kHolding, 1, 30000)) << agent_log();
+  }
+};
+
 TEST_F(AgentInLab, AfterTheCheckInTheAgentRestartsAndDetectsAgain) {
-  write_config(std::string("net=define:") + kAddrB + ",block=card,audit=no,pop=once");
-  ASSERT_TRUE(start_agent());
-  ASSERT_TRUE(wait_log(kHolding, 1, 30000)) << agent_log();
+  hold_adapter_block();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(in_test_netns());
   EXPECT_TRUE(marker_present());
   // status tells the block, in the documented JSON.
@@ -50,6 +60,9 @@ TEST_F(AgentInLab, AfterTheCheckInTheAgentRestartsAndDetectsAgain) {
   EXPECT_EQ(ci.exit_code, 0) << ci.out;
   EXPECT_NE(ci.out.find("adapter block ended: marker removed"), std::string::npos) << ci.out;
   EXPECT_NE(ci.out.find("\nlinks up\n"), std::string::npos) << ci.out;
+  // Each address and route the device tool recorded is named as the kernel lists it again.
+  EXPECT_NE(ci.out.find(std::string("\naddress ") + kAddrA + "/24 dev va: back\n"), std::string::npos) << ci.out;
+  EXPECT_NE(ci.out.find(std::string("\nroute default via ") + kAddrB + " dev va: back\n"), std::string::npos) << ci.out;
   EXPECT_TRUE(wait_log("check-in by uid 0: adapter block ended", 1, 1000)) << agent_log();
   ASSERT_TRUE(wait_log("restarting the agent: the adapter block ended with the check-in", 1, 45000)) << agent_log();
   // The running agent took the note checkin left, for its entry of who checked in.
@@ -59,6 +72,35 @@ TEST_F(AgentInLab, AfterTheCheckInTheAgentRestartsAndDetectsAgain) {
   EXPECT_TRUE(wait_log(kHolding, 2, 30000)) << agent_log();
   EXPECT_TRUE(marker_present());
   EXPECT_FALSE(link_up("va"));
+}
+
+// With an agent running, checkin reads the device tool's record before the agent's enable
+// uses it, waits (bounded) for each entry, and names the one that did not come back: exit 1.
+// The agent's later enable runs put it back once its gateway can be reached again.
+TEST_F(AgentInLab, CheckInWithTheAgentNamesTheRouteThatDidNotComeBack) {
+  hold_adapter_block();
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> in_the_way = {"unreachable", std::string(kAddrB) + "/32", "scope", "link"};
+  std::vector<std::string> add = {"route", "add"};
+  add.insert(add.end(), in_the_way.begin(), in_the_way.end());
+  ASSERT_TRUE(corvane_test::ip(add));
+  auto ci = run_program({CORVANE_AGENT, "--config", config, "checkin"}, 30000, true);
+  EXPECT_EQ(ci.exit_code, 1) << ci.out;
+  EXPECT_NE(ci.out.find("\nlinks up\n"), std::string::npos) << ci.out;
+  EXPECT_NE(ci.out.find(std::string("\naddress ") + kAddrA + "/24 dev va: back\n"), std::string::npos) << ci.out;
+  EXPECT_NE(ci.out.find(std::string("corvane-agent: route default via ") + kAddrB +
+                        " dev va: not back after 10 s; the agent tries again at 5, 10 and 15 s\n"),
+            std::string::npos)
+      << ci.out;
+  EXPECT_TRUE(wait_log("error: check-in by uid 0 failed: route default via", 1, 1000)) << agent_log();
+  add[1] = "del";
+  ASSERT_TRUE(corvane_test::ip(add));
+  bool back = false;
+  for (int waited = 0; waited < 15000 && !back; waited += 200) {
+    back = corvane_test::net_view().find(std::string("default via ") + kAddrB + " dev va") != std::string::npos;
+    if (!back) ::usleep(200000);
+  }
+  EXPECT_TRUE(back) << corvane_test::net_view() << agent_log();
 }
 
 TEST_F(AgentInLab, ABadPolicyEditKeepsTheOldPolicyBlocking) {
@@ -124,6 +166,62 @@ TEST_F(AgentInLab, CheckInWithoutAnAgentBringsTheLinksBack) {
   ASSERT_EQ(reg({"set", "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc", "x"}).exit_code, 0);
   ASSERT_EQ(reg({"delete", "HKLM\\SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"}).exit_code, 0);
   EXPECT_NE(noted().value("command", "").find("corvane-reg "), std::string::npos) << noted().dump();
+}
+
+// unblock and checkin (no agent running) name each link, address and route that came back
+// and each that did not, as the kernel lists them afterwards, and exit 1 when one did not:
+// also when the device tool found "already there" what is in truth another route in its
+// place.
+TEST_F(AgentInLab, UnblockAndCheckInNameEachAddressAndRouteThatCameBackOrNot) {
+  write_config("net=othernet,block=card,audit=no,pop=once");
+  ASSERT_TRUE(in_test_netns());
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  std::filesystem::create_directories(dir() + "/data");
+  ::chmod((dir() + "/data").c_str(), 0700);
+  const std::string def = std::string("route default via ") + kAddrB + " dev va";
+  const std::vector<std::string> back = {"link va: up", std::string("address ") + kAddrA + "/24 dev va: back"};
+  struct Case {
+    const char* command;
+    std::vector<std::string> in_the_way;  // an ip(8) route added during the block
+    int exit_code;
+    std::string route_line;
+  };
+  const Case cases[] = {
+      {"unblock", {}, 0, def + ": back"},
+      {"checkin", {}, 0, def + ": back"},
+      {"unblock", {"unreachable", std::string(kAddrB) + "/32", "scope", "link"}, 1,
+       "corvane-agent: " + def + ": not back (No route to host)"},
+      {"checkin", {"unreachable", std::string(kAddrB) + "/32", "scope", "link"}, 1,
+       "corvane-agent: " + def + ": not back (No route to host)"},
+      {"unblock", {"blackhole", "default"}, 1, "corvane-agent: " + def + ": not back (another one holds its place)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.in_the_way.empty() ? "" : " with " + c.in_the_way[0]));
+    ASSERT_EQ(reg({"set", "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc", "2026-01-01 00:00:00"}).exit_code, 0);
+    ASSERT_EQ(run_program({"/usr/bin/env", "CORVANE_STATE_DIR=" + dir() + "/data", CORVANE_TORVANE, "disable", "class=net"})
+                  .exit_code,
+              0);
+    std::vector<std::string> add = {"route", "add"};
+    add.insert(add.end(), c.in_the_way.begin(), c.in_the_way.end());
+    if (!c.in_the_way.empty()) {
+      ASSERT_TRUE(corvane_test::ip(add));
+    }
+    auto r = run_program({CORVANE_AGENT, "--config", config, c.command}, 30000, true);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    for (const std::string& l : back) EXPECT_NE(r.out.find(l + "\n"), std::string::npos) << l << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.route_line + "\n"), std::string::npos) << r.out;
+    const bool summed_up = r.out.find("no agent runs: links brought back") != std::string::npos;
+    EXPECT_EQ(summed_up, c.exit_code == 0 && std::string(c.command) == "checkin") << r.out;
+    EXPECT_TRUE(link_up("va"));
+    if (!c.in_the_way.empty()) {
+      add[1] = "del";
+      ASSERT_TRUE(corvane_test::ip(add));
+      // The record was kept: the next unblock puts back what is missing.
+      auto again = run_program({CORVANE_AGENT, "--config", config, "unblock"}, 30000, true);
+      EXPECT_EQ(again.exit_code, 0) << again.out;
+      EXPECT_NE(again.out.find(def + ": back\n"), std::string::npos) << again.out;
+    }
+  }
 }
 
 // The agent's state on a file system that fills up: small tmpfs mounts under the plug-in's

@@ -148,6 +148,10 @@ TEST_F(Torvane, RecordOthersCouldWriteIsIgnored) {
   ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
   ASSERT_EQ(torvane("disable"), 0);
   ASSERT_EQ(::chmod(m_record.c_str(), 0620), 0);
+  // show lists nothing of it either, as enable takes nothing from it: no failure of its own.
+  auto shown = run("show");
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_EQ(shown.out.find("recorded"), std::string::npos) << shown.out;
   torvane("enable");
   EXPECT_TRUE(link_states()["va"]) << "the links come up whatever the record";
   EXPECT_EQ(net_view().find("default via"), std::string::npos) << "a writable record was replayed";
@@ -174,6 +178,66 @@ TEST_F(Torvane, RestoreLinksPutsBackWhatTheToolTookDown) {
   std::filesystem::remove_all(f.exe_dir);
 }
 
+// enable names each recorded address and route: put back, already there (IPv4 addresses
+// stay on a down link), or not put back with the kernel's reason; one that cannot come back
+// fails the run and keeps the record for the next, one of a link that is gone fails it and
+// is said once. show lists the record and changes nothing.
+TEST_F(Torvane, EnableSaysPerAddressAndRouteWhatCameBack) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "198.19.5.0/24", "via", kAddrB, "metric", "50", "table", "100"}));
+  const std::string addr = "address 198.18.77.1/24 dev va";
+  const std::string def = "route default via 198.18.77.2 dev va";
+  const std::string other = "route 198.19.5.0/24 via 198.18.77.2 dev va table 100 metric 50";
+  struct Case {
+    const char* what;
+    bool gateway_taken;  // an unreachable route to the gateway: no route can go via it
+    bool unplugged;      // a second link, with an address, gone during the block
+    int exit_code;
+    bool record_kept;    // for the next enable
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"everything comes back", false, false, 0, false,
+       {"enabled va", "already there: " + addr, "put back " + def, "put back " + other}},
+      {"a link is unplugged", false, true, 1, false,
+       {"enabled va", "put back " + def, "Torvane: cannot put back address 198.18.79.1/24 dev dz: dz is gone"}},
+      {"the gateway is gone", true, false, 1, true,
+       {"enabled va", "already there: " + addr, "Torvane: cannot put back " + def + ": No route to host",
+        "Torvane: cannot put back " + other + ": No route to host"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.unplugged) {
+      ASSERT_TRUE(corvane_test::ip({"link", "add", "dz", "type", "veth", "peer", "name", "dy"}));
+      ASSERT_TRUE(corvane_test::ip({"addr", "add", "198.18.79.1/24", "dev", "dz"}));
+      ASSERT_TRUE(corvane_test::ip({"link", "set", "dz", "up"}));
+    }
+    ASSERT_EQ(torvane("disable"), 0);
+    if (c.unplugged) {
+      ASSERT_TRUE(corvane_test::ip({"link", "del", "dz"}));
+    }
+    auto shown = run("show");
+    EXPECT_EQ(shown.exit_code, 0);
+    for (const std::string& e : {addr, def, other}) EXPECT_NE(shown.out.find("recorded " + e + "\n"), std::string::npos) << shown.out;
+    ASSERT_EQ(::access(m_record.c_str(), F_OK), 0) << "show used the record up";
+    if (c.gateway_taken) {
+      ASSERT_TRUE(corvane_test::ip({"route", "add", "unreachable", std::string(kAddrB) + "/32", "scope", "link"}));
+    }
+    auto r = run_program({"/usr/bin/env", "CORVANE_STATE_DIR=" + std::string(m_dir), CORVANE_TORVANE, "enable", "class=net"},
+                         10000, true);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    for (const std::string& l : c.lines) EXPECT_NE(r.out.find(l + "\n"), std::string::npos) << l << "\n" << r.out;
+    EXPECT_EQ(::access(m_record.c_str(), F_OK) == 0, c.record_kept) << "the record goes once all is back, not before";
+  }
+  // Once the gateway can be reached again, the kept record brings the rest back.
+  ASSERT_TRUE(corvane_test::ip({"route", "del", "unreachable", std::string(kAddrB) + "/32", "scope", "link"}));
+  auto r = run("enable");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("put back " + def + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(run("show").out, "");
+}
+
 TEST_F(Torvane, RefusesOtherCommandLinesAndLeavesLinksAlone) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
   const std::vector<std::vector<std::string>> bad = {
@@ -184,6 +248,7 @@ TEST_F(Torvane, RefusesOtherCommandLinesAndLeavesLinksAlone) {
       {"disable", "class=net", "extra"},
       {"disable", "\"class=net\""},
       {"DISABLE", "class=net"},
+      {"show"},
   };
   for (const auto& args : bad) {
     std::vector<std::string> argv = {CORVANE_TORVANE, "--state", m_record};

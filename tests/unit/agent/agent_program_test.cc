@@ -13,6 +13,7 @@
 #include <sstream>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,86 @@ struct AgentProgram : ::testing::Test {
 };
 
 constexpr const char* kAudit = "net=othernet,block=no,audit=no,pop=once";
+
+// A just-installed machine: the configuration and the plug-in, nothing yet in the agent's
+// folders (no registry store, no outbox, no history). Every command --help lists, and
+// corvane-reg's, works there, and those that only look make no file. Each runs in a network
+// namespace of its own (unshare), so that nothing it does reaches this machine's links,
+// firewall or the probe hosts.
+TEST_F(AgentProgram, EveryCommandWorksOnAFreshInstallAndTheQueriesMakeNoFile) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (::access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "needs unshare (util-linux): each command gets a network namespace";
+  write(config, text("net=internet,block=no,audit=yes_try,pop=repeat"));  // the package's policy
+  auto state = [this] {
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d)) {
+      const std::string p = e.path().string();
+      if (p.rfind(d + "/etc", 0) != 0 && p.rfind(d + "/lib", 0) != 0) files.insert(p);
+    }
+    return files;
+  };
+  const std::string key = "SOFTWARE\\PavonixAppSys\\CorvaneAgent";
+  struct Case {
+    bool reg;                       // corvane-reg's, else corvane-agent's
+    std::vector<std::string> args;  // after the program and --config
+    int exit_code;
+    std::string out;     // what it says, in part
+    bool looks_only;     // makes no file
+    const char* schema;  // the JSON it prints follows
+  };
+  const Case cases[] = {
+      {false, {"--help"}, 0, "Subcommands:", true, nullptr},
+      {false, {"status"}, 3, "\nagent: not running\n", true, nullptr},
+      {false, {"status", "--json"}, 3, "\"running\": false", true, "status.schema.json"},
+      {false, {"reports"}, 0, "\n0 report(s)\n", true, nullptr},
+      {false, {"reports", "--json"}, 0, "[]\n", true, "reports.schema.json"},
+      {false, {"reports", "--pending"}, 0, "\n0 pending\n", true, nullptr},
+      {false, {"reports", "--pending", "--json"}, 0, "[]\n", true, "pending.schema.json"},
+      {false, {"check"}, 0, "policy in force would be P ", true, nullptr},
+      {false, {"checkin"}, 0, "no adapter block in force: nothing to check in\n", false, nullptr},
+      {false, {"unblock"}, 0, "no block in force\n", false, nullptr},
+      {false, {"uninstall"}, 0, "no block in force\n", false, nullptr},
+      {true, {"--help"}, 0, "Subcommands:", true, nullptr},
+      {true, {"get", key, "snm_findnc"}, 1, "no value \"snm_findnc\"", true, nullptr},
+      {true, {"list", key}, 0, "", true, nullptr},
+      {true, {"set", key, "snm_local_me", "AA:BB:CC:DD:EE:01"}, 0, "snm_local_me set under", false, nullptr},
+      {true, {"delete", key, "snm_findnc"}, 1, "no value \"snm_findnc\"", false, nullptr},
+  };
+  auto fresh = [this] {
+    for (const char* sub : {"/agent", "/win", "/log", "/data", "/reg"}) std::filesystem::remove_all(d + sub);
+  };
+  std::set<std::string> covered[2];
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.reg ? "corvane-reg " : "corvane-agent ") + c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    fresh();
+    const std::set<std::string> before = state();
+    std::vector<std::string> argv = {unshare, "-n", "--", c.reg ? CORVANE_REG : CORVANE_AGENT, "--config=" + config};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = run_program(argv, 15000, true);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (c.schema) {
+      EXPECT_EQ(corvane_test::schema_faults(c.schema, r.out), "");
+    }
+    if (c.looks_only) {
+      EXPECT_EQ(state(), before) << "a command that only looks made a file";
+    }
+    covered[c.reg].insert(c.args[0]);
+  }
+  // run: it starts, and stops on SIGTERM.
+  fresh();
+  corvane_test::Child agent;
+  ASSERT_TRUE(agent.start({unshare, "-n", "--", CORVANE_AGENT, "--config", config, "run"}));
+  EXPECT_TRUE(wait_for(log, "started as")) << slurp(log);
+  agent.stop();
+  EXPECT_TRUE(wait_for(log, "stopping on signal 15")) << slurp(log);
+  covered[0].insert("run");
+  // Every command --help lists has its case here.
+  for (const bool reg : {false, true})
+    for (const std::string& c : corvane_test::help_section(run_program({reg ? CORVANE_REG : CORVANE_AGENT, "--help"}).out,
+                                                            "Subcommands"))
+      EXPECT_EQ(covered[reg].count(c), 1u) << "no case for " << (reg ? "corvane-reg " : "corvane-agent ") << c;
+}
 
 TEST_F(AgentProgram, ASecondRunIsRefusedNamingTheHolder) {
   write(config, text(kAudit));

@@ -14,6 +14,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +175,23 @@ inline bool wait_for(const std::string& path, const std::string& text, int timeo
     ::usleep(50000);
   }
   return false;
+}
+
+// The names a section of a --help text lists ("Subcommands": the commands).
+inline std::set<std::string> help_section(const std::string& help, const std::string& section) {
+  std::set<std::string> out;
+  std::istringstream in(help);
+  bool inside = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(section + ":", 0) == 0) {
+      inside = true;
+      continue;
+    }
+    if (l.empty() || l[0] != ' ') inside = false;
+    std::smatch m;
+    if (inside && std::regex_search(l, m, std::regex("^  ([a-z][a-z-]*) "))) out.insert(m[1]);
+  }
+  return out;
 }
 
 }  // namespace corvane_test

@@ -19,23 +19,9 @@ namespace {
 using corvane_test::run_program;
 using corvane_test::slurp;
 
-// The subcommands of a --help text and the long options of each subcommand's --help.
-std::set<std::string> help_section(const std::string& help, const std::string& section) {
-  std::set<std::string> out;
-  std::istringstream in(help);
-  bool inside = false;
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind(section + ":", 0) == 0) {
-      inside = true;
-      continue;
-    }
-    if (l.empty() || l[0] != ' ') inside = false;
-    std::smatch m;
-    if (inside && std::regex_search(l, m, std::regex("^  ([a-z][a-z-]*) ")) ) out.insert(m[1]);
-  }
-  return out;
-}
+using corvane_test::help_section;
 
+// The long options of a --help text.
 std::set<std::string> long_options(const std::string& help) {
   std::set<std::string> out;
   const std::regex opt("(--[a-z][a-z-]*)");

@@ -181,6 +181,60 @@ TEST_F(RegistryTest, FilesOthersCouldChangeAreRefused) {
   EXPECT_FALSE(fs::exists(root_ + "/elsewhere.db"));
 }
 
+// A store opened to look (status, corvane-reg get): no store yet is one without values, and
+// none is made; one that is there reads as it is, a refused one fails; nothing is written,
+// and no -wal or -shm file is left beside a store that had none.
+TEST_F(RegistryTest, ReadOnlyStoreMakesNothingAndWritesNothing) {
+  auto looker = [this] {
+    pal::LinuxOsConfig cfg;
+    cfg.registry_path = path_;
+    cfg.registry_read_only = true;
+    return pal::make_linux_os(cfg);
+  };
+  std::string v;
+  std::vector<std::string> names;
+  for (const char* what : {"no folder", "no file", "empty file"}) {
+    fs::remove_all(root_ + "/agent");
+    if (std::string(what) != "no folder") {
+      fs::create_directory(root_ + "/agent");
+      chmod((root_ + "/agent").c_str(), 0700);
+    }
+    if (std::string(what) == "empty file") {
+      std::ofstream(path_).flush();
+      chmod(path_.c_str(), 0600);
+    }
+    const bool had_file = fs::exists(path_);
+    auto os = looker();
+    EXPECT_EQ(os->reg_get(kKey, "snm_findnc", v), pal::RegStatus::absent) << what;
+    EXPECT_EQ(os->reg_list(kKey, names), pal::RegStatus::absent) << what;
+    EXPECT_FALSE(os->reg_set(kKey, "snm_findnc", "1")) << what;
+    EXPECT_EQ(os->reg_delete(kKey, "snm_findnc"), pal::RegStatus::error) << what;
+    EXPECT_EQ(fs::exists(path_), had_file) << what;
+    EXPECT_FALSE(fs::exists(path_ + "-wal") || fs::exists(path_ + "-shm")) << what;
+  }
+  fs::remove_all(root_ + "/agent");
+  ASSERT_TRUE(open_os()->reg_set(kKey, "snm_findnc", "2026-01-01 00:00:00"));
+  ASSERT_FALSE(fs::exists(path_ + "-wal"));  // the writer is gone: the file is the whole store
+  {
+    auto os = looker();
+    EXPECT_EQ(os->reg_get(kKey, "snm_findnc", v), pal::RegStatus::found);
+    EXPECT_EQ(v, "2026-01-01 00:00:00");
+    EXPECT_EQ(os->reg_list(kKey, names), pal::RegStatus::found);
+    EXPECT_FALSE(os->reg_set(kKey, "snm_findnc", "changed"));
+  }
+  EXPECT_FALSE(fs::exists(path_ + "-wal") || fs::exists(path_ + "-shm"));
+  // While a writer holds the store, the looker sees what it committed.
+  {
+    auto writer = open_os();
+    ASSERT_TRUE(writer->reg_set(kKey, "snm_gate_me", "AA:BB:CC:DD:EE:01"));
+    auto os = looker();
+    EXPECT_EQ(os->reg_get(kKey, "snm_gate_me", v), pal::RegStatus::found);
+    EXPECT_EQ(v, "AA:BB:CC:DD:EE:01");
+  }
+  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+  EXPECT_EQ(looker()->reg_get(kKey, "snm_findnc", v), pal::RegStatus::error);
+}
+
 TEST_F(RegistryTest, SqlLookingTextIsStoredLiterally) {
   auto os = open_os();
   const std::string texts[] = {
