@@ -76,7 +76,9 @@ pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::
     if (failed)
       for (const std::string& l : split_lines(r.output)) last.lines += l + "\n";
   }
-  log_tool_run(cmd_line, said, m_log, !again);
+  // A failed disable is a failure to protect, said by the fault handler at error priority:
+  // not a second time here as a warning.
+  log_tool_run(cmd_line, said, m_log, !again && !disable);
   if (disable) m_on_disable(run_failure("Torvane disable", r));
   return r;
 }

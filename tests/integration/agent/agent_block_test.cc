@@ -277,25 +277,24 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
 }
 
 // A device-tool run that fails (here its record cannot be written, so each disable exits 1
-// after taking the links down) is a warning with its exit code, once, not at every poll; and
-// since the tool says the block did not take, protection is FAILING until a run works, which
-// the log says once.
-TEST_F(AgentCard, AFailedDeviceToolRunIsAWarningWithItsExitCodeOnce) {
+// after taking the links down) is said once with its exit code, not at every poll: since the
+// tool says the block did not take, protection is FAILING until a run works, which the log
+// says once, and the tool's run is not said a second time as a warning of its own.
+TEST_F(AgentCard, AFailedDeviceToolRunIsAnErrorWithItsExitCodeOnce) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
   std::filesystem::create_directories(corvane::links_record_path(m_dir + "/data") + ".new");
   write_config(std::string("define:") + kAddrB, "card");
   ASSERT_TRUE(start_agent());
-  const std::string out = m_dir + "/agent.out", failed = "warning: Torvane disable failed with exit code 1";
+  const std::string out = m_dir + "/agent.out";
+  // The tool's say counts: the adapter block is not in force as the plug-in wants it.
+  const std::string failed =
+      "error: protection FAILING: the adapter block could not be applied: Torvane disable failed with exit code 1";
   ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), failed) >= 1; })) << slurp(out);
   std::this_thread::sleep_for(std::chrono::seconds(5));  // two more polls, two more failed disables
   EXPECT_EQ(count_of(slurp(out), failed), 1) << slurp(out);
+  EXPECT_EQ(count_of(slurp(out), "warning: Torvane disable failed"), 0) << slurp(out);
   EXPECT_EQ(count_of(slurp(out), "torvane-links.rec.new: File exists"), 1) << slurp(out);
   EXPECT_EQ(echo_replies(kAddrB, 1, 300), 0) << "the block comes first, record or not";
-  // The tool's say counts: the adapter block is not in force as the plug-in wants it.
-  EXPECT_EQ(count_of(slurp(out), "error: protection FAILING: the adapter block could not be applied: Torvane disable "
-                                 "failed with exit code 1"),
-            1)
-      << slurp(out);
   const corvane_test::RunResult st =
       corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status"});
   EXPECT_EQ(st.exit_code, 150) << st.out;
