@@ -41,6 +41,7 @@ ServerSink::ServerSink(const AgentConfig& cfg) : m_client(cfg) {
   m_who.agent_title = cfg.agent_title;
   m_who.agent_id = cfg.agent_id.empty() ? default_agent_id() : cfg.agent_id;
   m_who.host_name = host_name();
+  m_who.user_source = m_who.user_name.empty() ? "" : "configuration";
 }
 
 size_t ServerSink::deliver(const std::vector<OutboxEntry>& batch, std::string* why) {
@@ -67,6 +68,12 @@ std::string server_event_json(const OutboxEntry& e, const Identity& who) {
   w.report_id = e.id;
   // The report's own form, so that the server reads the agent and the id where it always has.
   nlohmann::json j = nlohmann::json::parse(report_json(e.plug, e.cata, 0, w, {}), nullptr, false);
+  // The event names the agent as it was when it happened (the host's full name among it):
+  // that goes where a report has its agent, and once.
+  if (event.contains("agent") && event["agent"].is_object()) {
+    for (const auto& [k, v] : event["agent"].items()) j["agent"][k] = v;
+    event.erase("agent");
+  }
   j["kind"] = e.kind;
   j["event"] = event;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

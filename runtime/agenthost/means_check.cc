@@ -22,7 +22,7 @@ std::vector<MeansFinding> check_means(const MeansProbe& probe) {
   std::string why;
   const int admin = probe.cap_in_effect(CAP_NET_ADMIN, &why);
   if (admin == 0)
-    out.push_back({"CAP_NET_ADMIN is not in effect (the drop and the device tool need it)", true, true});
+    out.push_back({kNoNetAdmin, true, true});
   else if (admin < 0)
     out.push_back({"the capabilities cannot be read (" + why + "): whether a block can be applied is not known",
                    false, false});

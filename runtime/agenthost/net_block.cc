@@ -121,7 +121,7 @@ std::string bridge_part(unsigned seconds) {
 // the refusal is told here instead, once, in words.
 bool refused_without_net_admin(std::string* err) {
   if (capability_in_effect(CAP_NET_ADMIN) != 0) return false;  // -1: nft answers for itself
-  if (err) *err = "CAP_NET_ADMIN is not in effect";
+  if (err) *err = kNoNetAdmin;
   return true;
 }
 

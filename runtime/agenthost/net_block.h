@@ -13,6 +13,9 @@
 namespace corvane {
 
 inline constexpr const char* kBlockTable = "corvane_block";
+// Why no drop (and no device-tool run) can work: the start's check and every refused
+// attempt say the same, so a spell that began at the start does not read as a new reason.
+inline constexpr const char* kNoNetAdmin = "CAP_NET_ADMIN is not in effect (the drop and the device tool need it)";
 
 // The rule set text of a drop that lasts the given seconds (replaces any earlier drop).
 // probe_mark 0: no exemption, the probes are dropped like everything else.

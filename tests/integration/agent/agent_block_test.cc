@@ -449,6 +449,8 @@ TEST_F(AgentDrop, WithoutCapNetAdminTheFailureIsToldOnceAndARestartWithItDrops) 
       << told;
   ::close(sock);
   EXPECT_NE(slurp(out).find("error: protection FAILING: CAP_NET_ADMIN is not in effect"), std::string::npos) << slurp(out);
+  // The refused drops have the start's reason: one cause, not a new one at the first refusal.
+  EXPECT_EQ(count_of(slurp(out), "is still not applied"), 0) << slurp(out);
   // More detections, more refused drops: still the one event.
   const int passes = count_of(plugin_log(), "ping OK:");
   ASSERT_TRUE(until(20000, [&] { return count_of(plugin_log(), "ping OK:") >= passes + 3; }));

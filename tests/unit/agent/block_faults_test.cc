@@ -258,10 +258,17 @@ TEST(ServerForm, ABlockFailedEventIsAReportWithoutRecords) {
   e.id = "0123456789abcdef0123456789abcdef";
   e.kind = corvane::event_kind::block_failed;
   e.received_ms = 42;
-  e.body = R"({"message":"the IP drop cannot be applied: x","block_kind":"ip","reason":"x"})";
+  // The event names the agent as it was when it happened, the host's full name among it.
+  e.body = R"({"message":"the IP drop cannot be applied: x","block_kind":"ip","reason":"x",)"
+           R"("agent":{"agent_id":"agent-7","host_name":"pc7.office.example"}})";
   corvane::Identity who;
   who.agent_id = "agent-7";
+  who.host_name = "pc7";
+  who.user_name = "alice";
   const nlohmann::json j = nlohmann::json::parse(corvane::server_event_json(e, who));
+  EXPECT_EQ(j["agent"]["host_name"], "pc7.office.example");
+  EXPECT_EQ(j["agent"]["user_name"], "alice");
+  EXPECT_FALSE(j["event"].contains("agent")) << "the agent is said once, where a report has it";
   EXPECT_EQ(j["kind"], "block-failed");
   EXPECT_EQ(j["report_id"], e.id);
   EXPECT_EQ(j["received_ms"], 42);
