@@ -73,14 +73,12 @@ int checkin_command(const AgentConfig& cfg, AgentLog& log) {
   std::vector<std::string> recorded;
   std::string unlisted;
   const bool listed = recorded_entries(recorded, unlisted);
-  // Left for the running agent, which records who checked in when it sees the marker go.
+  // A note is left for the running agent, which records who checked in when it sees the
+  // marker go.
   std::string note_err;
-  if (!write_checkin_note(cfg.folders.data_dir, this_process_checkin(now_ms()), &note_err))
-    log.warning("the agent will not know who checked in: " + note_err);
-  if (pal::os().reg_delete(kAgentKey, kMarkerName) == pal::RegStatus::error) {
-    drop_checkin_note(cfg.folders.data_dir);
-    return fail("the adapter block marker cannot be removed");
-  }
+  const pal::RegStatus removed = remove_marker_noting_who(pal::os(), cfg.folders.data_dir, &note_err);
+  if (!note_err.empty()) log.warning("the agent will not know who checked in: " + note_err);
+  if (removed == pal::RegStatus::error) return fail("the adapter block marker cannot be removed");
   say("adapter block ended: marker removed (the block began " + one_line(since) + ")");
   if (lock_holder(cfg.folders.data_dir) != 0) {
     say("the agent brings the links back (within about 2 s), then restarts itself to watch again");

@@ -262,7 +262,9 @@ void RunLoop::take_means(const PolicyVerdict& v) {
   World& w = *m_w;
   m_block_kind = v.has_policy ? block_kind_of_text(v.text) : "";
   const MeansVerdict mv = judge_means(m_findings, m_block_kind);
-  for (const std::string& e : mv.errors) w.log.error("protection FAILING: " + e);
+  // The one the spell carries is said with it (block_failed); the others here.
+  for (const std::string& e : mv.errors)
+    if (!mv.failing || e != mv.reason) w.log.error("protection FAILING: " + e);
   for (const std::string& warn : mv.warnings) w.log.warning("start check: " + warn);
   for (BlockMeans m : {BlockMeans::ip_drop, BlockMeans::adapters})
     if (mv.failing != m) w.host->block_not_needed(m);

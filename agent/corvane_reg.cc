@@ -143,10 +143,10 @@ int main(int argc, char** argv) {
     // The check-in: the running agent records who removed the marker from this note.
     const bool checkin = ::strcasecmp(key.c_str(), corvane::kAgentKey) == 0 && ::strcasecmp(args[2].c_str(), corvane::kMarkerName) == 0;
     std::string note_err;
-    if (checkin && !corvane::write_checkin_note(folders.data_dir, corvane::this_process_checkin(os->now_ms()), &note_err))
+    const pal::RegStatus st =
+        checkin ? corvane::remove_marker_noting_who(*os, folders.data_dir, &note_err) : os->reg_delete(key, args[2]);
+    if (!note_err.empty())
       std::fprintf(stderr, "corvane-reg: the agent will not know who checked in: %s\n", note_err.c_str());
-    const pal::RegStatus st = os->reg_delete(key, args[2]);
-    if (checkin && st != pal::RegStatus::found) corvane::drop_checkin_note(folders.data_dir);
     if (st == pal::RegStatus::error) return store_failed();
     if (st != pal::RegStatus::found) {
       std::fprintf(stderr, "corvane-reg: no value \"%s\" under %s\n", args[2].c_str(), key.c_str());

@@ -115,7 +115,7 @@ json pending_reports(const std::string& exe_dir) {
   return pending;
 }
 
-// What no destination has yet: the plug-in's queue and the outbox's incidents still owed;
+// What some destination still waits for: the plug-in's queue and the outbox's incidents owed;
 // unknown when either cannot be read.
 json undelivered_total(const json& plugin_queue, const json& outbox) {
   if (!plugin_queue.is_number() || !outbox.is_number()) return json();

@@ -33,7 +33,8 @@ __attribute__((format(printf, 2, 3))) void put(std::string& out, const char* fmt
   va_end(again);
 }
 
-// The one count of reports no destination has: the plug-in's queue and the outbox together.
+// The one count of reports some destination still waits for: the plug-in's queue and the
+// outbox together.
 std::string undelivered_line(const json& j) {
   const json& queue = j["pending_reports"];
   const json& outbox = j["outbox_reports"];

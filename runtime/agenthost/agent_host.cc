@@ -398,7 +398,7 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
     who.user_name = seat_user();
     if (!who.user_name.empty()) who.user_source = "seat0";
   }
-  who.trigger = m_triggers.latest();
+  who.trigger = m_triggers.take();
   OutboxEntry e;
   e.id = who.report_id;
   e.kind = event_kind::incident;

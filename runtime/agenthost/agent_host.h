@@ -87,8 +87,12 @@ class AgentHost : public pal::Host {
 
   // Failures to protect (agent_host_faults.cc). A refused drop or a failing disable run
   // begins a spell or goes on with it; the spell's beginning is a block-failed event and an
-  // error line, its end (the means applied a block again) a notice. attempt false: the
-  // start's check found the means unusable, and has said why itself.
+  // error line (not where the agent's log is the journal that gets the event), its end (the
+  // means applied a block again) a notice. attempt false: the start's check found the means
+  // unusable.
+  // The agent's log is the journal and the journal gets the events: the agent's own line for
+  // one would say it twice there.
+  bool journal_has_events() const;
   void block_failed(BlockMeans m, const std::string& reason, bool attempt = true);
   void block_applied(BlockMeans m);
   // The policy in force no longer needs the means: its spell ends without a word.
@@ -131,9 +135,6 @@ class AgentHost : public pal::Host {
  private:
   void delivered(const std::vector<OutboxEntry>& gone);
   std::string block_kind_of(const std::string& pid) const;
-  // The agent's log is the journal and the journal gets the events: the agent's own line for
-  // one would say it twice there.
-  bool journal_has_events() const;
 
   mutable std::mutex m_mu;
   AgentConfig m_cfg;

@@ -29,8 +29,9 @@ void AgentHost::block_failed(BlockMeans m, const std::string& text, bool attempt
     case BlockFaults::Change::began:
       // The event is the journal's error entry: with the journal a destination, the agent's
       // own line would say it twice.
-      if (attempt && !journal_has_events())
-        say(LogLevel::error, "protection FAILING: the " + what + " could not be applied: " + reason);
+      if (!journal_has_events())
+        say(LogLevel::error, attempt ? "protection FAILING: the " + what + " could not be applied: " + reason
+                                     : "protection FAILING: " + reason);
       record_event(event_kind::block_failed, "the " + what + " cannot be applied: " + reason,
                    {{"block_kind", means_block_kind(m)}, {"reason", reason}});
       break;

@@ -13,6 +13,7 @@
 
 #include "runtime/agenthost/agent_log.h"
 #include "runtime/agenthost/host_identity.h"
+#include "runtime/agenthost/unblock.h"
 
 namespace corvane {
 
@@ -80,6 +81,13 @@ bool write_checkin_note(const std::string& data_dir, const CheckinNote& note, st
 }
 
 void drop_checkin_note(const std::string& data_dir) { ::unlink(checkin_note_path(data_dir).c_str()); }
+
+pal::RegStatus remove_marker_noting_who(pal::Os& os, const std::string& data_dir, std::string* note_err) {
+  write_checkin_note(data_dir, this_process_checkin(os.now_ms()), note_err);
+  const pal::RegStatus st = os.reg_delete(kAgentKey, kMarkerName);
+  if (st != pal::RegStatus::found) drop_checkin_note(data_dir);
+  return st;
+}
 
 std::optional<CheckinNote> take_checkin_note(const std::string& data_dir, std::int64_t now_ms) {
   const std::string path = checkin_note_path(data_dir);

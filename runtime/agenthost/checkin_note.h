@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/os/os.h"
+
 namespace corvane {
 
 struct CheckinNote {
@@ -30,6 +32,10 @@ CheckinNote this_process_checkin(std::int64_t now_ms);
 bool write_checkin_note(const std::string& data_dir, const CheckinNote& note, std::string* why);
 // Removes the note this process wrote (the marker was not removed after all).
 void drop_checkin_note(const std::string& data_dir);
+// Removes the adapter-block marker with the note left first, so that the running agent
+// records who did it; the note goes again unless the marker was there and is removed. Returns
+// how the removal went; note_err says why no note could be left (the removal goes on).
+pal::RegStatus remove_marker_noting_who(pal::Os& os, const std::string& data_dir, std::string* note_err = nullptr);
 // Reads and removes the note; nullopt when there is none, it is stale, or it is not a
 // regular file of this process's user that only that user may write.
 std::optional<CheckinNote> take_checkin_note(const std::string& data_dir, std::int64_t now_ms);

@@ -111,6 +111,11 @@ std::vector<EventText> describe(const OutboxEntry& e) {
         t.fields.push_back({"TRIGGER_TARGET", text_of(trigger, "target")});
         if (!text_of(trigger, "gateway").empty()) t.fields.push_back({"TRIGGER_GATEWAY", text_of(trigger, "gateway")});
         t.fields.push_back({"TRIGGER_TIME", text_of(trigger, "seen")});
+      } else {
+        // Said either way, so that the catalog's sentence reads right and a filter finds it.
+        t.fields.push_back({"TRIGGER_PROBE", "unknown"});
+        t.fields.push_back({"TRIGGER_TARGET", "no probe line just before the report (it may have waited in the "
+                                              "plug-in's queue)"});
       }
       add_time_and_agent(t, e, body);
       out.push_back(std::move(t));

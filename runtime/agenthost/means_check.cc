@@ -70,7 +70,7 @@ std::string block_kind_of_text(const std::string& policy_text) {
 MeansProbe real_means_probe(std::uint32_t probe_mark) {
   MeansProbe p;
   p.cap_in_effect = [](int cap, std::string* why) { return capability_in_effect(cap, why); };
-  p.drop_dry_run = [probe_mark](std::string* why) { return nft_dry_run(block_ruleset(kDropSeconds, probe_mark), why); };
+  p.drop_dry_run = [probe_mark](std::string* why) { return nft_dry_run(kDropSeconds, probe_mark, why); };
   p.tool_runs = [](std::string* why) {
     const std::string dir = pal::os().exe_dir();
     const pal::ProcessResult r = pal::os().run_process("Torvane --version", dir, 10000);

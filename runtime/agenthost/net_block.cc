@@ -154,16 +154,23 @@ std::string block_ruleset(unsigned seconds, std::uint32_t probe_mark) {
   return inet_part(seconds, probe_mark) + bridge_part(seconds);  // one batch: all or nothing
 }
 
-int nft_block(unsigned seconds, std::uint32_t probe_mark, std::string* err) {
+namespace {
+// The drop, or with dry_run only whether the kernel would take it: the same batches either
+// way, so that the start's check judges the drop the agent applies.
+int apply_block(unsigned seconds, std::uint32_t probe_mark, bool dry_run, std::string* err) {
   if (refused_without_net_admin(err)) return -1;
-  if (run_nft(block_ruleset(seconds, probe_mark), nullptr, err) == 0) return 0;
+  if (run_nft(block_ruleset(seconds, probe_mark), nullptr, err, dry_run) == 0) return 0;
   // A kernel without the bridge family still gets the drop of everything else.
-  return run_nft(inet_part(seconds == 0 ? 1 : seconds, probe_mark), nullptr, err);
+  return run_nft(inet_part(seconds == 0 ? 1 : seconds, probe_mark), nullptr, err, dry_run);
+}
+}  // namespace
+
+int nft_block(unsigned seconds, std::uint32_t probe_mark, std::string* err) {
+  return apply_block(seconds, probe_mark, false, err);
 }
 
-int nft_dry_run(const std::string& ruleset, std::string* err) {
-  if (refused_without_net_admin(err)) return -1;
-  return run_nft(ruleset, nullptr, err, true);
+int nft_dry_run(unsigned seconds, std::uint32_t probe_mark, std::string* err) {
+  return apply_block(seconds, probe_mark, true, err);
 }
 
 int nft_release(std::string* err) {

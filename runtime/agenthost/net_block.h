@@ -27,9 +27,10 @@ inline int nft_block(unsigned seconds, std::string* err = nullptr) { return nft_
 // Whether a capability (CAP_NET_ADMIN, ...) is in effect in this process: 1 it is, 0 not,
 // -1 cannot be told (why says so). Without CAP_NET_ADMIN no drop is tried: it is refused.
 int capability_in_effect(int cap, std::string* why = nullptr);
-// Whether the kernel would take a rule set (block_ruleset's text), committing nothing: the
-// start's check that a drop can be applied at all. 0 when it would; err says why not.
-int nft_dry_run(const std::string& ruleset, std::string* err = nullptr);
+// Whether the kernel would take the drop nft_block applies (its bridge part left out where
+// the kernel has no bridge family, as nft_block does), committing nothing: the start's check
+// that a drop can be applied at all. 0 when it would; err says why not.
+int nft_dry_run(unsigned seconds, std::uint32_t probe_mark, std::string* err = nullptr);
 // The one line of nft's error text that says what went wrong ("Could not process rule:
 // Operation not permitted"), without the command echoed after it.
 std::string nft_error_line(const std::string& text);

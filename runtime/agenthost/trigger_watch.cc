@@ -75,4 +75,13 @@ Trigger TriggerWatch::latest() const {
   return m_latest;
 }
 
+Trigger TriggerWatch::take() {
+  const std::int64_t now = m_now();
+  std::lock_guard<std::mutex> lk(m_mu);
+  Trigger t;
+  if (!m_latest.probe.empty() && now - m_latest.seen_ms <= kFreshMs && now >= m_latest.seen_ms) t = m_latest;
+  m_latest = Trigger{};
+  return t;
+}
+
 }  // namespace corvane

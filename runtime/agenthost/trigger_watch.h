@@ -33,6 +33,11 @@ class TriggerWatch : public pal::LogListener {
     if (log_name == "Quillfern") line(text);
   }
   Trigger latest() const;
+  // The trigger of the detection whose report the host takes now: the latest, when it was
+  // seen within kFreshMs, once. A report the plug-in offers again from its queue, or one
+  // that follows no new probe line, gets none rather than another detection's.
+  static constexpr std::int64_t kFreshMs = 30000;
+  Trigger take();
 
  private:
   std::function<std::int64_t()> m_now;

@@ -55,8 +55,8 @@ LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held) {
   if (mst == pal::RegStatus::error) r.failed.push_back("the registry store cannot be read: the adapter block marker is unknown");
   if (marker) {
     // The running agent records who removed the marker (corvane-agent unblock, uninstall).
-    write_checkin_note(folders.data_dir, this_process_checkin(pal::os().now_ms()), nullptr);
-    if (pal::os().reg_delete(kAgentKey, kMarkerName) != pal::RegStatus::error) r.done.push_back("adapter block marker removed");
+    if (remove_marker_noting_who(pal::os(), folders.data_dir) != pal::RegStatus::error)
+      r.done.push_back("adapter block marker removed");
     else r.failed.push_back("the adapter block marker cannot be removed");
   }
   const BlockState st = nft_state();

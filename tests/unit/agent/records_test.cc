@@ -17,6 +17,8 @@
 #include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/record_words.h"
 #include "runtime/agenthost/trigger_watch.h"
+#include "runtime/os/linux/os_linux.h"
+#include "runtime/os/os_wrapper.h"
 
 namespace {
 
@@ -80,6 +82,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "http", "http://198.18.2.2/eu/record.jsp", ""},
         TriggerCase{"none_seen", {"[2][HTestCanPing:56] HTestCanPing start"}, "", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A report takes the trigger of its own detection: seen just before, and only once. One the
+// plug-in offers again later, or one after a probe line long gone, names none.
+TEST(TriggerLines, AReportTakesItsDetectionsTriggerOnceAndOnlyWhileFresh) {
+  std::int64_t now = 1767225600000;
+  corvane::TriggerWatch watch([&] { return now; });
+  watch.on_log_line("Quillfern", "[2][HTestCanPing:70] ping OK:198.18.1.1");
+  now += 50;
+  EXPECT_EQ(watch.take().target, "198.18.1.1");
+  EXPECT_EQ(watch.take().probe, "") << "a second report of no new detection";
+  watch.on_log_line("Quillfern", "[2][HTestCanPing:70] ping OK:198.18.1.2");
+  now += corvane::TriggerWatch::kFreshMs + 1;
+  EXPECT_EQ(watch.take().probe, "") << "a probe line of another, older detection";
+}
 
 TEST(TriggerLines, TheNetOutLogIsNotRead) {
   corvane::TriggerWatch watch([] { return std::int64_t{1}; });
@@ -169,11 +185,14 @@ TEST(Describe, AnIncidentSaysItsKindTriggerTimeAgentAndId) {
   EXPECT_EQ(body["event_time"], corvane::rfc3339_time(1767225600000));
   EXPECT_EQ(body["agent"]["user_source"], "seat0");
 
-  // No probe line before the report: no trigger at all, rather than empty fields.
+  // No probe line just before the report: the server gets no trigger rather than empty
+  // fields, and the journal says it is unknown (the catalog's sentence has it filled in).
   who.trigger = {};
   e.body = corvane::report_json("HostSecurity", "UnauthAccess", 0, who, {r});
   f = fields_of(corvane::describe(e)[0]);
-  EXPECT_EQ(f.count("TRIGGER_PROBE"), 0u);
+  EXPECT_EQ(f["TRIGGER_PROBE"], "unknown");
+  EXPECT_NE(f["TRIGGER_TARGET"].find("no probe line"), std::string::npos);
+  EXPECT_EQ(f.count("TRIGGER_TIME"), 0u);
   EXPECT_FALSE(nlohmann::json::parse(e.body).contains("trigger"));
 }
 
@@ -314,6 +333,28 @@ TEST_F(Checkin, TheNoteSaysWhoAndIsTakenOnce) {
 
 // A note that does not belong to this removal, or that someone else could have written, says
 // nothing: the marker was removed by another program.
+// The note stays only where the marker went: a removal that failed, or of no marker at all,
+// must not name this user as the one who checked in when something else removes it later.
+TEST_F(Checkin, TheNoteStaysOnlyWhenTheMarkerWasRemoved) {
+  struct Store : pal::OsWrapper {
+    using pal::OsWrapper::OsWrapper;
+    pal::RegStatus answer = pal::RegStatus::found;
+    pal::RegStatus reg_delete(const std::string&, const std::string&) override { return answer; }
+  };
+  for (const pal::RegStatus answer : {pal::RegStatus::found, pal::RegStatus::absent, pal::RegStatus::error}) {
+    pal::LinuxOsConfig cfg;
+    cfg.registry_path = dir + "/registry.db";
+    Store os(pal::make_linux_os(cfg));
+    os.answer = answer;
+    std::string why;
+    EXPECT_EQ(corvane::remove_marker_noting_who(os, dir, &why), answer);
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(std::filesystem::exists(corvane::checkin_note_path(dir)), answer == pal::RegStatus::found)
+        << static_cast<int>(answer);
+    corvane::drop_checkin_note(dir);
+  }
+}
+
 TEST_F(Checkin, NoFreshTrustedNoteMeansAnotherProgram) {
   struct Case {
     const char* name;
