@@ -147,6 +147,7 @@ class RunLoop {
   std::int64_t m_next_watch = 0;
   std::int64_t m_reload_at = -1;  // a short settle time after a change, for multi-step writes
   std::vector<MeansFinding> m_findings;  // what the start found the agent cannot do
+  std::string m_told_status;             // the service manager's STATUS= as last told
   std::string m_block_kind;              // of the policy in force; empty for none
 };
 
@@ -300,9 +301,12 @@ void RunLoop::observe(std::int64_t now) {
     m_st.failing_refused = spell ? spell->refused : 0;
     std::string err;
     if (!write_state(w.cfg.folders.data_dir, m_st, &err)) w.log.warning("state file not written: " + err);
-    pal::agent::notify_status(spell ? "protection FAILING: " + what + " since " + local_time_text(spell->since_ms) +
-                                          ": " + spell->reason
-                                    : p);
+    // As `status` says it; told again only when it reads otherwise (not at each refused try).
+    const std::string told = spell ? "protection: FAILING: " + what + " since " + local_time_text(spell->since_ms) +
+                                         ": " + spell->reason
+                                   : p;
+    if (told != m_told_status) pal::agent::notify_status(told);
+    m_told_status = told;
   }
 }
 

@@ -305,9 +305,12 @@ TEST_F(AgentCard, AFailedDeviceToolRunIsAnErrorWithItsExitCodeOnce) {
   ASSERT_TRUE(until(10000, [&] { return count_of(slurp(out), "protection restored") >= 1; })) << slurp(out);
   EXPECT_NE(slurp(out).find("the adapter block is applied again: protection restored (failing since "), std::string::npos)
       << slurp(out);
-  const corvane_test::RunResult held =
-      corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status"});
-  EXPECT_EQ(held.exit_code, 0) << held.out;
+  // The state file follows the log line at the run loop's next turn.
+  corvane_test::RunResult held;
+  EXPECT_TRUE(until(5000, [&] {
+    held = corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status"});
+    return held.exit_code == 0;
+  })) << held.out;
   EXPECT_NE(held.out.find("protection: holding an adapter block"), std::string::npos) << held.out;
 }
 
@@ -445,9 +448,8 @@ TEST_F(AgentDrop, WithoutCapNetAdminTheFailureIsToldOnceAndARestartWithItDrops) 
   ASSERT_TRUE(until(30000, [&] { return stored_kind("incident") >= 1 && stored_kind("block-failed") >= 1; }))
       << "no incident and block-failed event at the server:\n" << slurp(store) << slurp(out);
   EXPECT_GE(count_of(alarms(), " ALARM "), 1) << "no alarm at the first detection";
-  EXPECT_TRUE(until(5000, [&] { return read_notify().find("STATUS=protection FAILING: IP drop since ") != std::string::npos; }))
+  EXPECT_TRUE(until(5000, [&] { return read_notify().find("STATUS=protection: FAILING: IP drop since ") != std::string::npos; }))
       << told;
-  ::close(sock);
   EXPECT_NE(slurp(out).find("error: protection FAILING: CAP_NET_ADMIN is not in effect"), std::string::npos) << slurp(out);
   // The refused drops have the start's reason: one cause, not a new one at the first refusal.
   EXPECT_EQ(count_of(slurp(out), "is still not applied"), 0) << slurp(out);
@@ -456,6 +458,9 @@ TEST_F(AgentDrop, WithoutCapNetAdminTheFailureIsToldOnceAndARestartWithItDrops) 
   ASSERT_TRUE(until(20000, [&] { return count_of(plugin_log(), "ping OK:") >= passes + 3; }));
   ASSERT_TRUE(until(10000, [&] { return count_of(slurp(collected), "block-failed ") >= 1; })) << slurp(collected);
   EXPECT_EQ(stored_kind("block-failed"), 1) << slurp(store);
+  // The service manager is told the state, not each refused try.
+  EXPECT_EQ(count_of(read_notify(), "STATUS=protection: FAILING"), 1) << told;
+  ::close(sock);
   EXPECT_EQ(count_of(slurp(collected), "block-failed "), 1) << slurp(collected);
   EXPECT_GE(count_of(slurp(collected), "incident "), 1) << slurp(collected);
   EXPECT_FALSE(corvane::nft_state().table) << "a drop was applied without the capability";
