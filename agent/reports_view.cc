@@ -1,6 +1,7 @@
 #include "agent/reports_view.h"
 
 #include "agent/commands.h"
+#include "runtime/agenthost/agent_host.h"
 #include "runtime/agenthost/agent_log.h"
 #include "runtime/agenthost/outbox_view.h"
 #include "runtime/agenthost/report_history.h"
@@ -54,8 +55,11 @@ bool gather_reports(const std::string& data_dir, std::int64_t since_ms, std::vec
     row.received_ms = body.is_object() && body.contains("received_ms") && body["received_ms"].is_number_integer()
                           ? body["received_ms"].get<std::int64_t>()
                           : r.delivered_ms;
+    row.event_ms = row.received_ms;
     if (body.is_object() && body.contains("records") && body["records"].is_array() && !body["records"].empty()) {
       const auto& rec = body["records"][0];
+      if (rec.is_object() && rec.contains("time") && rec["time"].is_number_integer())
+        row.event_ms = incident_ms(row.received_ms, rec["time"].get<long long>());
       if (rec.is_object() && rec.contains("pid") && rec["pid"].is_string()) row.policy = rec["pid"];
       if (rec.is_object() && rec.contains("evidence") && rec["evidence"].is_string()) row.evidence = rec["evidence"];
     }
@@ -72,7 +76,7 @@ json reports_json(const std::vector<ReportRow>& rows, std::int64_t now_ms) {
   for (const ReportRow& r : rows)
     out.push_back({{"id", r.id},
                    {"received", iso_time(r.received_ms)},
-                   {"event_time", iso_time(r.received_ms)},
+                   {"event_time", iso_time(r.event_ms)},
                    {"delivered", iso_time(r.delivered_ms)},
                    {"age_s", static_cast<double>(now_ms - r.received_ms) / 1000.0},
                    {"policy", r.policy},
@@ -93,7 +97,7 @@ std::string reports_text(const std::vector<ReportRow>& rows, std::int64_t now_ms
   for (const ReportRow& r : rows) {
     const std::string trigger =
         r.trigger.is_object() ? text_of(r.trigger["probe"]) + " " + text_of(r.trigger["target"]) : "-";
-    out += line(iso_time(r.received_ms), text_of(r.policy), r.kind, age_text(now_ms - r.received_ms),
+    out += line(iso_time(r.event_ms), text_of(r.policy), r.kind, age_text(now_ms - r.event_ms),
                 cut(one_line(trigger), 40), cut(one_line(text_of(r.evidence)), 60));
   }
   return out + std::to_string(rows.size()) + " report(s)\n";

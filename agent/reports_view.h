@@ -13,6 +13,7 @@ namespace corvane {
 struct ReportRow {
   std::int64_t id = 0;
   std::int64_t received_ms = 0;  // when the agent took it (its delivery time for old rows)
+  std::int64_t event_ms = 0;     // when it happened: received_ms less the plug-in's own wait
   std::int64_t delivered_ms = 0;
   nlohmann::json policy;    // the first record's policy, null when it has none
   std::string kind;         // "plug-in/category"

@@ -79,6 +79,8 @@ std::string json_escape(const std::string& text) {
 
 std::string report_json(const std::string& plug, const std::string& cata, int reserved,
                         const Identity& who, const std::vector<RecordFields>& records) {
+  long long queued_s = 0;
+  for (const RecordFields& r : records) queued_s = std::max<long long>(queued_s, r.time);
   nlohmann::json recs = nlohmann::json::array();
   for (const RecordFields& r : records)
     recs.push_back({{"pid", r.pid},
@@ -100,7 +102,7 @@ std::string report_json(const std::string& plug, const std::string& cata, int re
                         {"host_name", who.host_name},
                         {"user_source", who.user_source}}},
                       {"received_ms", who.received_ms},
-                      {"event_time", rfc3339_time(who.received_ms)},
+                      {"event_time", rfc3339_time(incident_ms(who.received_ms, queued_s))},
                       {"records", recs}};
   // Beside the plug-in's records, which stay as it filed them.
   if (!who.trigger.probe.empty())

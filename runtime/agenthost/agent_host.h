@@ -46,6 +46,12 @@ std::string host_name();
 std::string default_agent_id();
 
 std::string json_escape(const std::string& text);
+// When an incident happened: the host took it at received_ms, and the plug-in's record says
+// how long it had waited in the plug-in's own queue before (its time field, in seconds).
+inline std::int64_t incident_ms(std::int64_t received_ms, long long queued_s) {
+  return received_ms - (queued_s > 0 ? queued_s * 1000 : 0);
+}
+
 std::string report_json(const std::string& plug, const std::string& cata, int reserved,
                         const Identity& who, const std::vector<RecordFields>& records);
 

@@ -48,7 +48,10 @@ std::string hex_function(const std::string& decimal) {
 // agent, so that each entry stands alone wherever it is kept.
 void add_time_and_agent(EventText& t, const OutboxEntry& e, const nlohmann::json& body) {
   const nlohmann::json agent = body.is_object() && body.contains("agent") ? body["agent"] : nlohmann::json();
-  t.fields.push_back({"EVENT_TIME", rfc3339_time(e.received_ms)});
+  // An incident carries its own time (less the wait in the plug-in's queue); an event
+  // happened when the host took it.
+  const std::string at = text_of(body, "event_time");
+  t.fields.push_back({"EVENT_TIME", at.empty() ? rfc3339_time(e.received_ms) : at});
   t.fields.push_back({"AGENT_ID", text_of(agent, "agent_id")});
   t.fields.push_back({"AGENT_TITLE", text_of(agent, "agent_title")});
   t.fields.push_back({"HOST_NAME", text_of(agent, "host_name")});

@@ -139,7 +139,9 @@ TEST_F(CoreTest, AcknowledgedReportIsTakenAndKeptInTheHistory) {
   // What the detection reached, beside the plug-in's record; the incident's time and its wait.
   EXPECT_NE(stored.find("\"probe\": \"http\""), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"target\": \"http://198.18.3.3/eu/record.jsp?stragentid=a\""), std::string::npos) << stored;
-  EXPECT_NE(stored.find("\"event_time\": \"" + corvane::rfc3339_time(1767225600000) + "\""), std::string::npos)
+  // Its record waited 100 s in the plug-in's own queue: it happened that long before.
+  EXPECT_NE(stored.find("\"event_time\": \"" + corvane::rfc3339_time(1767225600000 - 100000) + "\""),
+            std::string::npos)
       << stored;
   EXPECT_NE(stored.find("\"wait_s\": "), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"agent_id\": \"" + corvane::default_agent_id() + "\""), std::string::npos) << stored;

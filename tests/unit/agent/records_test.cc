@@ -194,6 +194,15 @@ TEST(Describe, AnIncidentSaysItsKindTriggerTimeAgentAndId) {
   EXPECT_NE(f["TRIGGER_TARGET"].find("no probe line"), std::string::npos);
   EXPECT_EQ(f.count("TRIGGER_TIME"), 0u);
   EXPECT_FALSE(nlohmann::json::parse(e.body).contains("trigger"));
+
+  // One that waited 100 s in the plug-in's own queue (the core refused it then) happened
+  // 100 s before the host took it.
+  r.time = 100;
+  e.body = corvane::report_json("HostSecurity", "UnauthAccess", 0, who, {r});
+  EXPECT_EQ(nlohmann::json::parse(e.body)["event_time"], corvane::rfc3339_time(1767225600000 - 100000));
+  f = fields_of(corvane::describe(e)[0]);
+  EXPECT_EQ(f["EVENT_TIME"], corvane::rfc3339_time(1767225600000 - 100000));
+  EXPECT_EQ(f["AGE_S"], "100");
 }
 
 TEST(Describe, AnEventSaysItsKindFirstAndItsIdLast) {
