@@ -5,6 +5,7 @@
 // is not.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,16 +24,19 @@ namespace corvane {
 
 namespace {
 
-// Waits at most timeout_s for every link but loopback to be up and every recorded address
-// and route to be listed again; the links still down, and each entry as it stands then.
+// Waits at most timeout_s for every link but loopback to be up (but those the record knows
+// as down before the block, which stay down) and every recorded address and route to be
+// listed again; the links still down, and each entry as it stands then.
 std::vector<std::string> wait_links_back(int timeout_s, const std::vector<std::string>& recorded,
-                                         std::vector<RestoredEntry>& entries) {
+                                         const std::vector<std::string>& left_down, std::vector<RestoredEntry>& entries) {
   bool ok = false;
   std::string why;
   std::vector<std::string> down;
   for (int i = 0; i <= timeout_s * 10; ++i) {
     if (i) ::usleep(100000);
-    down = links_down();
+    down.clear();
+    for (const std::string& l : links_down())
+      if (std::find(left_down.begin(), left_down.end(), l) == left_down.end()) down.push_back(l);
     entries = entries_back(recorded, ok, why);
     bool all = ok && down.empty();
     for (const auto& e : entries) all = all && e.back;
@@ -70,9 +74,9 @@ int checkin_command(const AgentConfig& cfg, AgentLog& log) {
     return 0;
   }
   // What the device tool recorded, read before a running agent's enable uses the record up.
-  std::vector<std::string> recorded;
+  std::vector<std::string> recorded, left_down;
   std::string unlisted;
-  const bool listed = recorded_entries(recorded, unlisted);
+  const bool listed = recorded_entries(recorded, left_down, unlisted);
   // A note is left for the running agent, which records who checked in when it sees the
   // marker go.
   std::string note_err;
@@ -83,10 +87,16 @@ int checkin_command(const AgentConfig& cfg, AgentLog& log) {
   if (lock_holder(cfg.folders.data_dir) != 0) {
     say("the agent brings the links back (within about 2 s), then restarts itself to watch again");
     std::vector<RestoredEntry> entries;
-    const std::vector<std::string> down = wait_links_back(10, recorded, entries);
+    const std::vector<std::string> down = wait_links_back(10, recorded, left_down, entries);
     int rc = 0;
     if (down.empty()) say("links up");
     else rc = fail("links still down after 10 s: " + joined(down) + "; the agent tries again at 5, 10 and 15 s");
+    for (const std::string& l : left_down) {
+      RestoredEntry e;
+      e.what = "link " + l;
+      e.left_down = true;
+      say(restored_line(e));
+    }
     for (const RestoredEntry& e : entries) {
       if (e.back) say(restored_line(e));
       else rc = fail(restored_line(e) + " after 10 s; the agent tries again at 5, 10 and 15 s");

@@ -219,7 +219,8 @@ bool RunLoop::start(int* code) {
   // A block that cannot be applied is told at once: the state file, STATUS=.
   w.host->set_fault_log([](LogLevel l, const std::string& t) { g_world->log.line(l, t); });
   w.host->on_faults_changed([] { marker_watch.poke(); });
-  w.os->on_disable_run([](const std::string& failure) { g_world->host->disable_run(failure); });
+  w.os->on_disable_run(
+      [](const std::string& failure, const std::string& unrecorded) { g_world->host->disable_run(failure, unrecorded); });
   // Before the plug-in runs: the first detection must not be what finds it out.
   m_findings = check_means(real_means_probe(w.cfg.folders.probe_mark));
   take_means(verdict);

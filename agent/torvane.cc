@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/agenthost/net_block.h"
 #include "runtime/os/linux/link_entries.h"
 
 namespace {
@@ -42,6 +43,9 @@ constexpr const char* kDefaultStateDir = "/var/lib/corvane-agent/data";
 constexpr const char* kRecordName = "torvane-links.rec";
 constexpr char kMagic[8] = {'T', 'O', 'R', 'V', 'L', 'N', 'K', '1'};
 constexpr std::uint32_t kMaxEntry = 64 * 1024;
+// disable: every link is down, but what they lost is not recorded (the block holds; the
+// enable may not bring everything back).
+constexpr int kUnrecorded = corvane::kTorvaneUnrecorded;
 
 using Msg = pal::linux_os::NlMsg;
 using Link = pal::linux_os::NlLink;
@@ -79,6 +83,9 @@ int parse_args(int argc, char** argv, std::string& state, std::string& verb) {
                "its addresses and routes; enable brings them up and puts back what is missing; show lists\n"
                "the record.",
                "Torvane"};
+  app.footer("Exit status: 0 done; 1 a failure (a link left up or down, an address or a route not put\n"
+             "back, a record that cannot be read); 2 a usage error; 3 disable took every link down, but\n"
+             "the record of their addresses and routes could not be written: enable may not put them back.");
   app.set_version_flag("--version", std::string("Torvane ") + CORVANE_VERSION);
   app.add_option("--state", state, "the record of the links taken down (an absolute path)")
       ->check([](const std::string& v) { return !v.empty() && v[0] == '/' ? std::string() : "not an absolute path"; });
@@ -421,6 +428,11 @@ int disable(NlSocket& nl, const std::vector<Link>& links, const std::string& pat
   bool had = false;
   read_record(path, rec, had);
   const bool have_old = had && !rec.empty();
+  // "Down before the block" is known only to the run that takes the block, which finds a link
+  // up. After a record that could not be written, the next runs find every link down: taken
+  // for down before the block, they would stay down at the enable.
+  bool any_up = false;
+  for (const Link& l : links) any_up = any_up || (!(l.flags & IFF_LOOPBACK) && (l.flags & IFF_UP));
 
   bool learned = !had;
   for (const Link& l : links) {
@@ -429,7 +441,7 @@ int disable(NlSocket& nl, const std::vector<Link>& links, const std::string& pat
     if (!(l.flags & IFF_UP)) {
       // A link down before the first disable stays down at the enable. One that appears
       // down later (a device plugged in meanwhile) is left to come up with the others.
-      if (!r && !have_old) {
+      if (!r && !have_old && any_up) {
         rec.push_back(LinkRec{l.name, l.index, false, {}, {}});
         learned = true;
       }
@@ -469,7 +481,8 @@ int disable(NlSocket& nl, const std::vector<Link>& links, const std::string& pat
   int failed = 0;
   for (const Link& l : links)
     if (!(l.flags & IFF_LOOPBACK) && (l.flags & IFF_UP) && set_link(nl, l, false) != 0) ++failed;
-  return failed || !recorded ? 1 : 0;
+  if (failed) return 1;
+  return recorded ? 0 : kUnrecorded;
 }
 
 // The names of the record's links by the indexes its messages carry.

@@ -104,8 +104,9 @@ class AgentHost : public pal::Host {
   // The policy in force no longer needs the means: its spell ends without a word.
   void block_not_needed(BlockMeans m) { m_faults.clear(m); }
   std::optional<BlockSpell> block_fault(BlockMeans m) const { return m_faults.current(m); }
-  // A device-tool disable run ended: failure says why it failed, empty when it worked.
-  void disable_run(const std::string& failure);
+  // A device-tool disable run ended: failure says why it failed, empty when it worked;
+  // unrecorded why the links it took down were not recorded (a warning once a spell).
+  void disable_run(const std::string& failure, const std::string& unrecorded = "");
   // Where the spells' lines go with their priority (m_warn and m_log when not set), and who
   // is told that a spell began or ended. Set before the plug-in starts.
   void set_fault_log(std::function<void(LogLevel, const std::string&)> fn) { m_fault_log = std::move(fn); }
@@ -159,6 +160,7 @@ class AgentHost : public pal::Host {
   std::function<void(LogLevel, const std::string&)> m_fault_log;
   std::function<void()> m_faults_changed;
   TriggerWatch m_triggers{m_now};
+  std::atomic<bool> m_links_unrecorded{false};  // a spell of disable runs without a record
 };
 
 }  // namespace corvane

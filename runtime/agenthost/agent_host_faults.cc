@@ -56,9 +56,19 @@ void AgentHost::block_applied(BlockMeans m) {
   if (m_faults_changed) m_faults_changed();
 }
 
-void AgentHost::disable_run(const std::string& failure) {
-  if (failure.empty()) block_applied(BlockMeans::adapters);
-  else block_failed(BlockMeans::adapters, failure);
+void AgentHost::disable_run(const std::string& failure, const std::string& unrecorded) {
+  if (!failure.empty()) return block_failed(BlockMeans::adapters, failure);
+  // The links are down: the block is in force, record or not.
+  block_applied(BlockMeans::adapters);
+  if (unrecorded.empty()) {
+    m_links_unrecorded = false;
+    return;
+  }
+  if (m_links_unrecorded.exchange(true)) return;
+  const std::string line = "the links are down but their addresses and routes were not recorded (" +
+                           reason_line(unrecorded) + "): they may not come back by themselves after the check-in";
+  if (m_fault_log) m_fault_log(LogLevel::warning, line);
+  else m_warn(line);
 }
 
 }  // namespace corvane

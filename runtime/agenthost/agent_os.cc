@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "HProcess.h"
+#include "runtime/agenthost/net_block.h"
 
 namespace corvane {
 
@@ -42,6 +43,16 @@ bool is_enable_run(const std::string& cmd_line) {
 pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::string& workdir,
                                         std::uint32_t timeout_ms) {
   pal::ProcessResult r = target().run_process(cmd_line, workdir, timeout_ms);
+  // The links went down, unrecorded: the block the plug-in asked for is in force, so it is told
+  // the run worked; the host warns of the record.
+  const bool disable = m_on_disable && is_disable_run(cmd_line);
+  std::string unrecorded;
+  if (disable && r.status == pal::RunStatus::exited && r.exit_code == kTorvaneUnrecorded)
+    unrecorded = unrecorded_reason(r.output);
+  auto told = [&] {
+    if (!unrecorded.empty()) r.exit_code = 0;
+    return r;
+  };
   // Counted however the run ended (a failed start, its deadline passed): the plug-in makes
   // its four runs whatever they return.
   if (is_enable_run(cmd_line)) {
@@ -49,10 +60,10 @@ pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::
     changed();
   }
   // Without the tool's lines, which come in no fixed order: the same failure reads the same.
-  const bool disable = m_on_disable && is_disable_run(cmd_line);
+  const std::string disable_failure = unrecorded.empty() ? run_failure("Torvane disable", r) : "";
   if (!m_log) {
-    if (disable) m_on_disable(run_failure("Torvane disable", r));
-    return r;
+    if (disable) m_on_disable(disable_failure, unrecorded);
+    return told();
   }
   // The same failure again (the plug-in repeats its disable every 2 s during a block) is not
   // said again, nor the lines it said last time, until a run works.
@@ -79,8 +90,8 @@ pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::
   // A failed disable is a failure to protect, said by the fault handler at error priority:
   // not a second time here as a warning.
   log_tool_run(cmd_line, said, m_log, !again && !disable);
-  if (disable) m_on_disable(run_failure("Torvane disable", r));
-  return r;
+  if (disable) m_on_disable(disable_failure, unrecorded);
+  return told();
 }
 
 void AgentOs::set_log(LogFn log, const std::string& queue_path) {
@@ -110,6 +121,14 @@ std::string run_failure(const std::string& run, const pal::ProcessResult& r) {
   if (r.status == pal::RunStatus::timed_out) return run + " did not end in time and was stopped";
   if (r.exit_code != 0) return run + " failed with exit code " + std::to_string(r.exit_code);
   return "";
+}
+
+std::string unrecorded_reason(const std::string& output) {
+  // The tool's last error line says what kept the record from being written.
+  std::string why;
+  for (const std::string& l : split_lines(output))
+    if (l.compare(0, 9, "Torvane: ") == 0) why = l.substr(9);
+  return why.empty() ? "Torvane disable exited with " + std::to_string(kTorvaneUnrecorded) : why;
 }
 
 bool is_disable_run(const std::string& cmd_line) {

@@ -38,8 +38,11 @@ class AgentOs : public pal::OsWrapper {
   // plug-in starts.
   void on_change(std::function<void()> fn) { m_on_change = std::move(fn); }
   // Called after each device-tool disable run with why it failed, empty when it worked: the
-  // adapter block is in force only while those runs work. Set before the plug-in starts.
-  void on_disable_run(std::function<void(const std::string& failure)> fn) { m_on_disable = std::move(fn); }
+  // adapter block is in force only while those runs work. unrecorded says why the links went
+  // down without a record of their addresses and routes (the tool's exit 3), empty when they
+  // were recorded. Set before the plug-in starts.
+  using DisableFn = std::function<void(const std::string& failure, const std::string& unrecorded)>;
+  void on_disable_run(DisableFn fn) { m_on_disable = std::move(fn); }
 
   // The plug-in's threads come named by their class; ps shows them by their job.
   void name_thread(const std::string& job) override { target().name_thread(thread_title(job)); }
@@ -61,7 +64,7 @@ class AgentOs : public pal::OsWrapper {
     if (m_on_change) m_on_change();
   }
   std::function<void()> m_on_change;
-  std::function<void(const std::string&)> m_on_disable;
+  DisableFn m_on_disable;
   std::atomic<std::uint64_t> m_enable_runs{0};
   LogFn m_log;
   std::unique_ptr<PluginLogRelay> m_relay;
@@ -86,6 +89,9 @@ void log_tool_run(const std::string& cmd_line, const pal::ProcessResult& r, cons
 bool is_enable_run(const std::string& cmd_line);
 // And for its disable command line.
 bool is_disable_run(const std::string& cmd_line);
+// Why a disable run that exited with kTorvaneUnrecorded wrote no record: the tool's last
+// error line, without its name.
+std::string unrecorded_reason(const std::string& output);
 // How a run failed, in words ("Torvane disable failed with exit code 1"); empty when it
 // exited with 0. run names it.
 std::string run_failure(const std::string& run, const pal::ProcessResult& r);

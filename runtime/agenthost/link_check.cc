@@ -88,8 +88,9 @@ std::vector<RestoredEntry> checked_restore(const std::string& tool_output) {
   return out;
 }
 
-bool recorded_entries(std::vector<std::string>& out, std::string& why) {
+bool recorded_entries(std::vector<std::string>& out, std::vector<std::string>& left_down, std::string& why) {
   out.clear();
+  left_down.clear();
   const pal::ProcessResult r = pal::os().run_process("Torvane show class=net", pal::os().exe_dir());
   if (r.status != pal::RunStatus::exited) {
     why = std::string("Torvane cannot be run: ") + std::strerror(r.error);
@@ -100,8 +101,13 @@ bool recorded_entries(std::vector<std::string>& out, std::string& why) {
     why = "Torvane show exited with " + std::to_string(r.exit_code) + (l.empty() ? "" : " (" + l + ")");
     return false;
   }
-  for (const std::string& l : lines_of(r.output))
+  const std::string head = "recorded link ", tail = " down before the block";
+  for (const std::string& l : lines_of(r.output)) {
     if (starts(l, "recorded address ") || starts(l, "recorded route ")) out.push_back(l.substr(9));
+    else if (starts(l, head) && l.size() > head.size() + tail.size() &&
+             l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+      left_down.push_back(l.substr(head.size(), l.size() - head.size() - tail.size()));
+  }
   return true;
 }
 

@@ -22,8 +22,9 @@ struct RestoredEntry {
 std::vector<RestoredEntry> checked_restore(const std::string& tool_output);
 
 // The addresses and routes of the device tool's record (its show verb), through the
-// installed Os; empty when there is no record. false when the tool could not tell (why).
-bool recorded_entries(std::vector<std::string>& out, std::string& why);
+// installed Os, and the links it recorded as down before the block (left_down, by name);
+// both empty when there is no record. false when the tool could not tell (why).
+bool recorded_entries(std::vector<std::string>& out, std::vector<std::string>& left_down, std::string& why);
 
 // Each of whats as the kernel has it now: back when it is listed. ok false (and why) when the
 // kernel could not be asked; every entry is then not back.

@@ -41,6 +41,9 @@ int nft_release(std::string* err = nullptr);
 // Where Torvane keeps the record of the links it took down (the agent's data folder); the
 // file exists from a disable until an enable has put everything back.
 inline std::string links_record_path(const std::string& data_dir) { return data_dir + "/torvane-links.rec"; }
+// Torvane disable's exit code when every link went down but that record could not be
+// written: the block is in force, the links' addresses and routes may not come back.
+constexpr int kTorvaneUnrecorded = 3;
 
 // Brings the links back as the plug-in does after a check-in: Torvane's enable, run from
 // the agent folder through the installed Os (which hands it the state folder). 0 when the

@@ -276,42 +276,46 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
   EXPECT_TRUE(until(5000, [&] { return count_of(slurp(out), "Torvane: enabled va") >= 1; })) << slurp(out);
 }
 
-// A device-tool run that fails (here its record cannot be written, so each disable exits 1
-// after taking the links down) is said once with its exit code, not at every poll: since the
-// tool says the block did not take, protection is FAILING until a run works, which the log
-// says once, and the tool's run is not said a second time as a warning of its own.
-TEST_F(AgentCard, AFailedDeviceToolRunIsAnErrorWithItsExitCodeOnce) {
+// Every link went down but the device tool's record of their addresses and routes cannot be
+// written (a directory in the way of its new file; each disable exits 3): the block is in
+// force, so protection is not FAILING and no block-failed event is filed; the missing record
+// is one warning for the spell, with the tool's reason, not one per poll, and the plug-in is
+// not told of a failure. Once the record can be written again, the links the failed runs took
+// down are not taken for links down before the block: the check-in brings them up.
+TEST_F(AgentCard, ALinkRecordThatCannotBeWrittenIsAWarningOnceWhileTheBlockHolds) {
   ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
-  std::filesystem::create_directories(corvane::links_record_path(m_dir + "/data") + ".new");
+  const std::string record = corvane::links_record_path(m_dir + "/data");
+  std::filesystem::create_directories(record + ".new");
   write_config(std::string("define:") + kAddrB, "card");
   ASSERT_TRUE(start_agent());
   const std::string out = m_dir + "/agent.out";
-  // The tool's say counts: the adapter block is not in force as the plug-in wants it.
-  const std::string failed =
-      "error: protection FAILING: the adapter block could not be applied: Torvane disable failed with exit code 1";
-  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), failed) >= 1; })) << slurp(out);
-  std::this_thread::sleep_for(std::chrono::seconds(5));  // two more polls, two more failed disables
-  EXPECT_EQ(count_of(slurp(out), failed), 1) << slurp(out);
-  EXPECT_EQ(count_of(slurp(out), "warning: Torvane disable failed"), 0) << slurp(out);
-  EXPECT_EQ(count_of(slurp(out), "torvane-links.rec.new: File exists"), 1) << slurp(out);
+  const std::string unrecorded = "warning: the links are down but their addresses and routes were not recorded (" +
+                                 record + ".new: File exists): they may not come back by themselves after the check-in";
+  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), unrecorded) >= 1; })) << slurp(out);
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // two more polls, two more unrecorded disables
+  EXPECT_EQ(count_of(slurp(out), unrecorded), 1) << slurp(out);
+  for (const char* never : {"protection FAILING", "Torvane disable failed", "Torvane.exe disable failed"})
+    EXPECT_EQ(count_of(slurp(out), never), 0) << never << "\n" << slurp(out);
   EXPECT_EQ(echo_replies(kAddrB, 1, 300), 0) << "the block comes first, record or not";
   const corvane_test::RunResult st =
       corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status"});
-  EXPECT_EQ(st.exit_code, 150) << st.out;
-  EXPECT_NE(st.out.find("protection: FAILING: adapter block since "), std::string::npos) << st.out;
+  EXPECT_EQ(st.exit_code, 0) << st.out;
+  EXPECT_NE(st.out.find("protection: holding an adapter block"), std::string::npos) << st.out;
 
-  // The record can be written again: the next disable works, and that is said once.
-  std::filesystem::remove(corvane::links_record_path(m_dir + "/data") + ".new");
-  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(out), "protection restored") >= 1; })) << slurp(out);
-  EXPECT_NE(slurp(out).find("the adapter block is applied again: protection restored (failing since "), std::string::npos)
-      << slurp(out);
-  // The state file follows the log line at the run loop's next turn.
-  corvane_test::RunResult held;
-  EXPECT_TRUE(until(5000, [&] {
-    held = corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status"});
-    return held.exit_code == 0;
-  })) << held.out;
-  EXPECT_NE(held.out.find("protection: holding an adapter block"), std::string::npos) << held.out;
+  // The record can be written again: the next disable writes it, without a word, and it does
+  // not hold va as down before the block.
+  std::filesystem::remove(record + ".new");
+  ASSERT_TRUE(until(10000, [&] { return ::access(record.c_str(), F_OK) == 0; })) << slurp(out);
+  const corvane_test::RunResult shown =
+      corvane_test::run_program({"/usr/bin/env", "CORVANE_STATE_DIR=" + m_dir + "/data", CORVANE_TORVANE, "show", "class=net"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.out;
+  EXPECT_EQ(shown.out.find("recorded link va down"), std::string::npos) << shown.out;
+  EXPECT_EQ(count_of(slurp(out), "the links are down but"), 1) << slurp(out);
+  ASSERT_EQ(corvane_test::run_program({CORVANE_REG, "--config", m_dir + "/agent.toml", "delete",
+                                       "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(until(10000, [&] { return count_of(slurp(out), "Torvane: enabled va") >= 1; })) << slurp(out);
 }
 
 // Incidents pile up while the management server cannot be reached; then the agent restarts

@@ -76,8 +76,12 @@ TEST_F(AgentInLab, AfterTheCheckInTheAgentRestartsAndDetectsAgain) {
 
 // With an agent running, checkin reads the device tool's record before the agent's enable
 // uses it, waits (bounded) for each entry, and names the one that did not come back: exit 1.
-// The agent's later enable runs put it back once its gateway can be reached again.
+// A spare port, down before the block, is no link that did not come back: it is named as
+// left down, and not waited for. The agent's later enable runs put the route back once its
+// gateway can be reached again.
 TEST_F(AgentInLab, CheckInWithTheAgentNamesTheRouteThatDidNotComeBack) {
+  ASSERT_TRUE(in_test_netns());
+  ASSERT_TRUE(corvane_test::ip({"link", "add", "spare", "type", "veth", "peer", "name", "spare2"}));
   hold_adapter_block();
   if (HasFatalFailure()) return;
   const std::vector<std::string> in_the_way = {"unreachable", std::string(kAddrB) + "/32", "scope", "link"};
@@ -87,6 +91,11 @@ TEST_F(AgentInLab, CheckInWithTheAgentNamesTheRouteThatDidNotComeBack) {
   auto ci = run_program({CORVANE_AGENT, "--config", config, "checkin"}, 30000, true);
   EXPECT_EQ(ci.exit_code, 1) << ci.out;
   EXPECT_NE(ci.out.find("\nlinks up\n"), std::string::npos) << ci.out;
+  for (const char* spare : {"spare", "spare2"})
+    EXPECT_NE(ci.out.find(std::string("\nlink ") + spare + ": left down, as it was before the block\n"), std::string::npos)
+        << ci.out;
+  EXPECT_EQ(ci.out.find("links still down"), std::string::npos) << ci.out;
+  EXPECT_FALSE(link_up("spare"));
   EXPECT_NE(ci.out.find(std::string("\naddress ") + kAddrA + "/24 dev va: back\n"), std::string::npos) << ci.out;
   EXPECT_NE(ci.out.find(std::string("corvane-agent: route default via ") + kAddrB +
                         " dev va: not back after 10 s; the agent tries again at 5, 10 and 15 s\n"),

@@ -111,6 +111,30 @@ TEST_F(Torvane, PutsBackEveryAddressAndRouteAndLeavesDownLinksDown) {
   EXPECT_EQ(corvane_test::echo_replies(kAddrB, 3, 500), 3);
 }
 
+// A record that cannot be written does not keep the links up: disable takes them down and
+// exits 3, for "blocked, but unrecorded". The runs after it find every link down; none of
+// them is taken for a link down before the block, which the enable would leave down.
+TEST_F(Torvane, ARecordThatCannotBeWrittenIsExit3AndLeavesNoLinkDownForGood) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  const std::string in_the_way = m_record + ".new";
+  ASSERT_EQ(::mkdir(in_the_way.c_str(), 0700), 0);
+  for (int poll = 0; poll < 2; ++poll) {
+    const corvane_test::RunResult r = run_program(
+        {"/usr/bin/env", "CORVANE_STATE_DIR=" + std::string(m_dir), CORVANE_TORVANE, "disable", "class=net"}, 20000, true);
+    EXPECT_EQ(r.exit_code, 3) << r.out;
+    EXPECT_NE(r.out.find("Torvane: " + in_the_way + ": File exists"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(link_states()["va"]);
+  EXPECT_EQ(corvane_test::echo_replies(kAddrB, 1, 300), 0);
+  ASSERT_EQ(::rmdir(in_the_way.c_str()), 0);
+  ASSERT_EQ(torvane("disable"), 0);
+  const corvane_test::RunResult shown = run("show");
+  EXPECT_EQ(shown.out.find("recorded link va down"), std::string::npos) << shown.out;
+  const corvane_test::RunResult enabled = run("enable");
+  EXPECT_EQ(enabled.exit_code, 0) << enabled.out;
+  EXPECT_TRUE(link_states()["va"]) << enabled.out;
+}
+
 // A link brought up again during the block (by hand, by a network manager) comes back
 // without its IPv6 addresses and routes, and the next disable sees it so: the record must
 // keep what the first disable saw and only add to it.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -135,6 +137,42 @@ TEST_P(BlockSpells, OneEventAndOneErrorPerSpellANoticeWhenItWorksAgain) {
 INSTANTIATE_TEST_SUITE_P(Means, BlockSpells,
                          ::testing::Values(MeansCase{"ip_drop", BlockMeans::ip_drop, "ip"},
                                            MeansCase{"device_tool", BlockMeans::adapters, "card"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A disable that took every link down but could not record their addresses and routes: the
+// block is in force, so it ends a spell of failures, files no event, and the missing record
+// is one warning with its reason for each spell of such runs.
+class UnrecordedLinks : public BlockSpells {};
+
+TEST_P(UnrecordedLinks, AreABlockInForceAndOneWarningASpell) {
+  attempt("Torvane disable failed with exit code 1");
+  ASSERT_TRUE(host.block_fault(BlockMeans::adapters).has_value());
+  for (int i = 0; i < 3; ++i) host.disable_run("", "/d/torvane-links.rec.new: File exists");
+  EXPECT_FALSE(host.block_fault(BlockMeans::adapters).has_value()) << "the links are down: protection is not failing";
+  EXPECT_EQ(events().size(), 1u) << "only the failure's event";
+  EXPECT_EQ(lines_at(LogLevel::notice), 1) << "protection restored";
+  ASSERT_EQ(lines_at(LogLevel::warning), 1);
+  const std::string warned = lines.back().second;
+  EXPECT_EQ(warned,
+            "the links are down but their addresses and routes were not recorded (/d/torvane-links.rec.new: File "
+            "exists): they may not come back by themselves after the check-in");
+  // The guide quotes it, with another reason.
+  std::ifstream in(CORVANE_DOCS_DIR "/admin-guide.md");
+  const std::string guide{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::size_t open = warned.find(" ("), close = warned.find("): ");
+  EXPECT_NE(guide.find(warned.substr(0, open + 2) + "/var/lib/corvane-agent/data/torvane-links.rec.new: No space left on device" +
+                       warned.substr(close)),
+            std::string::npos)
+      << "the guide lacks: " << warned;
+  // A run that records ends the spell; the next one without a record is news again.
+  host.disable_run("");
+  host.disable_run("", "No space left on device");
+  EXPECT_EQ(lines_at(LogLevel::warning), 2);
+  EXPECT_EQ(lines_at(LogLevel::error), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceTool, UnrecordedLinks,
+                         ::testing::Values(MeansCase{"device_tool", BlockMeans::adapters, "card"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A refused release is no failure to protect: the machine stays blocked.

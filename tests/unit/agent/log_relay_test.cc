@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/agenthost/agent_os.h"
 #include "runtime/agenthost/plugin_log_relay.h"
+#include "runtime/os/linux/os_linux.h"
+#include "runtime/os/os_wrapper.h"
 
 namespace {
 
@@ -137,5 +140,58 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"downloader", "Fetchwell.exe -s http://198.18.0.9/", ran(7, "Fetchwell: (7) Couldn't connect\n"),
                 {{LogLevel::debug, "Fetchwell: (7) Couldn't connect"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each tool run answers what the test set, whatever it asked for.
+class ScriptedRuns : public pal::OsWrapper {
+ public:
+  explicit ScriptedRuns(pal::ProcessResult* next) : OsWrapper(pal::make_linux_os(pal::LinuxOsConfig{})), m_next(next) {}
+  pal::ProcessResult run_process(const std::string&, const std::string&, std::uint32_t) override { return *m_next; }
+
+ private:
+  pal::ProcessResult* m_next;
+};
+
+// What the plug-in and the host learn of a device-tool run: a disable that took every link
+// down without its record is a block in force for both, the host hearing why the record is
+// missing; a disable that failed is a failure to both; any other run is handed on as it ended.
+TEST(DisableRun, LinksDownWithoutTheirRecordAreABlockInForce) {
+  struct Case {
+    const char* name;
+    const char* cmd_line;
+    pal::ProcessResult result;
+    unsigned plugin_exit;  // what the plug-in reads
+    bool told;             // the host heard of the run
+    std::string failure, unrecorded;
+  };
+  const char* disable = "Torvane.exe disable \"class=net\"";
+  const Case cases[] = {
+      {"worked", disable, ran(0, "disabled eth0\n"), 0, true, "", ""},
+      {"unrecorded", disable, ran(3, "disabled eth0\nTorvane: /d/torvane-links.rec.new: File exists\n"), 0, true, "",
+       "/d/torvane-links.rec.new: File exists"},
+      {"unrecorded_unsaid", disable, ran(3, "disabled eth0\n"), 0, true, "", "Torvane disable exited with 3"},
+      {"link_left_up", disable, ran(1, "Torvane: disable wlan0: Operation not permitted\n"), 1, true,
+       "Torvane disable failed with exit code 1", ""},
+      {"killed_at_3", disable, ran(3, "", pal::RunStatus::timed_out, ETIMEDOUT), 3, true,
+       "Torvane disable did not end in time and was stopped", ""},
+      {"enable", "Torvane.exe enable \"class=net\"", ran(3, ""), 3, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pal::ProcessResult next = c.result;
+    corvane::AgentOs os(std::make_unique<ScriptedRuns>(&next));
+    bool told = false;
+    std::string failure, unrecorded;
+    os.on_disable_run([&](const std::string& f, const std::string& u) {
+      told = true;
+      failure = f;
+      unrecorded = u;
+    });
+    const pal::ProcessResult r = os.run_process(c.cmd_line, "/");
+    EXPECT_EQ(r.exit_code, c.plugin_exit);
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(unrecorded, c.unrecorded);
+  }
+}
 
 }  // namespace
