@@ -185,11 +185,8 @@ bool AgentHost::open_outbox(const std::string& path, std::vector<std::unique_ptr
       m_now);
   if (!record.empty())
     m_delivery->on_acknowledged([this, record](const ReportSink& sink, const std::vector<OutboxEntry>& got) {
-      if (sink.name() != record) return;
-      std::vector<OutboxEntry> taken;
-      for (const OutboxEntry& e : got)
-        if (sink.takes(e.kind)) taken.push_back(e);
-      delivered(taken);
+      // delivered() keeps the incidents of what the server acknowledged.
+      if (sink.name() == record) delivered(got);
     });
   m_outbox = std::move(box);
   return true;
