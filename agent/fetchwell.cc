@@ -9,13 +9,12 @@
 // CORVANE_PROBE_PORTS ("LOW-HIGH", set by the agent) is the source-port range of its
 // connections: ports below ip_unprivileged_port_start, which no user can bind, so that no
 // user can starve the probe of ports. A connection that cannot leave this machine (no
-// socket, no source port) ends with its own code, kLocalError, not curl's "could not
+// socket, no source port, refused on the way out by netfilter or a full conntrack table)
+// ends with its own code, kLocalError, not curl's "could not
 // connect": it says nothing about the server.
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -28,6 +27,8 @@
 #include <vector>
 #include <chrono>
 #include <thread>
+
+#include "runtime/os/linux/local_refusal.h"
 
 namespace {
 
@@ -143,8 +144,27 @@ struct Sink {
   bool too_big = false;
 };
 
+// The connection being made, watched while curl waits for it: whether its handshake has
+// so far never left this machine.
+struct ConnWatch {
+  std::uint32_t mark = 0;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  bool syn_refused = false;
+};
+
+int watch_connect(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* w = static_cast<ConnWatch*>(arg);
+  if (w->fd != CURL_SOCKET_BAD) (void)pal::linux_os::read_syn_never_left(w->fd, w->syn_refused);
+  return 0;
+}
+
 int mark_socket(void* arg, curl_socket_t fd, curlsocktype purpose) {
-  const auto mark = *static_cast<std::uint32_t*>(arg);
+  auto* w = static_cast<ConnWatch*>(arg);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    w->fd = fd;
+    w->syn_refused = false;
+  }
+  const std::uint32_t mark = w->mark;
   if (purpose == CURLSOCKTYPE_IPCXN && mark != 0 &&
       ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     // Only a privileged run can mark; unmarked, the connection is one like any other.
@@ -162,13 +182,6 @@ curl_socket_t open_socket(void* arg, curlsocktype, curl_sockaddr* a) {
   return fd;
 }
 
-bool may_bind_privileged() {
-  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
-  return (data[CAP_NET_BIND_SERVICE / 32].effective >> (CAP_NET_BIND_SERVICE % 32)) & 1u;
-}
-
 // "LOW-HIGH", cut to the ports no user may bind; false (with a word on stderr) when none
 // of it is left.
 bool parse_ports(const char* s, long& low, long& high) {
@@ -178,20 +191,9 @@ bool parse_ports(const char* s, long& low, long& high) {
     std::fprintf(stderr, "Fetchwell: CORVANE_PROBE_PORTS \"%s\" is not a range; any source port is taken\n", s);
     return false;
   }
-  long unprivileged = 1024;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "re")) {
-    if (std::fscanf(f, "%ld", &unprivileged) != 1) unprivileged = 1024;
-    std::fclose(f);
-  }
-  if (b >= unprivileged) b = unprivileged - 1;
-  if (a <= b && !may_bind_privileged()) {
-    std::fprintf(stderr, "Fetchwell: without CAP_NET_BIND_SERVICE CORVANE_PROBE_PORTS cannot be used; any source "
-                         "port is taken\n");
-    return false;
-  }
-  if (a > b) {
-    std::fprintf(stderr, "Fetchwell: no port of CORVANE_PROBE_PORTS \"%s\" is below ip_unprivileged_port_start "
-                         "(%ld); any source port is taken\n", s, unprivileged);
+  std::string why;
+  if (!pal::linux_os::privileged_port_range(a, b, why)) {
+    std::fprintf(stderr, "Fetchwell: CORVANE_PROBE_PORTS \"%s\": %s; any source port is taken\n", s, why.c_str());
     return false;
   }
   low = a;
@@ -200,13 +202,14 @@ bool parse_ports(const char* s, long& low, long& high) {
 }
 
 // Whether a failed transfer never left this machine.
-bool local_failure(CURLcode rc, CURL* c, int socket_errno) {
+bool local_failure(CURLcode rc, CURL* c, int socket_errno, bool syn_refused) {
   if (rc == CURLE_INTERFACE_FAILED) return true;  // no source port of the range was free
+  if (rc == CURLE_OPERATION_TIMEDOUT && syn_refused) return true;  // its SYN was refused on the way out
   if (rc != CURLE_COULDNT_CONNECT) return false;
-  if (socket_errno != 0) return true;
+  if (socket_errno != 0 || syn_refused) return true;
   long os_errno = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
-  return os_errno == EADDRNOTAVAIL || os_errno == EADDRINUSE || os_errno == ENOBUFS || os_errno == EAGAIN;
+  return pal::linux_os::refused_here_errno(static_cast<int>(os_errno));
 }
 
 bool parse_mark(const char* s, std::uint32_t& out) {
@@ -287,11 +290,17 @@ int main(int argc, char** argv) {
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Fetchwell/1");
   // A page whose length is announced is refused before its first byte.
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, o.max_filesize);
+  ConnWatch watch;
+  watch.mark = o.mark;
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, mark_socket);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &o.mark);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &watch);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watch_connect);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
   int socket_errno = 0;
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &socket_errno);
+  bool& syn_refused = watch.syn_refused;
   if (o.port_low != 0) {
     curl_easy_setopt(c, CURLOPT_LOCALPORT, o.port_low);
     curl_easy_setopt(c, CURLOPT_LOCALPORTRANGE, o.port_high - o.port_low + 1);
@@ -305,11 +314,14 @@ int main(int argc, char** argv) {
   for (long left = o.retries;; --left) {
     errbuf[0] = 0;
     socket_errno = 0;
+    watch.fd = CURL_SOCKET_BAD;
+    syn_refused = false;
     rc = curl_easy_perform(c);
     if (sink.too_big) rc = CURLE_FILESIZE_EXCEEDED;
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    bool again = rc == CURLE_OPERATION_TIMEDOUT ||
+    // What this machine refused is told at once: the caller's next pass tries again.
+    bool again = (rc == CURLE_OPERATION_TIMEDOUT && !syn_refused) ||
                  ((rc == CURLE_OK || (o.fail && rc == CURLE_HTTP_RETURNED_ERROR)) && transient_http(code));
     if (!again || left <= 0) break;
     long long wait_ms = o.retry_delay_s >= 0 ? o.retry_delay_s * 1000LL : backoff_ms;
@@ -350,11 +362,15 @@ int main(int argc, char** argv) {
   if (sink.failed) rc = CURLE_WRITE_ERROR;
   if (sink.too_big) rc = CURLE_FILESIZE_EXCEEDED;
   int exit_code = static_cast<int>(rc);
-  if (local_failure(rc, c, socket_errno)) exit_code = kLocalError;
+  if (local_failure(rc, c, socket_errno, syn_refused)) exit_code = kLocalError;
   if (rc != CURLE_OK && !o.silent)
     std::fprintf(stderr, "Fetchwell: (%d) %s%s\n", exit_code,
                  exit_code == kLocalError ? "the connection could not leave this machine: " : "",
-                 socket_errno ? std::strerror(socket_errno) : errbuf[0] ? errbuf : curl_easy_strerror(rc));
+                 socket_errno  ? std::strerror(socket_errno)
+                 : syn_refused ? "its handshake was refused on the way out (a netfilter rule or a full "
+                                 "connection-tracking table)"
+                 : errbuf[0]   ? errbuf
+                               : curl_easy_strerror(rc));
   curl_easy_cleanup(c);
   curl_global_cleanup();
   return exit_code;

@@ -38,7 +38,7 @@ void HTestCanPing::run() {
         break;
       }
       if (rc == HNetworkUtil::kPingNotSent) {
-        log.log(log.get(1, "HTestCanPing", 74) << "ping not sent (no socket or identifier here):" << target);
+        log.log(log.get(1, "HTestCanPing", 74) << "ping not sent (refused or lost on this machine):" << target);
         unsent = true;
       }
       HEnvironment::Sleep(1000);

@@ -14,6 +14,7 @@
 
 #include "runtime/agenthost/agent_config.h"
 #include "runtime/agenthost/server_url.h"
+#include "runtime/os/linux/local_refusal.h"
 
 namespace corvane {
 
@@ -132,19 +133,45 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The connection being made, and whether its handshake has so far never left this machine
+// (read while libcurl waits for it).
+struct ConnWatch {
+  std::uint32_t mark = 0;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  bool syn_refused = false;
+};
+
 int mark_socket(void* user, curl_socket_t fd, curlsocktype purpose) {
-  const auto mark = *static_cast<const std::uint32_t*>(user);
+  auto* w = static_cast<ConnWatch*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  w->fd = fd;
+  w->syn_refused = false;
   // Only a privileged agent can mark; unmarked, the connection is one like any other and
   // the drop takes it.
-  if (purpose == CURLSOCKTYPE_IPCXN && mark != 0) (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  if (w->mark != 0) (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &w->mark, sizeof w->mark);
   return CURL_SOCKOPT_OK;
 }
 
-// Why a transfer failed, in a few words and then libcurl's own message.
-std::string failure(CURLcode rc, const Exchange& x, const char* detail, long timeout_ms) {
+// The configured source ports, cut to those no user may bind; none (any port) when none is
+// left or the agent may not bind them.
+void privileged_ports(MgmtOptions& o, long low, long high) {
+  std::string why;
+  if (low != 0 && pal::linux_os::privileged_port_range(low, high, why)) {
+    o.port_low = low;
+    o.port_high = high;
+  }
+}
+
+// Why a transfer failed, in a few words and then libcurl's own message. refused_here: the
+// connection never left this machine, which says nothing of the server.
+std::string failure(CURLcode rc, const Exchange& x, const char* detail, long timeout_ms, bool refused_here) {
   if (!x.fault.empty()) return x.fault;
+  if (refused_here && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT))
+    return "refused on this machine, not by the server: the connection could not leave it (a netfilter rule or "
+           "a full connection-tracking table)";
   std::string what;
   switch (rc) {
+    case CURLE_INTERFACE_FAILED: what = "refused on this machine: no source port of its range was free"; break;
     case CURLE_COULDNT_RESOLVE_HOST: what = "cannot resolve the server's name"; break;
     case CURLE_COULDNT_RESOLVE_PROXY: what = "cannot resolve the proxy's name"; break;
     case CURLE_COULDNT_CONNECT: what = "cannot connect"; break;
@@ -192,6 +219,7 @@ struct MgmtClient::Session {
   std::mutex mu;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;  // holds the connection between requests
+  ConnWatch watch;  // the connection this request is making
   ~Session() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -211,6 +239,7 @@ struct MgmtClient::Session {
       if (mc != CURLM_OK || running == 0) break;
       curl_off_t connected = 0;
       curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0 && watch.fd != CURL_SOCKET_BAD) (void)pal::linux_os::read_syn_never_left(watch.fd, watch.syn_refused);
       mc = curl_multi_poll(multi, nullptr, 0, connected > 0 ? 1000 : look_ms, nullptr);
     }
     CURLcode rc = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
@@ -239,7 +268,9 @@ MgmtClient::MgmtClient(std::string base_url, long timeout_ms, MgmtOptions option
 }
 
 MgmtClient::MgmtClient(const AgentConfig& cfg)
-    : MgmtClient(cfg.server_url, cfg.server_timeout_ms, MgmtOptions{cfg.server_proxy, cfg.folders.probe_mark}) {}
+    : MgmtClient(cfg.server_url, cfg.server_timeout_ms, MgmtOptions{cfg.server_proxy, cfg.folders.probe_mark}) {
+  privileged_ports(m_options, cfg.folders.probe_port_low, cfg.folders.probe_port_high);
+}
 
 MgmtReply MgmtClient::request(const std::string& path, const std::string* body) const {
   MgmtReply reply;
@@ -281,7 +312,12 @@ MgmtReply MgmtClient::request(const std::string& path, const std::string* body) 
   }
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // the proxy's tunnel answer is not the server's
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, mark_socket);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, const_cast<std::uint32_t*>(&m_options.mark));
+  m_session->watch = ConnWatch{m_options.mark};
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &m_session->watch);
+  if (m_options.port_low != 0) {
+    curl_easy_setopt(c, CURLOPT_LOCALPORT, m_options.port_low);
+    curl_easy_setopt(c, CURLOPT_LOCALPORTRANGE, m_options.port_high - m_options.port_low + 1);
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -295,11 +331,15 @@ MgmtReply MgmtClient::request(const std::string& path, const std::string* body) 
   const CURLcode rc = m_session->perform(m_timeout_ms);
   long code = 0;
   if (rc == CURLE_OK && x.fault.empty() && x.final_head) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  long os_errno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+  const bool refused_here =
+      m_session->watch.syn_refused || (rc == CURLE_COULDNT_CONNECT && pal::linux_os::refused_here_errno(static_cast<int>(os_errno)));
   // Nothing of this request may outlive it in the handle.
   curl_easy_reset(c);
   curl_slist_free_all(headers);
   if (code == 0) {
-    reply.error = m_authority + ": " + failure(rc, x, detail, m_timeout_ms) +
+    reply.error = m_authority + ": " + failure(rc, x, detail, m_timeout_ms, refused_here) +
                   proxy_note(m_options.proxy, m_url.rfind("https:", 0) == 0);
     return reply;
   }

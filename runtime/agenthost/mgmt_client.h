@@ -19,6 +19,9 @@ struct MgmtOptions {
   // none at all; else http://host:port.
   std::optional<std::string> proxy;
   std::uint32_t mark = 0;  // socket mark of the connections (the drop lets them out); 0 none
+  // Source ports of the connections, ports no user may bind, so that no user holding the
+  // ephemeral range keeps the client from connecting; 0: any port.
+  long port_low = 0, port_high = 0;
 };
 
 class MgmtClient {

@@ -1,5 +1,7 @@
 // Name look-ups with a bound, and one ICMP echo with a bounded wait for its reply.
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
@@ -102,6 +104,78 @@ std::uint16_t checksum(const std::uint8_t* data, std::size_t len) {
 
 std::atomic<std::uint16_t> g_seq{0};
 
+// The raw socket option that passes only the ICMP types whose bit is clear
+// (<linux/icmp.h>, which clashes with <netinet/ip_icmp.h>).
+constexpr int kIcmpFilter = 1;
+struct IcmpFilter {
+  std::uint32_t blocked;
+};
+// Room for a few replies, whatever the machine's default: nothing but them is queued.
+constexpr int kReceiveBuffer = 64 * 1024;
+
+// The kernel's count of packets this socket dropped (a full receive queue, mostly).
+bool dropped_count(int fd, std::uint32_t& dropped) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof info[0])
+    return false;
+  dropped = info[SK_MEMINFO_DROPS];
+  return true;
+}
+
+// Lets only the reply to want reach the socket. A raw ICMP socket is handed a copy of every
+// ICMP packet the machine receives, loopback included, so any user's flood (a ping socket
+// sending 65,000-byte echoes to 127.0.0.1) would fill its queue before the host's reply
+// came; a ping socket is given only replies with its identifier, from any sender. Then the
+// queue is emptied of what came before the filter, and the drop count taken.
+bool admit_only_reply(int fd, bool raw, const EchoExpect& want, std::uint32_t& dropped) {
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer);
+  if (raw) {
+    const IcmpFilter only_replies{~(1u << ICMP_ECHOREPLY)};
+    if (setsockopt(fd, SOL_RAW, kIcmpFilter, &only_replies, sizeof only_replies) != 0) return false;
+  }
+  // A raw socket's packet starts with the IP header, a ping socket's with the ICMP header;
+  // the sender is read from the IP header either way.
+  const sock_filter header = raw ? sock_filter BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0)
+                                 : sock_filter BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, 0);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF) + 12),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(want.from), 0, 6),
+      header,
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_ECHOREPLY, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohs(want.id), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) return false;
+  std::uint8_t junk[64];
+  for (int i = 0; i < 1024 && recv(fd, junk, sizeof junk, MSG_DONTWAIT) >= 0; ++i) {
+  }
+  return dropped_count(fd, dropped);
+}
+
+// Whether a refused send is this machine's doing, which says nothing about the host: no
+// buffer or memory, a netfilter rule or a full connection-tracking table (EPERM), or an
+// unreachable that the routing table does not give (a rule's reroute).
+bool refused_here(int e, std::uint32_t addr, std::uint32_t mark) {
+  if (e == EAGAIN || e == EWOULDBLOCK || e == EADDRINUSE || e == ENOBUFS || e == ENOMEM || e == EPERM) return true;
+  if (e != ENETUNREACH && e != EHOSTUNREACH) return false;
+  // No route is the machine's true "cannot reach" (a cable out); a route there is not.
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (probe < 0) return true;
+  if (mark != 0) (void)setsockopt(probe, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = addr;
+  const bool routed = connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;  // sends nothing
+  close(probe);
+  return routed;
+}
+
 }  // namespace
 
 void set_resolver(Resolver resolver) { g_resolver.store(resolver); }
@@ -151,6 +225,25 @@ int ping(const std::string& host, unsigned timeout_ms, std::uint32_t mark) {
   std::random_device rd;
   want.cookie = (static_cast<std::uint64_t>(rd()) << 32) | rd();
   want.id = htons(static_cast<std::uint16_t>(rd()));
+  if (!raw) {
+    // The kernel gives a ping socket its identifier (its port) when it is bound; with every
+    // identifier held by others there is none, and no echo can be sent from here.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    sockaddr_in self{};
+    socklen_t slen = sizeof(self);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0) {
+      close(fd);
+      return kPingNotSent;
+    }
+    want.id = self.sin_port;
+  }
+  std::uint32_t dropped_before = 0;
+  if (!admit_only_reply(fd, raw, want, dropped_before)) {
+    close(fd);
+    return kPingNotSent;  // a socket that any flood could fill proves no silence
+  }
 
   std::uint8_t pkt[8 + sizeof(want.cookie)] = {};
   pkt[0] = ICMP_ECHO;
@@ -167,20 +260,7 @@ int ping(const std::string& host, unsigned timeout_ms, std::uint32_t mark) {
   if (sendto(fd, pkt, sizeof(pkt), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
     const int e = errno ? errno : EIO;
     close(fd);
-    // No identifier, buffer or memory here is this machine's failure, not the host's
-    // silence; no route or a firewall's refusal is a real "cannot reach".
-    if (e == EAGAIN || e == EWOULDBLOCK || e == EADDRINUSE || e == ENOBUFS || e == ENOMEM)
-      return kPingNotSent;
-    return e;
-  }
-  if (!raw) {
-    // The kernel puts the socket's port in the identifier field.
-    sockaddr_in self{};
-    socklen_t slen = sizeof(self);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) == 0)
-      want.id = self.sin_port;
-    else
-      want.check_id = false;
+    return refused_here(e, addr, mark) ? kPingNotSent : e;
   }
 
   using clock = std::chrono::steady_clock;
@@ -204,6 +284,11 @@ int ping(const std::string& host, unsigned timeout_ms, std::uint32_t mark) {
       break;
     }
   }
+  // Only replies to this echo pass the filter: any of them dropped for want of room was
+  // an answer lost here, not the host's silence.
+  std::uint32_t dropped_after = 0;
+  if (result != 0 && (!dropped_count(fd, dropped_after) || dropped_after != dropped_before))
+    result = kPingNotSent;
   close(fd);
   return result;
 }

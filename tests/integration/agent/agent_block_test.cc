@@ -10,6 +10,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/netlink.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -19,10 +22,12 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "runtime/agenthost/net_block.h"
 #include "tests/integration/agent/netns_fixture.h"
+#include "tests/integration/agent/user_flood.h"
 #include "tests/integration/agent/user_sockets.h"
 #include "tests/unit/agent/json_schema.h"
 
@@ -52,7 +57,7 @@ struct ProbeCase {
 };
 inline void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
-class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamInterface<ProbeCase> {
+class AgentRun : public corvane_test::RoutedNetns {
  protected:
   void SetUp() override {
     RoutedNetns::SetUp();
@@ -169,6 +174,8 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
   pid_t m_agent = -1;
 };
 
+class AgentDrop : public AgentRun, public ::testing::WithParamInterface<ProbeCase> {};
+
 TEST_P(AgentDrop, HoldsWhileTheProbesSeeOutreachAndLiftsWhenTheyStop) {
   ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
   const ProbeCase& c = GetParam();
@@ -216,6 +223,152 @@ TEST_P(AgentDrop, AUserStarvingTheProbeDoesNotLiftTheDrop) {
 INSTANTIATE_TEST_SUITE_P(Probes, AgentDrop,
                          ::testing::Values(ProbeCase{"ping", false, "ping OK:"},
                                            ProbeCase{"download", true, "http OK:"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A user of the machine (uid 65534) blinds the ping probe from inside it: ping-socket floods
+// of 65,000-byte echoes to 127.0.0.1 (loopback, which the drop spares; every echo and reply
+// used to be queued on the probe's raw socket too), or a connection-tracking table full of
+// the user's assured loopback flows (the probe's echo is refused on the way out, EPERM),
+// with a host firewall that uses conntrack. Whether the drop was in force before or the
+// outreach begins under it, the drop comes within one pass of the echo getting out and
+// stays: no pass the user spoiled counts as silence.
+struct BlindCase {
+  const char* name;
+  int flooders;     // loopback flooders; 0: the full table instead
+  bool drop_first;  // the drop in force before the user starts
+};
+inline void PrintTo(const BlindCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentBlind : public AgentRun, public ::testing::WithParamInterface<BlindCase> {
+ protected:
+  // The namespace's connection-tracking table emptied (ctnetlink), as if the user's flows
+  // had timed out.
+  static bool flush_conntrack() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd < 0) return false;
+    struct {
+      nlmsghdr h;
+      nfgenmsg g;
+    } req{};
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    req.g.nfgen_family = AF_INET;
+    req.g.version = NFNETLINK_V0;
+    char ack[256];
+    const bool ok = ::send(fd, &req, sizeof req, 0) == static_cast<ssize_t>(sizeof req) &&
+                    ::recv(fd, ack, sizeof ack, 0) >= static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(nlmsgerr)) &&
+                    reinterpret_cast<nlmsgerr*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(ack)))->error == 0;
+    ::close(fd);
+    return ok;
+  }
+  static long conntrack_count() {
+    long n = -1;
+    std::ifstream("/proc/sys/net/netfilter/nf_conntrack_count") >> n;
+    return n;
+  }
+  // Fills the table as the user; the flows made, and the table is full.
+  void fill_table() {
+    corvane_test::ConntrackFill fill(65534, 40);
+    const long made = fill.wait_done();
+    long max = 0;
+    std::ifstream("/proc/sys/net/netfilter/nf_conntrack_max") >> max;
+    std::fprintf(stderr, "the user made %ld flows; %ld of %ld entries in use\n", made, conntrack_count(), max);
+    // A few entries may time out meanwhile; the passes below show the probe refused.
+    ASSERT_GE(conntrack_count(), max - 8) << "the user's flows did not fill the table";
+  }
+};
+
+TEST_P(AgentBlind, TheDropComesWithinOnePassAndStays) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  const BlindCase& c = GetParam();
+  const bool table = c.flooders == 0;
+  if (table) {
+    if (::access("/proc/sys/net/netfilter/nf_conntrack_max", R_OK) != 0) GTEST_SKIP() << "no connection tracking here";
+    // The administrator's host firewall: conntrack tracks every flow of the namespace.
+    ASSERT_EQ(corvane_test::run_program({"/usr/sbin/nft", "add table inet hostfw; add chain inet hostfw in "
+                                         "{ type filter hook input priority 0; policy accept; ct state invalid drop; }"})
+                  .exit_code,
+              0);
+  }
+  const std::string host = std::string(kAddrB) + "/24";
+  const std::vector<std::string> host_silent = {"-n", m_b, "addr", "del", host, "dev", "vb"};
+  const std::vector<std::string> host_answers = {"-n", m_b, "addr", "add", host, "dev", "vb"};
+  write_config(std::string("define:") + kAddrB);
+  if (!c.drop_first) {
+    ASSERT_TRUE(corvane_test::ip(host_silent));
+  }
+  ASSERT_TRUE(start_agent());
+  auto clock_ms = [](clock_type::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count();
+  };
+  if (c.drop_first) {
+    ASSERT_TRUE(until(20000, [] { return corvane::nft_state().active; })) << "no drop after the first outreach";
+  } else {
+    // One silent pass: the probe runs, and the outside host does not answer yet.
+    ASSERT_TRUE(until(15000, [&] { return count_of(plugin_log(), "HTestCanPing start") == 1; }));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_FALSE(corvane::nft_state().table);
+  }
+  std::unique_ptr<corvane_test::LoopbackFlood> flood;
+  if (table) {
+    ASSERT_NO_FATAL_FAILURE(fill_table());
+  } else {
+    flood = std::make_unique<corvane_test::LoopbackFlood>(65534, c.flooders, 60);
+  }
+
+  const int oks = count_of(plugin_log(), "ping OK:");
+  if (!c.drop_first) {
+    ASSERT_TRUE(corvane_test::ip(host_answers));
+    if (table) {
+      // Nothing gets out while the table is full: the passes are not sent, and prove nothing.
+      ASSERT_TRUE(until(15000, [&] { return count_of(plugin_log(), "ping pass incomplete") >= 1; })) << plugin_log();
+      EXPECT_FALSE(corvane::nft_state().table) << "a drop with nothing seen";
+      ASSERT_TRUE(flush_conntrack());
+    }
+    const auto t_up = clock_type::now();
+    EXPECT_TRUE(until(6000 + 2000, [] { return corvane::nft_state().active; }))
+        << "no drop within one pass of the outside host answering";
+    std::fprintf(stderr, "drop in force %lld ms after the outside host could be reached\n",
+                 static_cast<long long>(clock_ms(t_up)));
+    if (table) {
+      ASSERT_NO_FATAL_FAILURE(fill_table());
+    }
+  }
+  // Three passes more: the flood's passes still see the host, the full table's are not
+  // sent (or see it, when an echo finds room); the drop never lifts.
+  auto passes = [&] {
+    const std::string log = plugin_log();
+    return count_of(log, "ping OK:") + count_of(log, "ping pass incomplete");
+  };
+  const int before = passes();
+  const int before_incomplete = count_of(plugin_log(), "ping pass incomplete");
+  bool held = true;
+  const bool three = until(30000, [&] {
+    held = held && corvane::nft_state().active;
+    return !held || passes() >= before + 3;
+  });
+  if (table) {
+    EXPECT_GE(count_of(plugin_log(), "ping pass incomplete"), before_incomplete + 1) << "no echo was refused";
+  }
+  EXPECT_TRUE(held) << "the drop lifted while the user " << (table ? "filled the table" : "flooded loopback");
+  EXPECT_TRUE(three) << "fewer than three passes in 30 s:\n" << plugin_log().substr(plugin_log().size() > 3000 ? plugin_log().size() - 3000 : 0);
+  EXPECT_EQ(count_of(alarms(), " NOTICE "), 0) << alarms();
+  if (flood) {
+    const long sent = flood->stop();
+    std::fprintf(stderr, "%d flooder(s) sent %ld echoes of 65,000 bytes; %d passes saw the host\n", c.flooders, sent,
+                 count_of(plugin_log(), "ping OK:") - oks);
+    EXPECT_GT(sent, 1000) << "the flood did not run";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, AgentBlind,
+                         ::testing::Values(BlindCase{"OneFlooderWithTheDropInForce", 1, true},
+                                           BlindCase{"OneFlooderAsTheOutreachBegins", 1, false},
+                                           BlindCase{"FourFloodersWithTheDropInForce", 4, true},
+                                           BlindCase{"FourFloodersAsTheOutreachBegins", 4, false},
+                                           BlindCase{"FullTableWithTheDropInForce", 0, true},
+                                           BlindCase{"FullTableAsTheOutreachBegins", 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two probes that disagree: the outside host answers the ping, but its record-page port is

@@ -85,4 +85,35 @@ TEST_F(FetchwellPorts, RangeUsersMayBindIsNotTaken) {
   EXPECT_NE(any.out.find("below ip_unprivileged_port_start"), std::string::npos) << any.out;
 }
 
+// A connection this machine refuses on the way out (a netfilter rule drops its SYN; a full
+// conntrack table does the same) never reached the server: Fetchwell's own code, at once,
+// not curl's time-out after every retry. A server that keeps silent is still a time-out.
+TEST_F(FetchwellPorts, AHandshakeRefusedOnTheWayOutIsALocalError) {
+  ASSERT_TRUE(corvane_test::in_test_netns()) << "refusing to touch the machine's own firewall";
+  struct Case {
+    const char* name;
+    std::string ns;  // where the rule is: this machine, or the server's
+    const char* hook;
+    int exit_code;
+  };
+  const Case cases[] = {{"refused here", "", "output", kLocalError}, {"server silent", m_b, "input", 28}};
+  for (const Case& c : cases) {
+    std::vector<std::string> nft = {"/usr/sbin/nft", std::string("add table inet t; add chain inet t c { type filter hook ") +
+                                                         c.hook + " priority 0; policy accept; tcp dport != 0 drop; }"};
+    if (!c.ns.empty()) nft.insert(nft.begin(), {corvane_test::ip_tool(), "netns", "exec", c.ns});
+    ASSERT_EQ(corvane_test::run_program(nft).exit_code, 0) << c.name;
+    auto r = corvane_test::run_program({"/usr/bin/env", "CORVANE_PROBE_PORTS=600-1023", CORVANE_FETCHWELL, "-f",
+                                        "--retry", "2", "--retry-delay", "1", "--connect-timeout", "2", "--url", m_url},
+                                       20000, true);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.out;
+    if (c.exit_code == kLocalError) {
+      EXPECT_NE(r.out.find("refused on the way out"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("retrying"), std::string::npos) << "a local refusal was retried: " << r.out;
+    }
+    std::vector<std::string> del = {"/usr/sbin/nft", "delete table inet t"};
+    if (!c.ns.empty()) del.insert(del.begin(), {corvane_test::ip_tool(), "netns", "exec", c.ns});
+    ASSERT_EQ(corvane_test::run_program(del).exit_code, 0);
+  }
+}
+
 }  // namespace

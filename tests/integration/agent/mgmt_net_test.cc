@@ -15,6 +15,7 @@
 #include "runtime/agenthost/net_block.h"
 #include "runtime/os/linux/os_linux.h"
 #include "tests/integration/agent/netns_fixture.h"
+#include "tests/integration/agent/user_sockets.h"
 
 namespace {
 
@@ -258,6 +259,33 @@ TEST_F(MgmtThroughDrop, MarkedConnectionsPassTheDrop) {
   EXPECT_FALSE(unmarked.online(&why)) << "an unmarked connection passed the drop";
   ASSERT_TRUE(in_test_netns());
   EXPECT_EQ(corvane::nft_release(&err), 0) << err;
+}
+
+// The client of a configuration connects from the privileged range, so that a user
+// holding every ephemeral port does not cut the agent off; a connection this machine
+// refuses on the way out says so, not that the server cannot be reached.
+TEST_F(MgmtThroughDrop, ConnectsFromThePrivilegedRangeAndTellsALocalRefusal) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  corvane_test::Child server;
+  const std::string hostport = start_server(server, m_b, kAddrB);
+  ASSERT_FALSE(hostport.empty());
+  corvane::AgentConfig cfg;
+  cfg.server_url = "http://" + hostport;
+  cfg.server_timeout_ms = 2500;
+  cfg.server_proxy = std::string();
+  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40009";
+  corvane_test::UserSockets hold(65534, 40000, 40009, corvane_test::bind_tcp_port);
+  ASSERT_EQ(hold.held(), 10);
+  std::string why;
+  EXPECT_TRUE(corvane::MgmtClient(cfg).online(&why)) << "the held ephemeral range cut the client off: " << why;
+
+  ASSERT_EQ(run_program({"/usr/sbin/nft", "add table inet t; add chain inet t o { type filter hook output priority 0; "
+                                          "policy accept; tcp dport != 0 drop; }"})
+                .exit_code,
+            0);
+  EXPECT_FALSE(corvane::MgmtClient(cfg).online(&why));
+  EXPECT_NE(why.find("refused on this machine, not by the server"), std::string::npos) << why;
+  ASSERT_EQ(run_program({"/usr/sbin/nft", "delete table inet t"}).exit_code, 0);
 }
 
 }  // namespace

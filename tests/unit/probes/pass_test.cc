@@ -52,7 +52,7 @@ TEST_F(PassTest, PingThatCannotBeSentKeepsTheBlock) {
   world().set_ping_result("pub2.example", HNetworkUtil::kPingNotSent);
   advance_to(60000);
   EXPECT_EQ(drops("0"), 0);
-  EXPECT_GE(count_lines("[1][HTestCanPing:74] ping not sent (no socket or identifier here):pub1.example"), 5);
+  EXPECT_GE(count_lines("[1][HTestCanPing:74] ping not sent (refused or lost on this machine):pub1.example"), 5);
   EXPECT_GE(count_lines("[1][HTestCanPing:80] ping pass incomplete, the block state is kept"), 5);
 
   // One target sent and silent, the other not sent: still no proof of silence.
