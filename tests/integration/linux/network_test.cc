@@ -408,6 +408,56 @@ TEST_F(NetworkTest, PingIsNotStarvedByAUserHoldingEveryIdentifier) {
   EXPECT_NE(out->find("agent ping 0\n"), std::string::npos) << *out;
 }
 
+// How a refused send reads, from both socket kinds: refused by this machine (a firewall
+// rule, as a full conntrack table does: EPERM) it was not sent, which keeps the block as it
+// is; no route there (a cable out) or a route that forbids it is the machine's true "cannot
+// reach", a silent host.
+TEST_F(NetworkTest, APingRefusedHereIsNotSentAndNoRouteIsSilence) {
+  ASSERT_TRUE(build_pair());
+  using Argv = std::vector<std::string>;
+  const Argv nft = {"ip", "netns", "exec", client_, "nft"};
+  auto with = [](Argv head, const Argv& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const Argv ip = {"ip", "-n", client_};
+  struct Case {
+    const char* name;
+    Argv make, undo;  // in the client's namespace
+    const char* host;
+    bool not_sent;
+  };
+  const Case cases[] = {
+      {"a rule drops the echo",
+       with(nft, {"add table ip t; add chain ip t o { type filter hook output priority 0; ip protocol icmp drop; }"}),
+       with(nft, {"delete table ip t"}), kGatewayIp, true},
+      {"no route there", with(ip, {"route", "del", "default"}),
+       with(ip, {"route", "add", "default", "via", kGatewayIp, "dev", "eth0"}), "198.19.5.5", false},
+      {"an unreachable route", with(ip, {"route", "add", "unreachable", "198.19.6.0/24"}),
+       with(ip, {"route", "del", "unreachable", "198.19.6.0/24"}), "198.19.6.6", false},
+  };
+  for (bool datagram : {false, true}) {
+    for (const Case& c : cases) {
+      ASSERT_TRUE(run(c.make)) << c.name;
+      auto out = in_ns(client_, [&] {
+        if (datagram) {
+          std::ofstream(std::string("/proc/sys/net/ipv4/ping_group_range")) << "0 2147483647";
+          __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+          __user_cap_data_struct data[2] = {};
+          if (syscall(SYS_capget, &hdr, data) != 0) return std::string("capget");
+          data[0].effective &= ~(1u << CAP_NET_RAW);
+          if (syscall(SYS_capset, &hdr, data) != 0) return std::string("capset");
+        }
+        const int rc = pal::make_linux_os({})->ping(c.host);
+        return std::string(rc == pal::kPingNotSent ? "not sent" : rc == 0 ? "answered" : "silent");
+      });
+      ASSERT_TRUE(run(c.undo)) << c.name;
+      ASSERT_TRUE(out) << c.name;
+      EXPECT_EQ(*out, c.not_sent ? "not sent" : "silent") << c.name << (datagram ? ", ping socket" : ", raw socket");
+    }
+  }
+}
+
 // Without any socket to ping from, the result says so: the echo was not sent.
 TEST_F(NetworkTest, PingWithoutASocketSaysNotSent) {
   ASSERT_TRUE(build_pair());
