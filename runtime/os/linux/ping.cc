@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "runtime/os/linux/linux_internal.h"
+#include "runtime/os/linux/local_refusal.h"
 #include "runtime/os/linux/os_linux.h"
 
 namespace pal::linux_os {
@@ -161,7 +162,7 @@ bool admit_only_reply(int fd, bool raw, const EchoExpect& want, std::uint32_t& d
 // buffer or memory, a netfilter rule or a full connection-tracking table (EPERM), or an
 // unreachable that the routing table does not give (a rule's reroute).
 bool refused_here(int e, std::uint32_t addr, std::uint32_t mark) {
-  if (e == EAGAIN || e == EWOULDBLOCK || e == EADDRINUSE || e == ENOBUFS || e == ENOMEM || e == EPERM) return true;
+  if (refused_here_errno(e)) return true;
   if (e != ENETUNREACH && e != EHOSTUNREACH) return false;
   // No route is the machine's true "cannot reach" (a cable out); a route there is not.
   const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
