@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audit/HArchiveNodeVector.h"
+#include "bench/bench_args.h"
 #include "platform/HArchive.h"
 #include "platform/HDataCenter.h"
 #include "runtime/os/linux/os_linux.h"
@@ -104,19 +105,25 @@ struct OwnFolder {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: bench_archive [--rounds N] [--dir FOLDER] [--smoke]\n"
+      "  --rounds N    rounds of each rewrite (default 25)\n"
+      "  --dir FOLDER  where the files are written (default: a fresh temporary folder)\n"
+      "  --smoke       one round, to show that the benchmark still works\n";
   int rounds = 25;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") return bench::help(kUsage);
     if (a == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
+      if (!bench::parse_count(argv[++i], 1, 100000, &rounds))
+        return bench::refuse("bench_archive", "--rounds wants a whole number from 1", kUsage);
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (a == "--smoke") {
       rounds = 1;
     } else {
-      std::fprintf(stderr, "usage: bench_archive [--rounds N] [--dir FOLDER] [--smoke]\n");
-      return 2;
+      return bench::refuse("bench_archive", "unknown option or missing value: " + a, kUsage);
     }
   }
   OwnFolder own;
