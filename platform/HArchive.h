@@ -69,6 +69,8 @@ class HArchiveFile : public HArchiveMem {
                          std::vector<std::uint8_t>& image);
 
  private:
+  int write_image();
+
   std::string mstr_path;
   std::string mstr_error;
   std::size_t m_size_hint = 0;  // the image's size at the last write or read

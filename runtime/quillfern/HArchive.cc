@@ -44,14 +44,18 @@ void store_u32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-// Room for n more bytes at the end of b; returns where they start.
-std::uint8_t* grow(std::vector<std::uint8_t>& b, std::size_t n) {
-  const std::size_t at = b.size();
-  b.resize(at + n);
-  return b.data() + at;
+// Appended as they are: each byte of the image written once (a resize first would fill the
+// room with zeros and then write it again).
+void put_bytes(std::vector<std::uint8_t>& b, const void* p, std::size_t n) {
+  const auto* q = static_cast<const std::uint8_t*>(p);
+  b.insert(b.end(), q, q + n);
 }
 
-void put_u32(std::vector<std::uint8_t>& b, std::uint32_t v) { store_u32(grow(b, 4), v); }
+void put_u32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  std::uint8_t le[4];
+  store_u32(le, v);
+  put_bytes(b, le, sizeof(le));
+}
 
 std::uint32_t get_u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -81,9 +85,8 @@ int HArchiveMem::write_basic(int value) {
 int HArchiveMem::write_basic(std::int64_t value) {
   if (!mb_write) return -1;
   auto v = static_cast<std::uint64_t>(value);
-  std::uint8_t* p = grow(m_buf, 8);
-  store_u32(p, static_cast<std::uint32_t>(v));
-  store_u32(p + 4, static_cast<std::uint32_t>(v >> 32));
+  put_u32(m_buf, static_cast<std::uint32_t>(v));
+  put_u32(m_buf, static_cast<std::uint32_t>(v >> 32));
   return 0;
 }
 
@@ -95,17 +98,15 @@ int HArchiveMem::write_basic(bool value) {
 
 int HArchiveMem::write_basic(const HString& value) {
   if (!mb_write) return -1;
-  const auto& u = value.units();
-  std::uint8_t* p = grow(m_buf, 4 + 2 * u.size());
-  store_u32(p, static_cast<std::uint32_t>(u.size()));
-  p += 4;
+  const auto u = value.units();
+  put_u32(m_buf, static_cast<std::uint32_t>(u.size()));
   if constexpr (std::endian::native == std::endian::little && sizeof(HChar) == 2) {
-    if (!u.empty()) std::memcpy(p, u.data(), 2 * u.size());
+    put_bytes(m_buf, u.data(), 2 * u.size());
   } else {
     for (HChar c : u) {
       auto v = static_cast<std::uint16_t>(c);
-      *p++ = static_cast<std::uint8_t>(v & 0xFF);
-      *p++ = static_cast<std::uint8_t>(v >> 8);
+      m_buf.push_back(static_cast<std::uint8_t>(v & 0xFF));
+      m_buf.push_back(static_cast<std::uint8_t>(v >> 8));
     }
   }
   return 0;
@@ -192,15 +193,29 @@ int HArchiveFile::prepare_write() {
   begin_write();
   // Room for the queue as large as last time and some more: it is rewritten whole on every
   // change, and growing a megabyte-sized image step by step costs more than writing it.
-  if (m_size_hint) m_buf.reserve(m_size_hint + m_size_hint / 4);
+  if (m_size_hint && m_buf.capacity() < m_size_hint)
+    m_buf.reserve(m_size_hint + m_size_hint / 4);
   return 0;
 }
 
 int HArchiveFile::commit_write() {
   if (!mb_write) return -1;
   // The image is written as it is, behind a header of its own: no copy.
-  std::vector<std::uint8_t> image;
-  image.swap(m_buf);
+  const int rc = write_image();
+  // Emptied as after a swap, its room kept for the next rewrite: fresh pages for a queue
+  // of megabytes on every change cost more than building it (the queue is as large in
+  // memory). Room far beyond this image goes back, so that a queue that shrank does not
+  // keep what it once took.
+  const std::size_t kept = m_buf.size() + m_buf.size() / 2 + 64 * 1024;
+  if (rc == -2 || m_buf.capacity() > kept)
+    std::vector<std::uint8_t>().swap(m_buf);
+  else
+    m_buf.clear();
+  return rc;
+}
+
+int HArchiveFile::write_image() {
+  const std::vector<std::uint8_t>& image = m_buf;
   const bool too_big = image.size() > kMaxPayload;
   m_size_hint = too_big ? 0 : image.size();
   end();
