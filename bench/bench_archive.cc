@@ -63,12 +63,16 @@ std::vector<std::vector<UnauthorizedAccessReport_Local>> full_queue(std::size_t 
   return queue;
 }
 
-// The manager's own rewrite: report count, each report, commit.
+// The manager's own rewrite: report count, each report, commit. built_ms (when given) gets
+// the time until the commit: the image built in the archive's room.
 bool archive_rewrite(HArchiveFile& file,
-                     std::vector<std::vector<UnauthorizedAccessReport_Local>>& queue) {
+                     std::vector<std::vector<UnauthorizedAccessReport_Local>>& queue,
+                     double* built_ms = nullptr) {
+  const auto t0 = clock_type::now();
   if (file.prepare_write() != 0) return false;
   file.write_basic(static_cast<int>(queue.size()));
   for (auto& report : queue) write_node_vector(file, report);
+  if (built_ms) *built_ms = ms_since(t0);
   return file.commit_write() == 0;
 }
 
@@ -141,17 +145,25 @@ int measure(int megabytes, int rounds, const std::string& dir) {
     encode.push_back(ms_since(t0));
   }
 
-  std::vector<double> ours, bare;
+  std::vector<double> ours, bare, built;
+  // Which goes first turns from round to round: the one after the other's sync meets a
+  // journal that is still busy.
   for (int r = 0; r < rounds; ++r) {
-    auto t0 = clock_type::now();
-    if (!archive_rewrite(file, queue)) return 1;
-    ours.push_back(ms_since(t0));
-    t0 = clock_type::now();
-    if (!bare_rewrite(dir, bare_path, bytes)) {
-      std::perror("bench_archive: the bare rewrite");
-      return 1;
+    for (int k = 0; k < 2; ++k) {
+      auto t0 = clock_type::now();
+      if ((r + k) % 2 == 0) {
+        double b = 0;
+        if (!archive_rewrite(file, queue, &b)) return 1;
+        ours.push_back(ms_since(t0));
+        built.push_back(b);
+      } else {
+        if (!bare_rewrite(dir, bare_path, bytes)) {
+          std::perror("bench_archive: the bare rewrite");
+          return 1;
+        }
+        bare.push_back(ms_since(t0));
+      }
     }
-    bare.push_back(ms_since(t0));
   }
   const bool same = slurp(ours_path) == bytes;
 
@@ -164,8 +176,9 @@ int measure(int megabytes, int rounds, const std::string& dir) {
               "  ratio %.2f (per round %.2f, %.2f..%.2f; goal: at most 1.2)\n",
               o.median, o.low, o.high, b.median, b.low, b.high, o.median / b.median, q.median,
               q.low, q.high);
-  std::printf("  apart: building the image afresh %.2f ms, checksum and file form %.2f ms (medians)\n",
-              stats(build).median, stats(encode).median);
+  std::printf("  of ours: the image built in the archive's room %.2f ms (median); apart: building it\n"
+              "  afresh %.2f ms, checksum and file form %.2f ms (medians)\n",
+              stats(built).median, stats(build).median, stats(encode).median);
   std::fflush(stdout);
   if (!same) {
     std::fprintf(stderr, "bench_archive: the archive's bytes changed between rounds\n");

@@ -249,6 +249,27 @@ TEST_F(ArchiveFileTest, EncodedFormDecodesBack) {
   EXPECT_TRUE(empty_back.empty());
 }
 
+// The header's checksum is the standard CRC-32 (as zlib and gzip have it), whichever library
+// computes it: files written by one build are read by another.
+TEST_F(ArchiveFileTest, TheChecksumIsTheStandardCrc32) {
+  struct Case {
+    std::string image;
+    std::uint32_t crc;
+  } cases[] = {
+      {"", 0x00000000u},
+      {"123456789", 0xCBF43926u},
+      {std::string(1 << 20, 'a'), 0xD7CD5672u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image.size());
+    const Bytes file = HArchiveFile::encode_file(3, Bytes(c.image.begin(), c.image.end()));
+    ASSERT_GE(file.size(), 20u);
+    const std::uint32_t got = static_cast<std::uint32_t>(file[16]) | static_cast<std::uint32_t>(file[17]) << 8 |
+                              static_cast<std::uint32_t>(file[18]) << 16 | static_cast<std::uint32_t>(file[19]) << 24;
+    EXPECT_EQ(got, c.crc);
+  }
+}
+
 // The same archive rewritten again and again, larger, smaller, after a failed write and
 // after a read: each file holds exactly its own image, nothing of an earlier one.
 TEST_F(ArchiveFileTest, EachRewriteHoldsOnlyItsOwnImage) {
