@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "platform/HNetStat.h"
 #include "runtime/os/linux/linux_internal.h"
 #include "runtime/os/linux/os_linux.h"
@@ -215,24 +216,35 @@ std::string measure(int count, int rounds) {
 // 10,000 and 100,000 sockets in 61, 41 and 21 rounds; --rounds gives every size that many;
 // --smoke is one round of 200 sockets, to show in the test run that the benchmark still works.
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: bench_connections [--sizes N,N,...] [--rounds N] [--smoke]\n"
+      "  --sizes N,... socket counts, 1 to 200000 (default 1000,10000,100000 in 61, 41, 21 rounds)\n"
+      "  --rounds N    rounds at every size\n"
+      "  --smoke       one round of 200 sockets, to show that the benchmark still works\n";
   std::vector<std::pair<int, int>> sizes = {{1000, 61}, {10000, 41}, {100000, 21}};
   int rounds = 0;
   bool smoke = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") return bench::help(kUsage);
     if (a == "--smoke") {
       smoke = true;
       sizes = {{200, 1}};
     } else if (a == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
+      if (!bench::parse_count(argv[++i], 1, 10000, &rounds))
+        return bench::refuse("bench_connections", "--rounds wants a whole number from 1", kUsage);
     } else if (a == "--sizes" && i + 1 < argc) {
       sizes.clear();
       std::stringstream list(argv[++i]);
-      for (std::string n; std::getline(list, n, ',');)
-        sizes.emplace_back(std::clamp(std::atoi(n.c_str()), 1, 200000), 21);
+      for (std::string n; std::getline(list, n, ',');) {
+        int count = 0;
+        if (!bench::parse_count(n.c_str(), 1, 200000, &count))
+          return bench::refuse("bench_connections", "--sizes wants counts from 1 to 200000: " + n, kUsage);
+        sizes.emplace_back(count, 21);
+      }
+      if (sizes.empty()) return bench::refuse("bench_connections", "--sizes is empty", kUsage);
     } else {
-      std::fprintf(stderr, "usage: bench_connections [--sizes N,N,...] [--rounds N] [--smoke]\n");
-      return 2;
+      return bench::refuse("bench_connections", "unknown option or missing value: " + a, kUsage);
     }
   }
   if (rounds)

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "runtime/agenthost/net_block.h"
 #include "tests/integration/linux/netns.h"
 
@@ -189,18 +190,23 @@ std::string measure(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: bench_drop [--rounds N] [--smoke]\n"
+      "  --rounds N    rounds of each, 1 to 500 (default 15)\n"
+      "  --smoke       one round, to show that the benchmark still works\n";
   int rounds = 15;
   bool smoke = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") return bench::help(kUsage);
     if (a == "--smoke") {
       smoke = true;
       rounds = 1;
     } else if (a == "--rounds" && i + 1 < argc) {
-      rounds = std::clamp(std::atoi(argv[++i]), 1, 500);
+      if (!bench::parse_count(argv[++i], 1, 500, &rounds))
+        return bench::refuse("bench_drop", "--rounds wants a whole number from 1 to 500", kUsage);
     } else {
-      std::fprintf(stderr, "usage: bench_drop [--rounds N] [--smoke]\n");
-      return 2;
+      return bench::refuse("bench_drop", "unknown option or missing value: " + a, kUsage);
     }
   }
   const std::string why = lab::Lab::unavailable();

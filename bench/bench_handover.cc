@@ -3,7 +3,7 @@
 // the bare limit: an append of the very same bytes and one fdatasync. The two are taken in
 // turns in one run; prints the median and spread of each and the ratio of the medians.
 //
-//   bench_handover [--rounds N] [--dir FOLDER]
+//   bench_handover [--rounds N] [--dir FOLDER] [--smoke]
 //
 // FOLDER (default: a fresh folder under the system's temporary folder) must be on the disk
 // whose speed is of interest; on tmpfs a sync costs nothing.
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/agent_host.h"
 
@@ -48,11 +49,26 @@ Stats stats(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: bench_handover [--rounds N] [--dir FOLDER] [--smoke]\n"
+      "  --rounds N    reports handed over, each beside a bare append (default 200)\n"
+      "  --dir FOLDER  where the outbox is written (default: a fresh temporary folder)\n"
+      "  --smoke       one round, to show that the benchmark still works\n";
   int rounds = 200;
   std::string dir;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") return bench::help(kUsage);
+    if (a == "--rounds" && i + 1 < argc) {
+      if (!bench::parse_count(argv[++i], 1, 1000000, &rounds))
+        return bench::refuse("bench_handover", "--rounds wants a whole number from 1", kUsage);
+    } else if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (a == "--smoke") {
+      rounds = 1;
+    } else {
+      return bench::refuse("bench_handover", "unknown option or missing value: " + a, kUsage);
+    }
   }
   const bool own = dir.empty();
   if (own) {

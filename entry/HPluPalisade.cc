@@ -106,7 +106,7 @@ int load_policy() {
 extern "C" {
 
 PAL_EXPORT int PAL_API vtplInit(HChar* buf1, HChar* buf2, int /*reserved*/) {
-  const HString::string_type& units = g_plugin_name.units();
+  const HString::view_type units = g_plugin_name.units();
   for (HChar* buf : {buf1, buf2}) {
     if (buf == nullptr) continue;
     for (std::size_t i = 0; i < units.size(); ++i) buf[i] = units[i];

@@ -37,10 +37,20 @@ class HArchiveMem {
   bool mb_write = false;  // set while an image is open for writing
 
  protected:
+  // The checksum of the image's first m_sum_done bytes, taken while they are fresh in the
+  // cache as the image grows: a second pass over megabytes would read them back from memory.
+  std::uint32_t sum_of_image();
+
   int mi_version = 0;
   std::vector<std::uint8_t> m_buf;
   std::size_t m_pos = 0;
   bool mb_read = false;
+
+ private:
+  void appended();
+
+  std::uint32_t m_sum = 0;
+  std::size_t m_sum_done = 0;
 };
 
 // The file holds a header (magic, format, version, payload length, CRC-32) and the image.
@@ -69,6 +79,8 @@ class HArchiveFile : public HArchiveMem {
                          std::vector<std::uint8_t>& image);
 
  private:
+  int write_image();
+
   std::string mstr_path;
   std::string mstr_error;
   std::size_t m_size_hint = 0;  // the image's size at the last write or read

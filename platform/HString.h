@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -12,13 +15,33 @@ class HString {
  public:
   using char_type = HChar;
   using string_type = std::basic_string<HChar>;
+  using view_type = std::basic_string_view<HChar>;
+  // Units kept inside the object, without an allocation: any dotted IPv4 address, a port, a
+  // socket state, a protocol name. A snapshot of the connection table holds four texts a
+  // socket; an allocation for each was a third of its cost.
+  static constexpr int kRoom = 15;
 
-  HString() = default;
-  HString(const HString&) = default;
-  HString(HString&&) noexcept = default;
-  HString& operator=(const HString&) = default;
-  HString& operator=(HString&&) noexcept = default;
-  ~HString() = default;
+  HString() noexcept : room_{} {}
+  // Inline, as a table of records copies and ends four texts a record.
+  HString(const HString& other) : HString() {
+    if (other.size_ <= static_cast<std::uint32_t>(kRoom)) {
+      // A heap block always holds more than the room, so the whole room can be read.
+      std::memcpy(room_, other.data(), sizeof(room_));
+      size_ = other.size_;
+      room_[size_] = HChar(0);
+    } else {
+      assign(other.data(), other.size_);
+    }
+  }
+  HString(HString&& other) noexcept : size_(other.size_), cap_(other.cap_) {
+    std::memcpy(room_, other.room_, sizeof(room_));  // the units, or the heap block's address
+    other.cap_ = 0;
+    other.size_ = 0;
+    other.room_[0] = HChar(0);
+  }
+  HString& operator=(const HString& other);
+  HString& operator=(HString&& other) noexcept;
+  ~HString() { release(); }
 
   // Wide literals: L"..." and u"...". One of the two is the native unit.
   HString(const wchar_t* text);   // NOLINT(google-explicit-constructor)
@@ -27,9 +50,12 @@ class HString {
   HString(const char* text);                // NOLINT(google-explicit-constructor)
   HString(const std::string& text);         // NOLINT(google-explicit-constructor)
   explicit HString(const string_type& units);
+  explicit HString(view_type units);
   // A bool reads "true" or "false". Only an exact bool selects it.
   template <class B, std::enable_if_t<std::is_same_v<B, bool>, int> = 0>
-  explicit HString(B value) : s_(value ? u16("true") : u16("false")) {}
+  explicit HString(B value) : HString() {
+    assign_ascii(value ? "true" : "false");
+  }
   // An unsigned value in decimal.
   explicit HString(unsigned int value);
   explicit HString(unsigned long value);
@@ -42,19 +68,19 @@ class HString {
   HString& operator<<(const HString& other);
   HString& operator+=(const HString& other);
   friend HString operator+(const HString& a, const HString& b);
-  friend bool operator==(const HString& a, const HString& b) { return a.s_ == b.s_; }
-  friend bool operator!=(const HString& a, const HString& b) { return a.s_ != b.s_; }
-  friend bool operator<(const HString& a, const HString& b) { return a.s_ < b.s_; }
+  friend bool operator==(const HString& a, const HString& b) { return a.units() == b.units(); }
+  friend bool operator!=(const HString& a, const HString& b) { return a.units() != b.units(); }
+  friend bool operator<(const HString& a, const HString& b) { return a.units() < b.units(); }
 
   // The mode flag of is_equal, is_begin_by and replace_ex is "letter case counts":
   // true compares exactly, false folds ASCII letters.
   bool is_equal(const HString& other, bool case_sensitive) const;
   bool is_begin_by(const HString& prefix, bool case_sensitive) const;
 
-  bool empty() const { return s_.empty(); }
-  bool not_empty() const { return !s_.empty(); }
-  int length() const { return static_cast<int>(s_.size()); }
-  void clear() { s_.clear(); }
+  bool empty() const { return size_ == 0; }
+  bool not_empty() const { return size_ != 0; }
+  int length() const { return static_cast<int>(size_); }
+  void clear() { set_size(0); }
   // Keeps the first n units (n beyond the length keeps all).
   void resize(int n);
   // Drops the first n units (n beyond the length empties the text).
@@ -78,12 +104,35 @@ class HString {
 
   // UTF-8 copy; the code-page argument is accepted for compatibility and ignored.
   std::string get_str(int code_page = 0) const;
-  const HChar* wc_str() const { return s_.c_str(); }
-  const string_type& units() const { return s_; }
+  const HChar* wc_str() const { return data(); }
+  view_type units() const { return view_type(data(), size_); }
 
  private:
-  static string_type u16(const char* ascii);
-  string_type s_;
+  bool in_room() const { return cap_ == 0; }
+  HChar* data() { return in_room() ? room_ : heap_; }
+  const HChar* data() const { return in_room() ? room_ : heap_; }
+  std::size_t capacity() const { return in_room() ? static_cast<std::size_t>(kRoom) : cap_; }
+  void set_size(std::size_t n) {
+    size_ = static_cast<std::uint32_t>(n);
+    data()[n] = HChar(0);
+  }
+  // Room for n units; keeps the first `keep` units when it has to move them.
+  HChar* make_room(std::size_t n, std::size_t keep);
+  void release() {
+    if (!in_room()) delete[] heap_;
+    cap_ = 0;
+  }
+  void assign(const HChar* p, std::size_t n);
+  void append(const HChar* p, std::size_t n);
+  void assign_ascii(const char* ascii);
+
+  // In the room while cap_ is 0, else on the heap with room for cap_ units and the ending 0.
+  union {
+    HChar room_[kRoom + 1];
+    HChar* heap_;
+  };
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
 };
 
 namespace HStringUtil {

@@ -53,15 +53,34 @@ nft_ctx* context_locked(std::string* err) {
   return g_nft.ctx;
 }
 
+// The start's dry run in a context of its own, freed after it: a context keeps its cache of
+// the tables it met, four 128 KiB hash tables a table (1.2 MiB for the drop's two), which
+// the kept one would hold from the start on, a machine that never blocks included. Nothing
+// of this waits on the probe thread.
+int run_nft_once(const std::string& cmds, std::string* err) {
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (!ctx) {
+    if (err) *err = "nft_ctx_new failed";
+    return -1;
+  }
+  nft_ctx_buffer_output(ctx);
+  nft_ctx_buffer_error(ctx);
+  nft_ctx_set_dry_run(ctx, true);
+  const int rc = nft_run_cmd_from_buffer(ctx, cmds.c_str());
+  const char* e = nft_ctx_get_error_buffer(ctx);
+  if (rc != 0 && err) *err = nft_error_line(e ? e : "");
+  nft_ctx_free(ctx);
+  return rc == 0 ? 0 : -1;
+}
+
 // Runs an nft command buffer; the output (for list commands) goes to out. dry_run: the
 // kernel checks the batch and commits nothing.
 int run_nft(const std::string& cmds, std::string* out, std::string* err, bool dry_run = false) {
   std::lock_guard<std::mutex> lk(g_nft_mu);
+  if (dry_run) return run_nft_once(cmds, err);
   nft_ctx* ctx = context_locked(err);
   if (!ctx) return -1;
-  if (dry_run) nft_ctx_set_dry_run(ctx, true);
   const int rc = nft_run_cmd_from_buffer(ctx, cmds.c_str());
-  if (dry_run) nft_ctx_set_dry_run(ctx, false);
   // Each read takes the buffer and empties it for the next command.
   const char* o = nft_ctx_get_output_buffer(ctx);
   const char* e = nft_ctx_get_error_buffer(ctx);

@@ -1,5 +1,7 @@
 #include "runtime/agenthost/online_watcher.h"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "runtime/os/linux/os_linux.h"
@@ -34,6 +36,9 @@ void OnlineWatcher::start() {
     while (!m_stop) {
       lk2.unlock();
       check_now();
+      // What the check's TLS handshake and buffers took and gave back lies free among what
+      // stays; handed back to the system, it does not sit as the idle agent's memory.
+      ::malloc_trim(0);
       lk2.lock();
       m_cv.wait_for(lk2, std::chrono::milliseconds(m_period_ms), [this] { return m_stop; });
     }

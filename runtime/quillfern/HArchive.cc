@@ -3,6 +3,9 @@
 #include "runtime/quillfern/portable_fs.h"
 
 #include <zlib.h>
+#ifdef PAL_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -25,9 +28,13 @@ constexpr std::size_t kHeaderLen = 4 + 4 + 4 + 4 + 4;
 // Nothing the agent keeps comes near this; anything larger is damage.
 constexpr std::uint64_t kMaxPayload = 256ull * 1024 * 1024;
 
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+// The CRC-32 of p[0..n) continued from crc (0 to begin).
+std::uint32_t crc32_more(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+#ifdef PAL_HAVE_LIBDEFLATE
+  return libdeflate_crc32(crc, p, n);
+#else
   // zlib's takes its length as uInt: feed it in pieces that fit.
-  uLong c = ::crc32(0L, Z_NULL, 0);
+  uLong c = crc;
   while (n) {
     const auto step = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
     c = ::crc32(c, p, step);
@@ -35,7 +42,13 @@ std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
     n -= step;
   }
   return static_cast<std::uint32_t>(c);
+#endif
 }
+
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) { return crc32_more(0, p, n); }
+
+// How much fresh image is summed at a time: well inside the first-level caches.
+constexpr std::size_t kSumStep = 16 * 1024;
 
 void store_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -44,14 +57,18 @@ void store_u32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-// Room for n more bytes at the end of b; returns where they start.
-std::uint8_t* grow(std::vector<std::uint8_t>& b, std::size_t n) {
-  const std::size_t at = b.size();
-  b.resize(at + n);
-  return b.data() + at;
+// Appended as they are: each byte of the image written once (a resize first would fill the
+// room with zeros and then write it again).
+void put_bytes(std::vector<std::uint8_t>& b, const void* p, std::size_t n) {
+  const auto* q = static_cast<const std::uint8_t*>(p);
+  b.insert(b.end(), q, q + n);
 }
 
-void put_u32(std::vector<std::uint8_t>& b, std::uint32_t v) { store_u32(grow(b, 4), v); }
+void put_u32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  std::uint8_t le[4];
+  store_u32(le, v);
+  put_bytes(b, le, sizeof(le));
+}
 
 std::uint32_t get_u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -60,14 +77,18 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 
 using Header = std::array<std::uint8_t, kHeaderLen>;
 
-Header file_header(int version, const std::vector<std::uint8_t>& image) {
+Header file_header(int version, const std::vector<std::uint8_t>& image, std::uint32_t sum) {
   Header h{};
   std::memcpy(h.data(), kMagic, 4);
   store_u32(h.data() + 4, kFormat);
   store_u32(h.data() + 8, static_cast<std::uint32_t>(version));
   store_u32(h.data() + 12, static_cast<std::uint32_t>(image.size()));
-  store_u32(h.data() + 16, crc32(image.data(), image.size()));
+  store_u32(h.data() + 16, sum);
   return h;
+}
+
+Header file_header(int version, const std::vector<std::uint8_t>& image) {
+  return file_header(version, image, crc32(image.data(), image.size()));
 }
 
 }  // namespace
@@ -75,39 +96,40 @@ Header file_header(int version, const std::vector<std::uint8_t>& image) {
 int HArchiveMem::write_basic(int value) {
   if (!mb_write) return -1;
   put_u32(m_buf, static_cast<std::uint32_t>(value));
+  appended();
   return 0;
 }
 
 int HArchiveMem::write_basic(std::int64_t value) {
   if (!mb_write) return -1;
   auto v = static_cast<std::uint64_t>(value);
-  std::uint8_t* p = grow(m_buf, 8);
-  store_u32(p, static_cast<std::uint32_t>(v));
-  store_u32(p + 4, static_cast<std::uint32_t>(v >> 32));
+  put_u32(m_buf, static_cast<std::uint32_t>(v));
+  put_u32(m_buf, static_cast<std::uint32_t>(v >> 32));
+  appended();
   return 0;
 }
 
 int HArchiveMem::write_basic(bool value) {
   if (!mb_write) return -1;
   m_buf.push_back(value ? 1 : 0);
+  appended();
   return 0;
 }
 
 int HArchiveMem::write_basic(const HString& value) {
   if (!mb_write) return -1;
-  const auto& u = value.units();
-  std::uint8_t* p = grow(m_buf, 4 + 2 * u.size());
-  store_u32(p, static_cast<std::uint32_t>(u.size()));
-  p += 4;
+  const auto u = value.units();
+  put_u32(m_buf, static_cast<std::uint32_t>(u.size()));
   if constexpr (std::endian::native == std::endian::little && sizeof(HChar) == 2) {
-    if (!u.empty()) std::memcpy(p, u.data(), 2 * u.size());
+    put_bytes(m_buf, u.data(), 2 * u.size());
   } else {
     for (HChar c : u) {
       auto v = static_cast<std::uint16_t>(c);
-      *p++ = static_cast<std::uint8_t>(v & 0xFF);
-      *p++ = static_cast<std::uint8_t>(v >> 8);
+      m_buf.push_back(static_cast<std::uint8_t>(v & 0xFF));
+      m_buf.push_back(static_cast<std::uint8_t>(v >> 8));
     }
   }
+  appended();
   return 0;
 }
 
@@ -149,8 +171,26 @@ int HArchiveMem::read_basic(HString& value) {
   return 0;
 }
 
+void HArchiveMem::appended() {
+  if (m_buf.size() - m_sum_done < kSumStep) return;
+  m_sum = crc32_more(m_sum, m_buf.data() + m_sum_done, m_buf.size() - m_sum_done);
+  m_sum_done = m_buf.size();
+}
+
+std::uint32_t HArchiveMem::sum_of_image() {
+  if (m_sum_done > m_buf.size()) {  // the image was changed behind the sum's back
+    m_sum = 0;
+    m_sum_done = 0;
+  }
+  m_sum = crc32_more(m_sum, m_buf.data() + m_sum_done, m_buf.size() - m_sum_done);
+  m_sum_done = m_buf.size();
+  return m_sum;
+}
+
 void HArchiveMem::begin_write() {
   m_buf.clear();
+  m_sum = 0;
+  m_sum_done = 0;
   m_pos = 0;
   mb_read = false;
   mb_write = true;
@@ -158,6 +198,8 @@ void HArchiveMem::begin_write() {
 
 void HArchiveMem::begin_read(std::vector<std::uint8_t> image) {
   m_buf = std::move(image);
+  m_sum = 0;
+  m_sum_done = 0;
   m_pos = 0;
   mb_write = false;
   mb_read = true;
@@ -192,20 +234,34 @@ int HArchiveFile::prepare_write() {
   begin_write();
   // Room for the queue as large as last time and some more: it is rewritten whole on every
   // change, and growing a megabyte-sized image step by step costs more than writing it.
-  if (m_size_hint) m_buf.reserve(m_size_hint + m_size_hint / 4);
+  if (m_size_hint && m_buf.capacity() < m_size_hint)
+    m_buf.reserve(m_size_hint + m_size_hint / 4);
   return 0;
 }
 
 int HArchiveFile::commit_write() {
   if (!mb_write) return -1;
   // The image is written as it is, behind a header of its own: no copy.
-  std::vector<std::uint8_t> image;
-  image.swap(m_buf);
+  const int rc = write_image();
+  // Emptied as after a swap, its room kept for the next rewrite: fresh pages for a queue
+  // of megabytes on every change cost more than building it (the queue is as large in
+  // memory). Room far beyond this image goes back, so that a queue that shrank does not
+  // keep what it once took.
+  const std::size_t kept = m_buf.size() + m_buf.size() / 2 + 64 * 1024;
+  if (rc == -2 || m_buf.capacity() > kept)
+    std::vector<std::uint8_t>().swap(m_buf);
+  else
+    m_buf.clear();
+  return rc;
+}
+
+int HArchiveFile::write_image() {
+  const std::vector<std::uint8_t>& image = m_buf;
   const bool too_big = image.size() > kMaxPayload;
   m_size_hint = too_big ? 0 : image.size();
   end();
   if (too_big) return -2;  // it could never be read back
-  const Header header = file_header(mi_version, image);
+  const Header header = file_header(mi_version, image, sum_of_image());
 
   std::string why;
   const int r = pal::os().replace_file(

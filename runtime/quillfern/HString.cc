@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <limits>
+#include <stdexcept>
 
 namespace {
 
@@ -19,13 +21,14 @@ bool units_equal(const HChar* a, const HChar* b, std::size_t n, bool case_sensit
   return true;
 }
 
-std::size_t find_units(const units_t& hay, const units_t& needle, std::size_t pos,
-                       bool case_sensitive) {
-  if (needle.empty()) return pos <= hay.size() ? pos : units_t::npos;
+using view_t = HString::view_type;
+
+std::size_t find_units(view_t hay, view_t needle, std::size_t pos, bool case_sensitive) {
+  if (needle.empty()) return pos <= hay.size() ? pos : view_t::npos;
   if (case_sensitive) return hay.find(needle, pos);
   for (std::size_t i = pos; i + needle.size() <= hay.size(); ++i)
     if (units_equal(hay.data() + i, needle.data(), needle.size(), false)) return i;
-  return units_t::npos;
+  return view_t::npos;
 }
 
 template <class W>
@@ -150,60 +153,151 @@ std::string utf16_to_utf8(const std::u16string& s) {
 
 }  // namespace HStringUtil
 
-HString::string_type HString::u16(const char* ascii) {
-  string_type out;
-  for (; *ascii; ++ascii) out.push_back(static_cast<HChar>(static_cast<unsigned char>(*ascii)));
-  return out;
+// The storage: the units stay in the object's room up to kRoom, on the heap beyond.
+
+HChar* HString::make_room(std::size_t n, std::size_t keep) {
+  if (n <= capacity()) return data();
+  if (n >= std::numeric_limits<std::uint32_t>::max() / 2) throw std::length_error("HString");
+  // Grown by half again at least, so that appending unit by unit stays linear.
+  std::size_t cap = std::max(n, capacity() + capacity() / 2);
+  auto* fresh = new HChar[cap + 1];
+  std::memcpy(fresh, data(), keep * sizeof(HChar));
+  release();
+  heap_ = fresh;
+  cap_ = static_cast<std::uint32_t>(cap);
+  return heap_;
 }
 
-HString::HString(const wchar_t* text) : s_(from_wide(text)) {}
-HString::HString(const char16_t* text) : s_(from_wide(text)) {}
-
-HString::HString(const char* text) {
-  if (!text) return;
-  auto u = HStringUtil::utf8_to_utf16(text);
-  s_.assign(u.begin(), u.end());
+void HString::assign(const HChar* p, std::size_t n) {
+  // A text that fits the room goes there, wherever it came from: a copy of a short text
+  // never allocates.
+  if (n <= static_cast<std::size_t>(kRoom) && !in_room()) {
+    HChar keep[kRoom];
+    std::memcpy(keep, p, n * sizeof(HChar));  // p may lie in the heap block released here
+    release();
+    std::memcpy(room_, keep, n * sizeof(HChar));
+  } else if (n > capacity()) {
+    auto* fresh = new HChar[n + 1];
+    std::memcpy(fresh, p, n * sizeof(HChar));
+    release();
+    heap_ = fresh;
+    cap_ = static_cast<std::uint32_t>(n);
+  } else {
+    std::memmove(data(), p, n * sizeof(HChar));
+  }
+  set_size(n);
 }
 
-HString::HString(const std::string& text) {
-  auto u = HStringUtil::utf8_to_utf16(text);
-  s_.assign(u.begin(), u.end());
+void HString::append(const HChar* p, std::size_t n) {
+  const std::size_t old = size_;
+  if (old + n > capacity()) {
+    // p may lie in this text: copied over before the old block goes.
+    if (old + n >= std::numeric_limits<std::uint32_t>::max() / 2) throw std::length_error("HString");
+    std::size_t cap = std::max(old + n, capacity() + capacity() / 2);
+    auto* fresh = new HChar[cap + 1];
+    std::memcpy(fresh, data(), old * sizeof(HChar));
+    std::memcpy(fresh + old, p, n * sizeof(HChar));
+    release();
+    heap_ = fresh;
+    cap_ = static_cast<std::uint32_t>(cap);
+  } else {
+    std::memmove(data() + old, p, n * sizeof(HChar));
+  }
+  set_size(old + n);
 }
 
-HString::HString(const string_type& units) : s_(units) {}
-HString::HString(unsigned int value) : s_(unsigned_text(value)) {}
-HString::HString(unsigned long value) : s_(unsigned_text(value)) {}
-HString::HString(unsigned long long value) : s_(unsigned_text(value)) {}
+void HString::assign_ascii(const char* ascii) {
+  const std::size_t n = std::strlen(ascii);
+  HChar* d = make_room(n, 0);
+  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<HChar>(static_cast<unsigned char>(ascii[i]));
+  set_size(n);
+}
 
-HString::HString(int value, int radix) {
+HString& HString::operator=(const HString& other) {
+  if (this != &other) assign(other.data(), other.size_);
+  return *this;
+}
+
+HString& HString::operator=(HString&& other) noexcept {
+  if (this == &other) return *this;
+  if (other.in_room()) {
+    // Units in the room are copied; the heap block, if any, stays for later growth.
+    std::memcpy(data(), other.room_, (other.size_ + 1) * sizeof(HChar));
+    size_ = other.size_;
+  } else {
+    release();
+    heap_ = other.heap_;
+    cap_ = other.cap_;
+    size_ = other.size_;
+    other.cap_ = 0;
+  }
+  other.set_size(0);
+  return *this;
+}
+
+HString::HString(const wchar_t* text) : HString() {
+  const auto u = from_wide(text);
+  assign(u.data(), u.size());
+}
+
+HString::HString(const char16_t* text) : HString() {
+  const auto u = from_wide(text);
+  assign(u.data(), u.size());
+}
+
+HString::HString(const char* text) : HString() {
+  if (text) *this = HString(std::string(text));
+}
+
+HString::HString(const std::string& text) : HString() {
+  // The bridge's units are HChar's 16 bits under another type on Windows: copied one by one.
+  const auto u = HStringUtil::utf8_to_utf16(text);
+  HChar* d = make_room(u.size(), 0);
+  for (std::size_t i = 0; i < u.size(); ++i) d[i] = static_cast<HChar>(u[i]);
+  set_size(u.size());
+}
+
+HString::HString(const string_type& units) : HString() { assign(units.data(), units.size()); }
+HString::HString(view_type units) : HString() { assign(units.data(), units.size()); }
+
+HString::HString(unsigned int value) : HString(static_cast<unsigned long long>(value)) {}
+HString::HString(unsigned long value) : HString(static_cast<unsigned long long>(value)) {}
+HString::HString(unsigned long long value) : HString() {
+  const auto u = unsigned_text(value);
+  assign(u.data(), u.size());
+}
+
+HString::HString(int value, int radix) : HString() {
   // A radix out of range reads as decimal, sign included.
   if (radix < 2 || radix > 36) radix = 10;
+  string_type text;
   if (radix == 10) {
     long long v = value;
     if (v < 0) {
-      s_.push_back(u'-');
+      text.push_back(u'-');
       v = -v;
     }
-    s_ += unsigned_text(static_cast<unsigned long long>(v));
-    return;
+    text += unsigned_text(static_cast<unsigned long long>(v));
+  } else {
+    auto v = static_cast<std::uint32_t>(value);
+    string_type rev;
+    do {
+      unsigned d = v % static_cast<unsigned>(radix);
+      rev.push_back(static_cast<HChar>(d < 10 ? u'0' + d : u'a' + d - 10));
+      v /= static_cast<unsigned>(radix);
+    } while (v);
+    text.assign(rev.rbegin(), rev.rend());
   }
-  auto v = static_cast<std::uint32_t>(value);
-  string_type rev;
-  do {
-    unsigned d = v % static_cast<unsigned>(radix);
-    rev.push_back(static_cast<HChar>(d < 10 ? u'0' + d : u'a' + d - 10));
-    v /= static_cast<unsigned>(radix);
-  } while (v);
-  s_.assign(rev.rbegin(), rev.rend());
+  assign(text.data(), text.size());
 }
 
 HString& HString::operator<<(const HString& other) {
-  s_ += other.s_;
+  append(other.data(), other.size_);
   return *this;
 }
 
 HString& HString::operator+=(const HString& other) {
-  s_ += other.s_;
+  append(other.data(), other.size_);
   return *this;
 }
 
@@ -214,58 +308,58 @@ HString operator+(const HString& a, const HString& b) {
 }
 
 bool HString::is_equal(const HString& other, bool case_sensitive) const {
-  return s_.size() == other.s_.size() &&
-         units_equal(s_.data(), other.s_.data(), s_.size(), case_sensitive);
+  return size_ == other.size_ && units_equal(data(), other.data(), size_, case_sensitive);
 }
 
 bool HString::is_begin_by(const HString& prefix, bool case_sensitive) const {
-  return prefix.s_.size() <= s_.size() &&
-         units_equal(s_.data(), prefix.s_.data(), prefix.s_.size(), case_sensitive);
+  return prefix.size_ <= size_ && units_equal(data(), prefix.data(), prefix.size_, case_sensitive);
 }
 
 void HString::resize(int n) {
   if (n < 0) n = 0;
-  if (static_cast<std::size_t>(n) < s_.size()) s_.resize(static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < size_) set_size(static_cast<std::size_t>(n));
 }
 
 void HString::cut_first(int n) {
   if (n <= 0) return;
-  if (static_cast<std::size_t>(n) >= s_.size()) {
-    s_.clear();
+  if (static_cast<std::size_t>(n) >= size_) {
+    set_size(0);
   } else {
-    s_.erase(0, static_cast<std::size_t>(n));
+    const std::size_t left = size_ - static_cast<std::size_t>(n);
+    std::memmove(data(), data() + n, left * sizeof(HChar));
+    set_size(left);
   }
 }
 
 int HString::find(const HString& sub, int pos) const {
   if (pos < 0) pos = 0;
-  auto r = find_units(s_, sub.s_, static_cast<std::size_t>(pos), true);
-  return r == string_type::npos ? -1 : static_cast<int>(r);
+  auto r = find_units(units(), sub.units(), static_cast<std::size_t>(pos), true);
+  return r == view_t::npos ? -1 : static_cast<int>(r);
 }
 
 int HString::get_vt_str_by_sep(std::vector<HString>& out, const HString& seps) const {
   out.clear();
-  string_type cur;
-  for (HChar c : s_) {
-    if (seps.s_.find(c) != string_type::npos) {
-      if (!cur.empty()) out.emplace_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
+  const view_t text = units(), sep = seps.units();
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && sep.find(text[i]) == view_t::npos) continue;
+    if (i > begin) out.emplace_back(text.substr(begin, i - begin));
+    begin = i + 1;
   }
-  if (!cur.empty()) out.emplace_back(cur);
   return static_cast<int>(out.size());
 }
 
 HString& HString::trim_both(const HString& chars) {
-  auto b = s_.find_first_not_of(chars.s_);
-  if (b == string_type::npos) {
-    s_.clear();
+  const view_t text = units();
+  auto b = text.find_first_not_of(chars.units());
+  if (b == view_t::npos) {
+    set_size(0);
     return *this;
   }
-  auto e = s_.find_last_not_of(chars.s_);
-  s_ = s_.substr(b, e - b + 1);
+  auto e = text.find_last_not_of(chars.units());
+  const std::size_t n = e - b + 1;
+  std::memmove(data(), data() + b, n * sizeof(HChar));
+  set_size(n);
   return *this;
 }
 
@@ -276,21 +370,22 @@ HString HString::get_trim_both(const HString& chars) const {
 }
 
 int HString::replace_ex(const HString& from, const HString& to, bool case_sensitive) {
-  if (from.s_.empty()) return 0;
+  if (from.empty()) return 0;
+  const view_t text = units();
   int count = 0;
   string_type out;
   std::size_t pos = 0;
   for (;;) {
-    auto hit = find_units(s_, from.s_, pos, case_sensitive);
-    if (hit == string_type::npos) break;
-    out.append(s_, pos, hit - pos);
-    out += to.s_;
-    pos = hit + from.s_.size();
+    auto hit = find_units(text, from.units(), pos, case_sensitive);
+    if (hit == view_t::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to.units());
+    pos = hit + from.size_;
     ++count;
   }
   if (count) {
-    out.append(s_, pos, string_type::npos);
-    s_.swap(out);
+    out.append(text.substr(pos));
+    assign(out.data(), out.size());
   }
   return count;
 }
@@ -305,5 +400,6 @@ HString HString::get_include_str(const HString& left, const HString& right) cons
 HString HString::get_include_double_quotation() const { return get_include_str(u"\"", u"\""); }
 
 std::string HString::get_str(int) const {
-  return HStringUtil::utf16_to_utf8(std::u16string(s_.begin(), s_.end()));
+  const view_t u = units();
+  return HStringUtil::utf16_to_utf8(std::u16string(u.begin(), u.end()));
 }

@@ -345,6 +345,22 @@ TEST_F(CoreTest, OnlineOnlyWhileTheServerAnswers) {
   EXPECT_FALSE(corvane::MgmtClient("http://127.0.0.1:" + std::to_string(port), 300).online());
 }
 
+// With a server that keeps connections, checks and deliveries take turns on one: no new
+// connection (and over https no new handshake) every check.
+TEST_F(CoreTest, TheClientKeepsItsConnectionWhereTheServerKeepsIt) {
+  const std::string url = start_server(false);
+  ASSERT_FALSE(url.empty());
+  const corvane::MgmtClient client(url, 2000);
+  const corvane::MgmtClient copy = client;  // copies share the connection
+  std::string why;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(client.online(&why)) << why;
+  EXPECT_TRUE(copy.post_report(R"({"report_id":"keep-1","records":[]})", &why)) << why;
+  EXPECT_TRUE(copy.online(&why)) << why;
+  // The look at the count is a connection of its own: two in all.
+  const std::string stats = corvane_test::run_program({"/usr/bin/curl", "-s", url + "/stats"}).out;
+  EXPECT_NE(stats.find("\"connections\": 2"), std::string::npos) << stats;
+}
+
 // The periodic check reports each change once: online while the server answers.
 TEST_F(CoreTest, WatcherFollowsTheServerUpAndDown) {
   std::string url = start_server(false);

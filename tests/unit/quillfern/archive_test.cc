@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -246,6 +247,80 @@ TEST_F(ArchiveFileTest, EncodedFormDecodesBack) {
   Bytes empty_back = {9};
   EXPECT_EQ(HArchiveFile::decode_file(HArchiveFile::encode_file(0, {}), 0, empty_back), 0);
   EXPECT_TRUE(empty_back.empty());
+}
+
+// The header's checksum is the standard CRC-32 (as zlib and gzip have it), whichever library
+// computes it: files written by one build are read by another.
+TEST_F(ArchiveFileTest, TheChecksumIsTheStandardCrc32) {
+  struct Case {
+    std::string image;
+    std::uint32_t crc;
+  } cases[] = {
+      {"", 0x00000000u},
+      {"123456789", 0xCBF43926u},
+      {std::string(1 << 20, 'a'), 0xD7CD5672u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image.size());
+    const Bytes file = HArchiveFile::encode_file(3, Bytes(c.image.begin(), c.image.end()));
+    ASSERT_GE(file.size(), 20u);
+    const std::uint32_t got = static_cast<std::uint32_t>(file[16]) | static_cast<std::uint32_t>(file[17]) << 8 |
+                              static_cast<std::uint32_t>(file[18]) << 16 | static_cast<std::uint32_t>(file[19]) << 24;
+    EXPECT_EQ(got, c.crc);
+  }
+}
+
+// The same archive rewritten again and again, larger, smaller, after a failed write and
+// after a read: each file holds exactly its own image, nothing of an earlier one.
+TEST_F(ArchiveFileTest, EachRewriteHoldsOnlyItsOwnImage) {
+  const std::string dir = os().fresh_dir("rewrites");
+  HArchiveFile f;
+  f.set_name(HString(dir + "/a"));
+  f.set_version(7);
+  auto image = [](int texts, int units) {
+    HArchiveMem m;
+    m.begin_write();
+    m.write_basic(texts);
+    for (int i = 0; i < texts; ++i) m.write_basic(HString(std::string(static_cast<std::size_t>(units), static_cast<char>('a' + i % 26))));
+    m.end();
+    return m.image();
+  };
+  auto rewrite = [&](int texts, int units) {
+    if (f.prepare_write() != 0) return -100;
+    f.write_basic(texts);
+    for (int i = 0; i < texts; ++i) f.write_basic(HString(std::string(static_cast<std::size_t>(units), static_cast<char>('a' + i % 26))));
+    return f.commit_write();
+  };
+  struct Case {
+    const char* what;
+    int texts, units;
+    bool fails;  // the disk refuses this one
+  } cases[] = {
+      {"small", 2, 10, false},       {"large", 40, 20000, false}, {"smaller", 3, 100, false},
+      {"large again", 40, 20000, false}, {"failed", 40, 30000, true}, {"after the failure", 5, 7, false},
+      {"tiny after large", 1, 1, false}, {"empty", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes before = read_bytes(f.path());
+    if (c.fails) pal::sim::World::get().set_file_write_error(ENOSPC);
+    const int rc = rewrite(c.texts, c.units);
+    if (c.fails) pal::sim::World::get().set_file_write_error(0);
+    if (c.fails) {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(read_bytes(f.path()), before);  // the file as it was
+      EXPECT_TRUE(f.image().empty());
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(f.image().empty());
+    EXPECT_EQ(read_bytes(f.path()), HArchiveFile::encode_file(7, image(c.texts, c.units)));
+  }
+  // A read in between takes the file's image; the next rewrite starts empty all the same.
+  ASSERT_EQ(f.prepare_read(), 0);
+  EXPECT_EQ(f.commit_read(), 0);
+  ASSERT_EQ(rewrite(2, 3), 0);
+  EXPECT_EQ(read_bytes(f.path()), HArchiveFile::encode_file(7, image(2, 3)));
 }
 
 TEST_F(ArchiveFileTest, UnwritablePlaceFailsWithoutLeavingFiles) {

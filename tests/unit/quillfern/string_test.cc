@@ -264,3 +264,139 @@ TEST(HStringTest, LoneSurrogatesWriteAsReplacement) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the text's units lie inside the object itself (no allocation).
+bool in_place(const HString& h) {
+  const auto* p = reinterpret_cast<const unsigned char*>(h.wc_str());
+  const auto* o = reinterpret_cast<const unsigned char*>(&h);
+  return p >= o && p < o + sizeof(HString);
+}
+
+// n units "a".."z" over again, so that a unit out of place shows.
+std::string letters(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>('a' + i % 26));
+  return out;
+}
+
+// The text, its length and its ending 0 as wc_str() gives them.
+void expect_text(const HString& h, const std::string& want) {
+  EXPECT_EQ(h.get_str(), want);
+  EXPECT_EQ(h.length(), static_cast<int>(want.size()));
+  EXPECT_EQ(h.wc_str()[want.size()], HChar(0));
+}
+
+}  // namespace
+
+TEST(HStringRoomTest, EveryDottedIPv4AddressPortAndStateStaysInPlace) {
+  for (const char* text : {"", "0.0.0.0", "127.0.0.1", "198.18.200.100", "255.255.255.255", "65535",
+                           "ESTAB", "CLOSE_WAIT", "UNCONN", "TCP6"}) {
+    SCOPED_TRACE(text);
+    const HString h(text);
+    EXPECT_TRUE(in_place(h));
+    const HString copy(h);
+    EXPECT_TRUE(in_place(copy));
+    expect_text(copy, text);
+  }
+  EXPECT_FALSE(in_place(HString(letters(HString::kRoom + 1))));
+}
+
+// Copy, move and their assignments at the room's edges, each way between room and heap.
+TEST(HStringRoomTest, CopyAndMoveAtTheRoomsEdges) {
+  const int sizes[] = {0, 1, HString::kRoom - 1, HString::kRoom, HString::kRoom + 1, 40};
+  for (int from : sizes) {
+    for (int onto : sizes) {
+      SCOPED_TRACE(std::to_string(from) + " onto " + std::to_string(onto));
+      const std::string a = letters(from);
+      const HString src(a);
+      EXPECT_EQ(in_place(src), from <= HString::kRoom);
+
+      HString copied(letters(onto) + "!");
+      copied = src;
+      expect_text(copied, a);
+      expect_text(src, a);
+      // A short text copied never allocates, whatever the target held before.
+      if (from <= HString::kRoom) {
+        EXPECT_TRUE(in_place(copied));
+      }
+
+      HString moved_from(src);
+      HString moved(letters(onto));
+      moved = std::move(moved_from);
+      expect_text(moved, a);
+      expect_text(moved_from, "");  // NOLINT(bugprone-use-after-move): left empty, usable
+      moved_from += HString(u"again");
+      expect_text(moved_from, "again");
+
+      HString built(HString(a.c_str()));
+      HString taken(std::move(built));
+      expect_text(taken, a);
+      expect_text(built, "");  // NOLINT(bugprone-use-after-move)
+    }
+  }
+}
+
+TEST(HStringRoomTest, SelfAssignmentKeepsTheText) {
+  for (int n : {0, HString::kRoom, HString::kRoom + 1, 40}) {
+    SCOPED_TRACE(n);
+    HString h(letters(n));
+    const HString& same = h;
+    h = same;
+    expect_text(h, letters(n));
+    HString& alias = h;
+    h = std::move(alias);
+    expect_text(h, letters(n));
+    h += same;  // appending itself, also where that grows it past the room
+    expect_text(h, letters(n) + letters(n));
+    h << HString(u"x") << h;
+    expect_text(h, letters(n) + letters(n) + "x" + letters(n) + letters(n) + "x");
+  }
+}
+
+// Growing past the room unit by unit and at once, then shrinking back by every means.
+TEST(HStringRoomTest, GrowsPastTheRoomAndShrinks) {
+  HString h;
+  std::string want;
+  for (int i = 0; i < 70; ++i) {
+    const std::string unit = letters(i + 1).substr(static_cast<std::size_t>(i), 1);
+    h << HString(unit);
+    want += unit;
+    expect_text(h, want);
+    EXPECT_EQ(in_place(h), i + 1 <= HString::kRoom) << i;
+  }
+  struct Case {
+    const char* how;
+    int size;  // the text's size before
+    int n;
+    std::string want;
+  } cases[] = {
+      {"resize", HString::kRoom + 1, HString::kRoom, letters(HString::kRoom)},
+      {"resize", 40, 0, ""},
+      {"cut_first", HString::kRoom + 1, 1, letters(HString::kRoom + 1).substr(1)},
+      {"cut_first", 40, 39, "n"},
+      {"trim", HString::kRoom + 3, 0, letters(HString::kRoom + 1).substr(1)},
+      {"replace", HString::kRoom + 1, 0, letters(HString::kRoom)},
+      {"assign", 40, HString::kRoom, letters(HString::kRoom)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + std::to_string(c.size));
+    HString t(letters(c.size));
+    const std::string how = c.how;
+    if (how == "resize") t.resize(c.n);
+    if (how == "cut_first") t.cut_first(c.n);
+    if (how == "trim") {
+      t = HString(" " + letters(c.size - 2).substr(1) + "\t");
+      t.trim_both();
+    }
+    if (how == "replace") {
+      EXPECT_EQ(t.replace_ex(HString(letters(c.size).substr(HString::kRoom)), HString(""), true), 1);
+    }
+    if (how == "assign") t = HString(letters(c.n));
+    expect_text(t, c.want);
+    // Grown again past where it was, the text is whole.
+    t += HString(letters(50));
+    expect_text(t, c.want + letters(50));
+  }
+}
