@@ -173,10 +173,10 @@ bool RunLoop::start(int* code) {
   }
   if (!m_lock.warning().empty()) w.log.warning(m_lock.warning());
   const PolicyVerdict& verdict = w.taken.verdict;
-  if (!verdict.ok) {
+  if (const std::string refused = refusal(w.taken); !refused.empty()) {
     // By hand the log line goes to the file; the journal needs it once.
-    if (!w.log.to_journal()) std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", verdict.error.c_str());
-    w.log.error("configuration refused: " + verdict.error);
+    if (!w.log.to_journal()) std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", refused.c_str());
+    w.log.error("configuration refused: " + refused);
     return false;
   }
   for (const auto& warn : verdict.warnings) w.log.warning("policy warning: " + warn);
@@ -400,9 +400,7 @@ void RunLoop::reload(std::int64_t now) {
     w.log.line(LogLevel::notice, "the plug-in file " + fresh.cfg.plugin_path +
                                      " differs from the one running; it takes effect at the next start"
                                      " (systemctl restart corvane-agent)");
-  std::string err = fresh.file_error();
-  for (const std::string* e : {&fresh.plugin_error, &fresh.folders_error, &fresh.verdict.error})
-    if (err.empty()) err = *e;
+  const std::string err = refusal(fresh);
   const bool taken = err.empty();
   const PolicyVerdict& v = fresh.verdict;
   if (!taken) {

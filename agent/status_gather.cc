@@ -142,12 +142,11 @@ StatusAnswer gather_status(const CommandOptions& o) {
   json& j = a.j;
   TakeOptions how;
   how.plugin = o.plugin;
+  how.check_folders = ::geteuid() == 0;  // as check and a start judge them
   TakenConfig t = take_config(o.config, how);
   AgentConfig& cfg = t.cfg;
   if (!t.parse_error.empty()) lenient_folders(t.text, cfg.folders);
-  std::string refused = t.file_error();
-  if (refused.empty()) refused = t.verdict.error;
-  if (refused.empty()) refused = t.plugin_error;
+  const std::string refused = refusal(t);
   const PolicyVerdict& v = t.verdict;
   cfg.folders.registry_read_only = true;  // a query: no store made where none is
   const auto& f = cfg.folders;

@@ -16,7 +16,7 @@ struct TakeOptions {
   std::string plugin;          // --plugin: replaces the file's plug-in
   bool trusted = true;         // the file through the owner and mode checks (else any readable one)
   bool open_plugin = true;     // the plug-in opened through those checks and held, for a load
-  bool check_folders = false;  // the folders walked from / as a reload walks them
+  bool check_folders = false;  // the folders walked from / (those a start would make: the folder above)
 };
 
 class TakenConfig {
@@ -28,6 +28,7 @@ class TakenConfig {
   AgentConfig cfg;          // with --plugin applied
   std::string plugin_error;   // "plug-in refused: ..." or that none is named
   std::string folders_error;  // when asked for
+  std::string files_error;    // a file the configuration names (the collector's CA, a key) is not there
   PolicyVerdict verdict;      // once parsed
 
   bool file_ok() const { return read_error.empty() && parse_error.empty(); }
@@ -39,6 +40,10 @@ class TakenConfig {
 
  private:
   friend TakenConfig take_config(const std::string& path, const TakeOptions& o);
+
+// Why the configuration is refused, the same for start, reload, check and status: the file,
+// then the plug-in, the folders, the files it names and the policy; empty when it is taken.
+std::string refusal(const TakenConfig& t);
   // Closed with the configuration unless handed over; moves with it.
   struct HeldFd {
     int fd = -1;
@@ -50,5 +55,9 @@ class TakenConfig {
 };
 
 TakenConfig take_config(const std::string& path, const TakeOptions& o);
+
+// Why the configuration is refused, the same for start, reload, check and status: the file,
+// then the plug-in, the folders, the files it names and the policy; empty when it is taken.
+std::string refusal(const TakenConfig& t);
 
 }  // namespace corvane

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -54,10 +57,21 @@ std::string encode_path(const std::string& p) {
 }
 
 // The checks both addresses share; u holds the parsed text on success.
-bool parse_common(const std::string& text, const char* what, Url& u, std::string& why) {
+bool parse_common(const std::string& text, const char* what, bool https, Url& u, std::string& why) {
   u.reset(curl_url());
   if (!u) {
     why = "out of memory";
+    return false;
+  }
+  // "198.18.1.2:8080" or "mgmt.example/agent": an address written without its scheme.
+  const std::string head = text.substr(0, 6);
+  if (text.find("://") == std::string::npos && strncasecmp(head.c_str(), "http:", 5) != 0 &&
+      strncasecmp(head.c_str(), "https:", 6) != 0) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+      return c > ' ' && c < 0x7f && c != '"' && c != '\\';
+    });
+    why = std::string(what) + " has no " + (https ? "https:// or http://" : "http://") + " in front" +
+          (plain ? std::string(": write \"") + (https ? "https://" : "http://") + text + "\"" : "");
     return false;
   }
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
@@ -106,7 +120,7 @@ bool parse_common(const std::string& text, const char* what, Url& u, std::string
 
 bool read_server_url(const std::string& text, ServerUrl& out, std::string& why, const char* what) {
   Url u;
-  if (!parse_common(text, what, u, why)) return false;
+  if (!parse_common(text, what, true, u, why)) return false;
   std::string path = encode_path(part(u.get(), CURLUPART_PATH));
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::string port = part(u.get(), CURLUPART_PORT);
@@ -120,7 +134,7 @@ bool read_server_url(const std::string& text, ServerUrl& out, std::string& why, 
 
 bool read_proxy_url(const std::string& text, std::string& out, std::string& why, const char* what) {
   Url u;
-  if (!parse_common(text, what, u, why)) return false;
+  if (!parse_common(text, what, false, u, why)) return false;
   if (part(u.get(), CURLUPART_SCHEME) != "http") {
     why = std::string(what) + " must start with http://";
     return false;

@@ -330,9 +330,14 @@ TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
   // write: none is handed to the plug-in.
   write(config, text("net=internet,block=ip,audit=no"));
   EXPECT_TRUE(wait_for(log, refused + config + ":13: policy \"P\" would be rejected (-4)")) << slurp(log);
+  // What check refuses, the reload refuses: a text not read as meant, a file named that is not there.
+  write(config, text("net=internet, block=ip, audit=no, pop=once"));
+  EXPECT_TRUE(wait_for(log, refused + config + ":13: policy \"P\" would not be read as meant")) << slurp(log);
+  write(config, text(kAudit) + "[sinks.relp]\nhost = \"198.18.0.5\"\ntls = true\nca_file = \"/nonexistent/ca.pem\"\n");
+  EXPECT_TRUE(wait_for(log, refused + config + ":17: sinks.relp.ca_file /nonexistent/ca.pem: No such file")) << slurp(log);
   ASSERT_EQ(::chown(plugin.c_str(), 4242, 0), 0);
   write(config, text("net=internet,block=ip,audit=no,pop=once"));
-  EXPECT_TRUE(wait_for(log, refused + "plug-in refused: " + plugin + " must belong to root")) << slurp(log);
+  EXPECT_TRUE(wait_for(log, refused + config + ":1: plug-in refused: " + plugin + " must belong to root")) << slurp(log);
   ASSERT_EQ(::chown(plugin.c_str(), 0, 0), 0);
   write(config, text("net=internet,block=ip,audit=no,pop=once"), 0666);
   EXPECT_TRUE(wait_for(log, refused + config + " must be writable by root only")) << slurp(log);
@@ -454,6 +459,104 @@ TEST_F(AgentProgram, CheckSaysWhatTheAgentWouldDoAndFailsOnWhatItWouldRefuse) {
   EXPECT_NE(r.out.find(config + ":1: "), std::string::npos) << r.out;
 }
 
+// The mistakes administrators make, each as check answers it: the file and line, what is
+// wrong and what to write instead. The fixture's file has its policy text on line 13; what
+// a case adds starts on line 14.
+TEST_F(AgentProgram, CheckNamesEachMistakeWithItsLineAndWhatToWrite) {
+  const std::string ok = "net=othernet,block=card,audit=yes_try,pop=once";
+  const std::string relp = "[sinks.relp]\nhost = \"198.18.0.5\"\ntls = true\nca_file = \"" + d + "/etc/ca.pem\"\n";
+  const struct Case {
+    const char* name;
+    std::string text;
+    int exit_code;
+    std::string says;
+    std::function<void()> before = [] {};
+  } cases[] = {
+      {"ca_file_missing", text(ok) + relp, 1,
+       config + ":17: sinks.relp.ca_file " + d + "/etc/ca.pem: No such file or directory; give the path of the collector's CA"},
+      {"key_file_missing",
+       text(ok) + relp + "cert_file = \"" + d + "/etc/ca.pem\"\nkey_file = \"" + d + "/etc/key.pem\"\n", 1,
+       config + ":19: sinks.relp.key_file " + d + "/etc/key.pem: No such file or directory; give the path of the key",
+       [&] { write(d + "/etc/ca.pem", "-----BEGIN CERTIFICATE-----\n"); }},
+      {"spaces_after_commas", text("net=internet, block=ip, audit=yes_try, pop=once"), 1,
+       config + ":13: policy \"P\" would not be read as meant: the text has spaces around ',', '=' or ';'; "
+                "did you mean \"net=internet,block=ip,audit=yes_try,pop=once\"?"},
+      {"spaces_around_equals", text("net = othernet,block=card,audit=no,pop=once"), 1,
+       config + ":13: policy \"P\" would be rejected (-1): the policy text has no net= setting; the text has spaces "
+                "around ',', '=' or ';'; did you mean \"net=othernet,block=card,audit=no,pop=once\"?"},
+      {"spaces_in_a_list", text("net=define:198.18.0.1; 198.18.0.2,block=card,audit=no,pop=once"), 1,
+       "did you mean \"net=define:198.18.0.1;198.18.0.2,block=card,audit=no,pop=once\"?"},
+      {"upper_case_keys", text("NET=internet,BLOCK=ip,AUDIT=yes_try,POP=once"), 1,
+       config + ":13: policy \"P\" would be rejected (-1): the policy text has no net= setting; the text has "
+                "upper-case letters in its keys or words; did you mean \"net=internet,block=ip,audit=yes_try,pop=once\"?"},
+      {"upper_case_word", text("net=internet,block=IP,audit=no,pop=once"), 1,
+       "upper-case letters in its keys or words; did you mean \"net=internet,block=ip,audit=no,pop=once\"?"},
+      {"commas_between_hosts", text("net=define:198.18.0.1,198.18.0.2,block=ip,audit=no,pop=once"), 1,
+       config + ":13: policy \"P\" would be rejected (-5): the piece \"198.18.0.2\" is not one key=value; the text "
+                "has ',' between the hosts of a list (they are separated by ';'); did you mean "
+                "\"net=define:198.18.0.1;198.18.0.2,block=ip,audit=no,pop=once\"?"},
+      {"url_without_scheme", text(ok) + "[server]\nurl = \"198.18.1.2:8080\"\n", 1,
+       config + ":15: server.url has no https:// or http:// in front: write \"https://198.18.1.2:8080\""},
+      {"unclosed_quote", text(ok) + "[server]\nurl = \"http://198.18.1.2:8080\n", 1,
+       config + ":15: a quoted text is not closed on its line: end it with the same quote"},
+      {"unquoted_text", text(ok) + "[server]\nurl = http://198.18.1.2:8080\n", 1,
+       config + ":15: the value is no \"text\", number, true or false: put text in double quotes"},
+      {"unclosed_table", text(ok) + "[server\n", 1, config + ":14: a [table] name is not closed: end it with ]"},
+      {"backslash_in_text", text(ok) + "[identity]\nagent_title = \"C:\\desk\"\n", 1,
+       config + ":15: a '\\' in a \"...\" text starts an escape: write \\\\ for a backslash"},
+      {"plugin_missing", text(ok, d + "/lib/none.so"), 1, config + ":1: plug-in refused: " + d + "/lib/none.so"},
+      {"plugin_not_a_library", text(ok, d + "/lib/notes.so"), 1, config + ":1: plug-in " + d + "/lib/notes.so",
+       [&] { write(d + "/lib/notes.so", "not a library\n", 0755); }},
+      {"plain_http", text(ok) + "[server]\nurl = \"http://198.18.0.9:8080\"\n", 0,
+       "warning: " + config + ":15: server.url http://198.18.0.9:8080 is plain http to 198.18.0.9"},
+      {"folder_open_to_all", text(ok), 1, "folder refused: folder " + d + "/data must be writable by root only (mode 0777)",
+       [&] {
+         std::filesystem::create_directories(d + "/data");
+         ::chmod((d + "/data").c_str(), 0777);
+       }},
+      {"tool_of_another_user", text(ok), 0,
+       "warning: " + config + ":4: the plug-in's tool Torvane would not be run: " + d + "/agent/Torvane must belong to root",
+       [&] {
+         std::filesystem::create_directories(d + "/agent");
+         ::chmod((d + "/agent").c_str(), 0700);
+         write(d + "/agent/Torvane", "#!/bin/sh\n", 0755);
+         ASSERT_EQ(::chown((d + "/agent/Torvane").c_str(), 4242, 0), 0);
+       }},
+      // Those answered well before, one of each kind.
+      {"unknown_key", text(ok) + "[server]\nurl = \"https://198.18.0.9\"\nport = 443\n", 1,
+       config + ":16: unknown key \"port\" in [server]"},
+      {"set_twice", text(ok) + "[alarms]\nrepop_seconds = 2\nrepop_seconds = 3\n", 1,
+       config + ":16: \"repop_seconds\" is set twice: keep one"},
+      {"table_twice", text(ok) + "[alarms]\n[alarms]\n", 1, config + ":15: the table [alarms] is written twice"},
+      {"wrong_type", text(ok) + "[server]\ntimeout_ms = \"3000\"\n", 1, config + ":15: server.timeout_ms must be an integer"},
+      {"out_of_range", text(ok) + "[alarms]\nrepop_seconds = 0\n", 1, config + ":15: alarms.repop_seconds must be between 1"},
+      {"relative_folder", text(ok) + "[history]\nmax_count = 10\n[sinks.relp]\nhost = \"c\"\ntls = true\nca_file = \"ca.pem\"\n",
+       1, config + ":19: sinks.relp.ca_file must be an absolute path"},
+      {"url_with_password", text(ok) + "[server]\nurl = \"https://admin:pw@198.18.0.9\"\n", 1,
+       config + ":15: server.url may not hold a user name or password"},
+      {"url_one_slash", text(ok) + "[server]\nurl = \"https:/198.18.0.9\"\n", 1,
+       config + ":15: server.url has 1 slash after \"https:\": write https://host:port/path"},
+      {"proxy_without_port", text(ok) + "[server]\nproxy = \"http://198.18.0.7\"\n", 1,
+       config + ":15: server.proxy needs its port"},
+      {"policy_rejected", text("net=internet,audit=no,pop=once"), 1, config + ":13: policy \"P\" would be rejected (-2)"},
+      {"unknown_value", text("net=othernet,block=blah,audit=no,pop=once"), 0,
+       "warning: " + config + ":13: policy \"P\": block=blah is not a known value (card, ip, no)"},
+      {"host_not_an_address", text("net=define:999.1.1.1,block=card,audit=no,pop=once"), 0,
+       "define: host \"999.1.1.1\" is not an address"},
+      {"language_unused", text(ok) + "[language]\n810 = \"x\"\n", 0, "warning: " + config + ":15: language text 810 is not used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(d + "/agent");
+    std::filesystem::remove_all(d + "/data");
+    c.before();
+    write(config, c.text);
+    auto r = run_program({CORVANE_AGENT, "check", config}, 10000, true);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+}
+
 // What is given as the file must be one: a FIFO or a device is refused at once, by root and
 // by a user alike, instead of holding `check` on its open.
 TEST_F(AgentProgram, CheckRefusesAFifoOrDeviceWithoutBlocking) {
@@ -511,7 +614,8 @@ TEST_F(AgentProgram, CheckWarnsOfAPlainHttpServerOffThisMachine) {
     write(config, text(kAudit) + "[server]\nurl = \"" + url + "\"\n");
     auto r = run_program({CORVANE_AGENT, "check", config}, 10000, true);
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    const bool warned = r.out.find("warning: server.url " + std::string(url) + " is plain http") != std::string::npos;
+    const bool warned =
+        r.out.find("warning: " + config + ":15: server.url " + std::string(url) + " is plain http") != std::string::npos;
     EXPECT_EQ(warned, std::string(url) == "http://198.18.0.9:8080") << url << ": " << r.out;
   }
 }
