@@ -33,6 +33,7 @@ int parse_args(int argc, char** argv, Args& a) {
   CLI::App* ck = app.add_subcommand("check", "check a configuration and its policy as the agent would; non-zero when refused");
   ck->add_option("file", a.check_file, "the file (default: --config)");
   ck->add_flag("--strict", a.strict, "a warning fails too (exit 1)");
+  ck->add_flag("--show-origin", a.show_origin, "print each setting with the file and line it came from (conf.d drop-ins)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -82,12 +82,17 @@ int check_command(const CommandOptions& o) {
   }
   const PolicyVerdict& v = t.verdict;
   std::vector<std::string> warnings = lint_config_text(t.text, file);
+  for (const ConfigText& d : t.dropins)
+    for (auto& w : lint_config_text(d.text, d.file)) warnings.push_back(std::move(w));
   warnings.insert(warnings.begin(), v.warnings.begin(), v.warnings.end());
   if (const std::string w = plain_http_warning(t.cfg.server_url); !w.empty())
     warnings.push_back(t.cfg.origin_of("server.url", file) + ": " + w);
   if (as_root)
     for (auto& w : tool_warnings(t.cfg, file)) warnings.push_back(std::move(w));
   for (const auto& w : warnings) std::printf("warning: %s\n", w.c_str());
+  if (o.show_origin)
+    for (const auto& [name, at] : t.cfg.origins)
+      std::printf("%s: %s = %s\n", at.text().c_str(), name.c_str(), one_line(at.value).c_str());
   if (const std::string refused = refusal(t); !refused.empty()) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", refused.c_str());

@@ -21,6 +21,7 @@ struct CommandOptions {
   bool json = false;
   bool strict = false;  // check --strict: a warning fails too
   bool pending = false;  // reports --pending: what the outbox still holds
+  bool show_origin = false;  // check --show-origin: each setting with the file and line it came from
 };
 
 // The wall clock, in ms since the epoch.

@@ -13,7 +13,7 @@
 int main(int argc, char** argv) {
   corvane::Args a;
   if (int rc = corvane::parse_args(argc, argv, a); rc >= 0) return rc;
-  const corvane::CommandOptions opts{a.config, a.plugin, a.check_file, a.since, a.json, a.strict, a.pending};
+  const corvane::CommandOptions opts{a.config, a.plugin, a.check_file, a.since, a.json, a.strict, a.pending, a.show_origin};
   if (a.command == "check") return corvane::check_command(opts);
   std::int64_t since = 0;
   if (!corvane::parse_since(a.since, corvane::now_ms(), since)) {

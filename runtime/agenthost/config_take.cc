@@ -1,8 +1,10 @@
 #include "runtime/agenthost/config_take.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,7 +53,38 @@ std::string named_files_error(const AgentConfig& cfg, const std::string& file) {
   return "";
 }
 
+std::string dir_of(const std::string& path) {
+  const auto p = path.rfind('/');
+  return p == std::string::npos ? "." : p == 0 ? "/" : path.substr(0, p);
+}
+
+// The drop-ins beside the file, *.toml in conf.d, in the order of their names (bytewise);
+// none when there is no such folder. False with why when the folder cannot be listed.
+bool list_dropins(const std::string& dir, bool trusted, std::vector<std::string>& out, std::string& why) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (trusted) {
+    const int fd = open_trusted_dir(dir, false, why);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    why = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name[0] != '.' && name.size() > 5 && name.compare(name.size() - 5, 5, ".toml") == 0) out.push_back(dir + "/" + name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
 }  // namespace
+
+std::string dropin_folder(const std::string& config_path) { return dir_of(config_path) + "/conf.d"; }
 
 std::string refusal(const TakenConfig& t) {
   for (const std::string* e : {&t.read_error, &t.parse_error, &t.plugin_error, &t.folders_error, &t.files_error,
@@ -70,8 +103,22 @@ TakenConfig take_config(const std::string& path, const TakeOptions& o) {
     t.read_error = why;
     return t;
   }
+  std::vector<std::string> dropins;
+  if (!list_dropins(dropin_folder(path), o.trusted, dropins, why)) {
+    t.read_error = "drop-in folder refused: " + why;
+    return t;
+  }
+  std::vector<ConfigText> files{{path, t.text}};
+  for (const std::string& f : dropins) {
+    files.push_back({f, ""});
+    if (!(o.trusted ? read_trusted(f, files.back().text, why) : read_regular(f, files.back().text, why))) {
+      t.read_error = why;
+      return t;
+    }
+  }
+  t.dropins.assign(files.begin() + 1, files.end());
   ConfigError err;
-  if (!read_config_text(t.text, path, t.cfg, err)) {
+  if (!read_config_texts(files, t.cfg, err)) {
     t.parse_error = err.text();
     return t;
   }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/agenthost/agent_config.h"
 #include "runtime/agenthost/policy_check.h"
@@ -23,6 +24,7 @@ class TakenConfig {
  public:
   std::string path;
   std::string text;         // the file as read
+  std::vector<ConfigText> dropins;  // conf.d/*.toml beside it, in the order they were merged
   std::string read_error;   // the file could not be read (or was refused): nothing else ran
   std::string parse_error;  // "file:line: reason"; cfg keeps the defaults then
   AgentConfig cfg;          // with --plugin applied
@@ -39,7 +41,12 @@ class TakenConfig {
   int release_plugin_fd() { return std::exchange(m_plugin_fd.fd, -1); }
 
  private:
-  friend TakenConfig take_config(const std::string& path, const TakeOptions& o);
+  friend // The file and then its drop-ins (conf.d/*.toml beside it, by name), each later one's
+// settings over the earlier ones'.
+TakenConfig take_config(const std::string& path, const TakeOptions& o);
+
+// Where the drop-ins of a configuration file are: conf.d beside it.
+std::string dropin_folder(const std::string& config_path);
 
 // Why the configuration is refused, the same for start, reload, check and status: the file,
 // then the plug-in, the folders, the files it names and the policy; empty when it is taken.
@@ -54,7 +61,12 @@ std::string refusal(const TakenConfig& t);
   } m_plugin_fd;
 };
 
+// The file and then its drop-ins (conf.d/*.toml beside it, by name), each later one's
+// settings over the earlier ones'.
 TakenConfig take_config(const std::string& path, const TakeOptions& o);
+
+// Where the drop-ins of a configuration file are: conf.d beside it.
+std::string dropin_folder(const std::string& config_path);
 
 // Why the configuration is refused, the same for start, reload, check and status: the file,
 // then the plug-in, the folders, the files it names and the policy; empty when it is taken.

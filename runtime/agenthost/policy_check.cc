@@ -86,9 +86,12 @@ TextVerdict check_policy_text(const std::string& text) {
 
 PolicyVerdict check_policies(const AgentConfig& cfg, const std::string& file) {
   PolicyVerdict out;
+  // The policies come whole from one file: the last that has [[policy]] tables.
+  const auto from = cfg.origins.find("policy");
+  const std::string& policy_file = from == cfg.origins.end() || from->second.file.empty() ? file : from->second.file;
   auto where = [&](const std::string& pid) {
     auto p = cfg.setting_lines.find(pid);
-    return file + ":" + std::to_string(p == cfg.setting_lines.end() ? 0 : p->second) + ": ";
+    return policy_file + ":" + std::to_string(p == cfg.setting_lines.end() ? 0 : p->second) + ": ";
   };
   bool listed = false;
   for (const pal::PolicyEntry& e : cfg.policies) {

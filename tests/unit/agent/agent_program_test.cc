@@ -557,6 +557,80 @@ TEST_F(AgentProgram, CheckNamesEachMistakeWithItsLineAndWhatToWrite) {
   }
 }
 
+// Drop-ins beside the file: check names the file each setting came from, refuses a drop-in
+// as it refuses the file (its mode, its faults with its own line), and the running agent
+// takes an edit of one as an edit of the file.
+TEST_F(AgentProgram, DropInsAreTakenInOrderAndShownWithTheirOrigin) {
+  const std::string dropins = d + "/etc/conf.d";
+  std::filesystem::create_directories(dropins);
+  ::chmod(dropins.c_str(), 0755);
+  write(config, text(kAudit));
+  write(dropins + "/10-server.toml", "[server]\nurl = \"https://198.18.0.9\"\n");
+  write(dropins + "/20-server.toml", "\n[server]\ntimeout_ms = 2000\n");
+  write(dropins + "/notes.txt", "not read\n");
+  auto r = run_program({CORVANE_AGENT, "check", "--show-origin", config}, 10000, true);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(dropins + "/10-server.toml:2: server.url = \"https://198.18.0.9\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(dropins + "/20-server.toml:3: server.timeout_ms = 2000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(config + ":1: plugin = \"" + plugin + "\"\n"), std::string::npos) << r.out;
+
+  write(dropins + "/20-server.toml", "[server]\ntimeout_ms = 2000\n", 0666);
+  r = run_program({CORVANE_AGENT, "check", config}, 10000, true);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find(dropins + "/20-server.toml must be writable by root only"), std::string::npos) << r.out;
+  ::chmod((dropins + "/20-server.toml").c_str(), 0600);
+
+  corvane_test::Child a;
+  ASSERT_TRUE(a.start({CORVANE_AGENT, "--config", config, "run"}));
+  ASSERT_TRUE(wait_for(log, "started as")) << slurp(log);
+  write(dropins + "/30-policy.toml", "[[policy]]\nid = \"D\"\nfunctions = [32768]\ntypes = [3]\n"
+                                     "settings = { 32768 = \"net=othernet,block=card,audit=no\" }\n");
+  EXPECT_TRUE(wait_for(log, "policy file not taken, the policy in force stays: " + dropins +
+                                "/30-policy.toml:5: policy \"D\" would be rejected (-4)"))
+      << slurp(log);
+  write(dropins + "/30-policy.toml", "[[policy]]\nid = \"D\"\nfunctions = [32768]\ntypes = [3]\n"
+                                     "settings = { 32768 = \"net=othernet,block=card,audit=no,pop=once\" }\n");
+  EXPECT_TRUE(wait_for(log, "policy file re-read")) << slurp(log);
+  r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["policy"]["id"], "D") << r.out;
+}
+
+// The guide's drop-in example, run as written on a copy of the shipped file (its folder in
+// place of /etc/corvane-agent, as another user: the packaged plug-in is not there).
+TEST_F(AgentProgram, TheGuidesDropInExampleSaysWhatCheckSays) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const std::string guide = slurp(CORVANE_DOCS_DIR "/admin-guide.md");
+  const std::string etc = "/etc/corvane-agent";
+  const auto at = guide.find("    # printf '[server]");
+  ASSERT_NE(at, std::string::npos);
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(guide.substr(at));
+    for (std::string l; std::getline(in, l) && l.rfind("    ", 0) == 0;) lines.push_back(l.substr(4));
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  auto here = [&](std::string l) {
+    for (std::size_t p = 0; (p = l.find(etc, p)) != std::string::npos; p += d.size() + 4) l.replace(p, etc.size(), d + "/etc");
+    return l;
+  };
+  ::chmod(dir, 0755);
+  ::chmod((d + "/etc").c_str(), 0755);
+  std::filesystem::copy_file(CORVANE_SAMPLE_CONFIG, d + "/etc/corvane-agent.toml");
+  ::chmod((d + "/etc/corvane-agent.toml").c_str(), 0644);
+  std::filesystem::create_directories(d + "/etc/conf.d");
+  ASSERT_EQ(run_program({"/bin/sh", "-c", here(lines[0].substr(2))}).exit_code, 0);
+  const std::string check = lines[1].substr(2);
+  ASSERT_EQ(check.rfind("corvane-agent check ", 0), 0u) << check;
+  auto r = run_program({"/bin/sh", "-c",
+                        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " CORVANE_AGENT " --config " + d +
+                            "/etc/corvane-agent.toml" + check.substr(13)});
+  std::string want;
+  for (std::size_t i = 2; i < lines.size(); ++i) want += here(lines[i]) + "\n";
+  EXPECT_EQ(r.out, want);
+}
+
 // What is given as the file must be one: a FIFO or a device is refused at once, by root and
 // by a user alike, instead of holding `check` on its open.
 TEST_F(AgentProgram, CheckRefusesAFifoOrDeviceWithoutBlocking) {
