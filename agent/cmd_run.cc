@@ -405,6 +405,8 @@ void RunLoop::take_config_events() {
 void RunLoop::reload(std::int64_t now) {
   World& w = *m_w;
   m_reload_at = -1;
+  // The state file written below answers `corvane-agent reload`: refused, or taken.
+  m_st.reloaded_boot_ms = boot_ms();
   TakeOptions how;
   how.plugin = m_args.plugin;
   how.check_folders = true;  // a folder made unsafe since the start is not trusted any more

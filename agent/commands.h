@@ -41,6 +41,7 @@ int uninstall_command(const Args& a);
 
 int status_command(const CommandOptions& o);
 int check_command(const CommandOptions& o);
+int reload_command(const CommandOptions& o);
 // The administrator's check-in after an adapter block; the log says who did it.
 int checkin_command(const AgentConfig& cfg, AgentLog& log);
 int reports_command(const CommandOptions& o);

@@ -1,5 +1,5 @@
 // corvane-agent: hosts the plug-in as the agent would, and reports on its state.
-//   corvane-agent [--config FILE] [--plugin PATH] run | status | reports | checkin | uninstall | unblock | check
+//   corvane-agent [--config FILE] [--plugin PATH] run | status | reload | reports | checkin | uninstall | unblock | check
 // Reads the command line and hands over to the command's own file.
 #include <unistd.h>
 
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   }
   if (a.command == "run") return corvane::run_command(a);
   if (a.command == "status") return corvane::status_command(opts);
+  if (a.command == "reload") return corvane::reload_command(opts);
   if (a.command == "reports") return corvane::reports_command(opts);
   if (a.command == "checkin") {
     const int rc = corvane::set_up(a, false) ? corvane::checkin_command(corvane::g_world->cfg, corvane::g_world->log) : 1;

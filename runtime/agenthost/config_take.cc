@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include <toml++/toml.h>
+
 #include "runtime/agenthost/agent_folders.h"
 #include "runtime/agenthost/trust.h"
 
@@ -51,6 +53,25 @@ std::string named_files_error(const AgentConfig& cfg, const std::string& file) {
              " (PEM)";
   }
   return "";
+}
+
+// The folders of a file the agent would refuse: what its [folders] table says where it can
+// be read at all, else the defaults. Only where to look for the agent's state depends on it.
+void lenient_folders(const std::string& text, pal::LinuxOsConfig& f) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return;
+  }
+  const toml::table* t = root["folders"].as_table();
+  if (!t) return;
+  for (auto [key, slot] : std::initializer_list<std::pair<const char*, std::string*>>{
+           {"exe_dir", &f.exe_dir}, {"windows_dir", &f.windows_dir}, {"log_dir", &f.log_dir},
+           {"data_dir", &f.data_dir}, {"registry_path", &f.registry_path}}) {
+    auto v = (*t)[key].value<std::string>();
+    if (v && !v->empty() && (*v)[0] == '/') *slot = *v;
+  }
 }
 
 std::string dir_of(const std::string& path) {
@@ -120,6 +141,7 @@ TakenConfig take_config(const std::string& path, const TakeOptions& o) {
   ConfigError err;
   if (!read_config_texts(files, t.cfg, err)) {
     t.parse_error = err.text();
+    lenient_folders(t.text, t.cfg.folders);
     return t;
   }
   if (!o.plugin.empty()) t.cfg.plugin_path = o.plugin;

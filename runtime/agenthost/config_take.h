@@ -26,7 +26,8 @@ class TakenConfig {
   std::string text;         // the file as read
   std::vector<ConfigText> dropins;  // conf.d/*.toml beside it, in the order they were merged
   std::string read_error;   // the file could not be read (or was refused): nothing else ran
-  std::string parse_error;  // "file:line: reason"; cfg keeps the defaults then
+  std::string parse_error;  // "file:line: reason"; cfg keeps the defaults then, but for the
+                            // folders the file's [folders] gives (where to find the agent)
   AgentConfig cfg;          // with --plugin applied
   std::string plugin_error;   // "plug-in refused: ..." or that none is named
   std::string folders_error;  // when asked for

@@ -127,6 +127,7 @@ TEST_F(AgentProgram, EveryCommandWorksOnAFreshInstallAndTheQueriesMakeNoFile) {
       {false, {"reports", "--pending"}, 0, "\n0 pending\n", true, nullptr},
       {false, {"reports", "--pending", "--json"}, 0, "[]\n", true, "pending.schema.json"},
       {false, {"check"}, 0, "policy in force would be P ", true, nullptr},
+      {false, {"reload"}, 1, "corvane-agent: no agent runs on ", true, nullptr},
       {false, {"checkin"}, 0, "no adapter block in force: nothing to check in\n", false, nullptr},
       {false, {"unblock"}, 0, "no block in force\n", false, nullptr},
       {false, {"uninstall"}, 0, "no block in force\n", false, nullptr},
@@ -361,6 +362,49 @@ TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
   EXPECT_TRUE(wait_for(log, "policy warning: " + config + ":13: policy \"P\": block=blah")) << slurp(log);
   r = run_program({CORVANE_AGENT, "--config", config, "status"});
   EXPECT_NE(r.out.find("  warning: " + config + ":13: policy \"P\": block=blah"), std::string::npos) << r.out;
+}
+
+// `reload` (the unit's ExecReload=) answers with the running agent's verdict: exit 1 with the
+// reason when the edit is refused, so that `systemctl reload` fails; 0 when it is taken.
+TEST_F(AgentProgram, ReloadWaitsForTheAgentsVerdict) {
+  const std::string unit = slurp(CORVANE_UNIT_FILE);
+  EXPECT_NE(unit.find("\nExecReload=/usr/sbin/corvane-agent --config /etc/corvane-agent/corvane-agent.toml reload\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(unit.find("/bin/kill"), std::string::npos) << unit;
+
+  write(config, text(kAudit));
+  auto r = agent({"reload"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("corvane-agent: no agent runs on " + d + "/data"), std::string::npos) << r.out;
+
+  corvane_test::Child a;
+  ASSERT_TRUE(a.start({CORVANE_AGENT, "--config", config, "run"}));
+  ASSERT_TRUE(wait_for(log, "started as")) << slurp(log);
+  const struct {
+    std::string text;
+    int exit_code;
+    std::string says;
+  } cases[] = {
+      {text("net=internet,block=ip,audit=no"), 1,
+       "corvane-agent: configuration refused, the one in force stays: " + config + ":13: policy \"P\" would be rejected (-4)"},
+      // A file TOML cannot read at all hides where the agent is: the command refuses what the agent would.
+      {text(kAudit) + "[server\n", 1, "corvane-agent: configuration refused: " + config + ":14: a [table] name is not closed"},
+      {text(kAudit) + "[server]\nurl = \"198.18.0.9\"\n", 1, "the one in force stays: " + config + ":15: server.url has no"},
+      {text("net=othernet,block=card,audit=no,pop=once"), 0,
+       "configuration taken by the agent (pid " + std::to_string(a.pid()) + ")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    write(config, c.text);
+    r = agent({"reload"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["policy"]["text"], "net=othernet,block=card,audit=no,pop=once") << r.out;
 }
 
 // The plug-in file replaced the ways administrators and package managers do: a copy cut
