@@ -68,7 +68,9 @@ int check_command(const CommandOptions& o) {
     std::fprintf(stderr, "%s%s\n", o.plugin.empty() ? "" : "corvane-agent: ", t.plugin_error.c_str());
     return 1;
   }
-  if (as_root) {
+  // As root the library run would load; anyone may try one given on the command line.
+  const bool load = as_root || !o.plugin.empty();
+  if (load) {
     // The library stays loaded until the process ends.
     Plugin p;
     std::string why;
@@ -100,7 +102,7 @@ int check_command(const CommandOptions& o) {
   }
   if (v.has_policy) std::printf("policy in force would be %s \"%s\"\n", v.policy_id.c_str(), one_line(v.text).c_str());
   else std::printf("no policy would be in force\n");
-  if (as_root) std::printf("plug-in %s loads\n", t.cfg.plugin_path.c_str());
+  if (load) std::printf("plug-in %s loads\n", t.cfg.plugin_path.c_str());
   std::fflush(stdout);
   if (o.strict && !warnings.empty()) {
     std::fprintf(stderr, "%s: %zu warning(s): refused under --strict\n", file.c_str(), warnings.size());

@@ -748,6 +748,15 @@ TEST_F(AgentProgram, CheckAsAnotherUserNamesTheFileOnce) {
                        10000, true);
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(r.out, missing + ": cannot open: " + std::strerror(EACCES) + "\n");
+  // A library given on the command line is loaded for anyone who asks.
+  ::chmod(dir, 0755);
+  ::chmod((d + "/etc").c_str(), 0755);
+  write(config, text(kAudit), 0644);
+  r = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CORVANE_AGENT, "check",
+                   "--plugin", plugin, config},
+                  10000, true);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("plug-in " + plugin + " loads\n"), std::string::npos) << r.out;
 }
 
 TEST_F(AgentProgram, ReportsAreListedAsATableOrJsonSinceAGivenTime) {
