@@ -346,9 +346,10 @@ TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
   ::chmod((d + "/data").c_str(), 0770);
   write(config, text("net=internet,block=ip,audit=no,pop=once"));
   EXPECT_TRUE(wait_for(log, refused + "folder refused: folder " + d + "/data must be writable by root only")) << slurp(log);
-  ::chmod((d + "/data").c_str(), 0700);
   EXPECT_EQ(slurp(log).find("policy file re-read"), std::string::npos) << slurp(log);
 
+  // The folder stays open to others meanwhile: the reload that the mode change starts is
+  // refused too, whenever it runs.
   ::chmod(config.c_str(), 0600);  // status refuses the file as the agent does
   auto r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
   auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -356,6 +357,7 @@ TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
   EXPECT_EQ(j["policy"]["text"], kAudit);
   EXPECT_NE(j["last_refused_configuration"].get<std::string>().find("must be writable by root only"),
             std::string::npos);
+  ::chmod((d + "/data").c_str(), 0700);
 
   // A value the plug-in takes silently is taken, and warned about in the log and status.
   write(config, text("net=othernet,block=blah,audit=no,pop=once"));
