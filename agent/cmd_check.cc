@@ -102,7 +102,7 @@ int check_command(const CommandOptions& o) {
   }
   if (v.has_policy) std::printf("policy in force would be %s \"%s\"\n", v.policy_id.c_str(), one_line(v.text).c_str());
   else std::printf("no policy would be in force\n");
-  if (load) std::printf("plug-in %s loads\n", t.cfg.plugin_path.c_str());
+  if (!o.plugin.empty()) std::printf("plug-in %s loads\n", t.cfg.plugin_path.c_str());
   std::fflush(stdout);
   if (o.strict && !warnings.empty()) {
     std::fprintf(stderr, "%s: %zu warning(s): refused under --strict\n", file.c_str(), warnings.size());
