@@ -27,12 +27,14 @@ int parse_args(int argc, char** argv, Args& a) {
   rp->add_flag("--json", a.json, "print JSON (schema: /usr/share/doc/corvane-agent/reports.schema.json)");
   rp->add_flag("--pending", a.pending, "what the outbox holds that some destination has not acknowledged yet");
   rp->add_option("--since", a.since, "only those received since: YYYY-MM-DD[Thh:mm[:ss]] (local time) or an age such as 30m, 12h, 7d");
+  app.add_subcommand("reload", "the running agent re-reads its configuration; exit 1 when it refuses it");
   app.add_subcommand("checkin", "the administrator's check-in after an adapter block: ends it and brings the links back");
   app.add_subcommand("uninstall", "tell the plug-in it is being uninstalled, then lift every block");
   app.add_subcommand("unblock", "lift every block (IP drop, links taken down, adapter-block marker)");
   CLI::App* ck = app.add_subcommand("check", "check a configuration and its policy as the agent would; non-zero when refused");
   ck->add_option("file", a.check_file, "the file (default: --config)");
   ck->add_flag("--strict", a.strict, "a warning fails too (exit 1)");
+  ck->add_flag("--show-origin", a.show_origin, "print each setting with the file and line it came from (conf.d drop-ins)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -15,6 +15,7 @@ struct Args {
   bool json = false;
   bool strict = false;
   bool pending = false;
+  bool show_origin = false;
   std::string since;
   std::string check_file;
   std::vector<std::string> argv;  // as started, for the re-exec

@@ -1,8 +1,12 @@
 // `check`: the checks of start and reload on a file, and the mistakes that the agent would
 // take without a word, touching nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "agent/commands.h"
 #include "agent/plugin_loader.h"
@@ -11,19 +15,44 @@
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/policy_lint.h"
 #include "runtime/agenthost/server_warning.h"
+#include "runtime/agenthost/trust.h"
 
 namespace corvane {
+
+namespace {
+
+// The tools the plug-in runs by name from the agent folder: one that is there but would be
+// refused is found now, not at the block that needs it.
+std::vector<std::string> tool_warnings(const AgentConfig& cfg, const std::string& file) {
+  std::vector<std::string> out;
+  const std::string& dir = cfg.folders.exe_dir;
+  std::string why;
+  const int dfd = open_trusted_dir(dir, false, why);
+  if (dfd < 0) return out;  // made by the start; the folders' own check tells the rest
+  for (const char* name : {"Torvane", "Fetchwell"}) {
+    struct stat st {};
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const int fd = open_trusted_tool(dfd, dir, name, why);
+    if (fd >= 0) ::close(fd);
+    else out.push_back(cfg.origin_of("folders.exe_dir", file) + ": the plug-in's tool " + name + " would not be run: " + why);
+  }
+  ::close(dfd);
+  return out;
+}
+
+}  // namespace
 
 int check_command(const CommandOptions& o) {
   const std::string& file = o.file.empty() ? o.config : o.file;
   // As root through the agent's own checks of owner and mode, which matter only to the agent
-  // (it runs as root); the plug-in then too, and a library given on the command line is
-  // loaded whole, as `run` loads it.
+  // (it runs as root): the folders, the tools and the plug-in too, loaded whole as `run`
+  // loads it.
   const bool as_root = ::geteuid() == 0;
   TakeOptions how;
   how.plugin = o.plugin;
   how.trusted = as_root;
   how.open_plugin = as_root;
+  how.check_folders = as_root;
   TakenConfig t = take_config(file, how);
   if (!t.read_error.empty()) {
     std::fprintf(stderr, "%s%s\n", as_root ? "refused: " : "", t.read_error.c_str());
@@ -34,36 +63,46 @@ int check_command(const CommandOptions& o) {
     return 1;
   }
   // A refused library of the command line is the command's fault, the file's one the file's.
+  const std::string lib_from = o.plugin.empty() ? t.cfg.origin_of("plugin", file) + ": " : "corvane-agent: ";
   if (!t.plugin_error.empty()) {
-    if (o.plugin.empty()) std::fprintf(stderr, "%s: %s\n", file.c_str(), t.plugin_error.c_str());
-    else std::fprintf(stderr, "corvane-agent: %s\n", t.plugin_error.c_str());
+    std::fprintf(stderr, "%s%s\n", o.plugin.empty() ? "" : "corvane-agent: ", t.plugin_error.c_str());
     return 1;
   }
-  if (!o.plugin.empty()) {
+  // As root the library run would load; anyone may try one given on the command line.
+  const bool load = as_root || !o.plugin.empty();
+  if (load) {
     // The library stays loaded until the process ends.
     Plugin p;
     std::string why;
     const int fd = t.release_plugin_fd();
-    const bool loaded = fd >= 0 ? load_plugin_fd(fd, o.plugin, p, why) : load_plugin(o.plugin, p, why);
+    const bool loaded = fd >= 0 ? load_plugin_fd(fd, t.cfg.plugin_path, p, why) : load_plugin(t.cfg.plugin_path, p, why);
     if (fd >= 0) ::close(fd);
     if (!loaded) {
-      std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());
+      std::fprintf(stderr, "%s%s\n", lib_from.c_str(), why.c_str());
       return 1;
     }
   }
   const PolicyVerdict& v = t.verdict;
   std::vector<std::string> warnings = lint_config_text(t.text, file);
+  for (const ConfigText& d : t.dropins)
+    for (auto& w : lint_config_text(d.text, d.file)) warnings.push_back(std::move(w));
   warnings.insert(warnings.begin(), v.warnings.begin(), v.warnings.end());
-  if (const std::string w = plain_http_warning(t.cfg.server_url); !w.empty()) warnings.push_back(w);
+  if (const std::string w = plain_http_warning(t.cfg.server_url); !w.empty())
+    warnings.push_back(t.cfg.origin_of("server.url", file) + ": " + w);
+  if (as_root)
+    for (auto& w : tool_warnings(t.cfg, file)) warnings.push_back(std::move(w));
   for (const auto& w : warnings) std::printf("warning: %s\n", w.c_str());
-  if (!v.ok) {
+  if (o.show_origin)
+    for (const auto& [name, at] : t.cfg.origins)
+      std::printf("%s: %s = %s\n", at.text().c_str(), name.c_str(), one_line(at.value).c_str());
+  if (const std::string refused = refusal(t); !refused.empty()) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", v.error.c_str());
+    std::fprintf(stderr, "%s\n", refused.c_str());
     return 1;
   }
   if (v.has_policy) std::printf("policy in force would be %s \"%s\"\n", v.policy_id.c_str(), one_line(v.text).c_str());
   else std::printf("no policy would be in force\n");
-  if (!o.plugin.empty()) std::printf("plug-in %s loads\n", o.plugin.c_str());
+  if (!o.plugin.empty()) std::printf("plug-in %s loads\n", t.cfg.plugin_path.c_str());
   std::fflush(stdout);
   if (o.strict && !warnings.empty()) {
     std::fprintf(stderr, "%s: %zu warning(s): refused under --strict\n", file.c_str(), warnings.size());

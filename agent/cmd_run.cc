@@ -119,6 +119,7 @@ class RunLoop {
   // Each returns true when the loop is to stop.
   bool take_signals();
   void take_config_events();
+  void watch_dropins();
   void reload(std::int64_t now);
   void look(std::int64_t now);
   // The start's findings judged for the policy's block kind: said, and a block the kind
@@ -139,6 +140,7 @@ class RunLoop {
   OnlineWatcher* m_watcher = nullptr;
   int m_ifd = -1;
   std::string m_cfg_name;
+  int m_dropin_wd = -1;  // conf.d, once there
   bool m_store_error_told = false;
   std::int64_t m_watchdog_ms = 0;
   std::int64_t m_next_feed = -1;
@@ -173,10 +175,10 @@ bool RunLoop::start(int* code) {
   }
   if (!m_lock.warning().empty()) w.log.warning(m_lock.warning());
   const PolicyVerdict& verdict = w.taken.verdict;
-  if (!verdict.ok) {
+  if (const std::string refused = refusal(w.taken); !refused.empty()) {
     // By hand the log line goes to the file; the journal needs it once.
-    if (!w.log.to_journal()) std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", verdict.error.c_str());
-    w.log.error("configuration refused: " + verdict.error);
+    if (!w.log.to_journal()) std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", refused.c_str());
+    w.log.error("configuration refused: " + refused);
     return false;
   }
   for (const auto& warn : verdict.warnings) w.log.warning("policy warning: " + warn);
@@ -209,6 +211,7 @@ bool RunLoop::start(int* code) {
   if (m_ifd < 0 ||
       inotify_add_watch(m_ifd, cfg_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB) < 0)
     w.log.warning("policy file changes will not be noticed: " + std::string(std::strerror(errno)));
+  watch_dropins();
 
   // The marker is looked at when something may have changed it, not on a clock.
   static MarkerWatch marker_watch(w.cfg.folders.registry_path);
@@ -375,13 +378,25 @@ bool RunLoop::take_signals() {
   return stop;
 }
 
+void RunLoop::watch_dropins() {
+  if (m_ifd < 0 || m_dropin_wd >= 0) return;
+  m_dropin_wd = inotify_add_watch(m_ifd, dropin_folder(m_args.config).c_str(),
+                                  IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_ONLYDIR);
+}
+
 void RunLoop::take_config_events() {
   alignas(inotify_event) char buf[4096];
   ssize_t len;
   while ((len = ::read(m_ifd, buf, sizeof buf)) > 0) {
     for (char* p = buf; p < buf + len;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
-      if (ev->len && m_cfg_name == ev->name) m_reload_at = now_ms() + 200;
+      const std::string name = ev->len ? ev->name : "";
+      // The file, a drop-in, or conf.d made after the start (then watched too).
+      const bool dropin = ev->wd == m_dropin_wd && name.size() > 5 && name.compare(name.size() - 5, 5, ".toml") == 0;
+      const bool folder = ev->wd != m_dropin_wd && name == "conf.d";
+      if (ev->wd == m_dropin_wd && (ev->mask & IN_IGNORED)) m_dropin_wd = -1;  // conf.d went
+      if (folder) watch_dropins();
+      if (m_cfg_name == name || dropin || folder) m_reload_at = now_ms() + 200;
       p += sizeof(inotify_event) + ev->len;
     }
   }
@@ -390,6 +405,8 @@ void RunLoop::take_config_events() {
 void RunLoop::reload(std::int64_t now) {
   World& w = *m_w;
   m_reload_at = -1;
+  // The state file written below answers `corvane-agent reload`: refused, or taken.
+  m_st.reloaded_boot_ms = boot_ms();
   TakeOptions how;
   how.plugin = m_args.plugin;
   how.check_folders = true;  // a folder made unsafe since the start is not trusted any more
@@ -400,9 +417,7 @@ void RunLoop::reload(std::int64_t now) {
     w.log.line(LogLevel::notice, "the plug-in file " + fresh.cfg.plugin_path +
                                      " differs from the one running; it takes effect at the next start"
                                      " (systemctl restart corvane-agent)");
-  std::string err = fresh.file_error();
-  for (const std::string* e : {&fresh.plugin_error, &fresh.folders_error, &fresh.verdict.error})
-    if (err.empty()) err = *e;
+  const std::string err = refusal(fresh);
   const bool taken = err.empty();
   const PolicyVerdict& v = fresh.verdict;
   if (!taken) {

@@ -21,6 +21,7 @@ struct CommandOptions {
   bool json = false;
   bool strict = false;  // check --strict: a warning fails too
   bool pending = false;  // reports --pending: what the outbox still holds
+  bool show_origin = false;  // check --show-origin: each setting with the file and line it came from
 };
 
 // The wall clock, in ms since the epoch.
@@ -40,6 +41,7 @@ int uninstall_command(const Args& a);
 
 int status_command(const CommandOptions& o);
 int check_command(const CommandOptions& o);
+int reload_command(const CommandOptions& o);
 // The administrator's check-in after an adapter block; the log says who did it.
 int checkin_command(const AgentConfig& cfg, AgentLog& log);
 int reports_command(const CommandOptions& o);

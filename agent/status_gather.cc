@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <unistd.h>
 
-#include <toml++/toml.h>
 
 #include <fstream>
 #include <map>
@@ -34,25 +33,6 @@ namespace {
 using nlohmann::json;
 
 json text_or_null(const std::string& s) { return s.empty() ? json() : json(s); }
-
-// The folders of a file the agent would refuse: what its [folders] table says where it can
-// be read at all, else the defaults. Only where to look for the agent's state depends on it.
-void lenient_folders(const std::string& text, pal::LinuxOsConfig& f) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return;
-  }
-  const toml::table* t = root["folders"].as_table();
-  if (!t) return;
-  for (auto [key, slot] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"exe_dir", &f.exe_dir}, {"windows_dir", &f.windows_dir}, {"log_dir", &f.log_dir},
-           {"data_dir", &f.data_dir}, {"registry_path", &f.registry_path}}) {
-    auto v = (*t)[key].value<std::string>();
-    if (v && !v->empty() && (*v)[0] == '/') *slot = *v;
-  }
-}
 
 // One line of the alarm log as an object; null when it is not one.
 json alarm_object(const std::string& l) {
@@ -142,12 +122,10 @@ StatusAnswer gather_status(const CommandOptions& o) {
   json& j = a.j;
   TakeOptions how;
   how.plugin = o.plugin;
+  how.check_folders = ::geteuid() == 0;  // as check and a start judge them
   TakenConfig t = take_config(o.config, how);
   AgentConfig& cfg = t.cfg;
-  if (!t.parse_error.empty()) lenient_folders(t.text, cfg.folders);
-  std::string refused = t.file_error();
-  if (refused.empty()) refused = t.verdict.error;
-  if (refused.empty()) refused = t.plugin_error;
+  const std::string refused = refusal(t);
   const PolicyVerdict& v = t.verdict;
   cfg.folders.registry_read_only = true;  // a query: no store made where none is
   const auto& f = cfg.folders;

@@ -1,6 +1,7 @@
 #include "runtime/agenthost/agent_config.h"
 
 #include "runtime/agenthost/server_url.h"
+#include "runtime/agenthost/toml_words.h"
 
 #include <toml++/toml.h>
 
@@ -20,14 +21,23 @@ std::string ConfigError::text() const {
 
 namespace {
 
-// A fault found while walking the parsed tree; carries the line of the node at fault.
-struct Fault {
+// Where a node was written: its file (a drop-in's, or empty for the main file's) and line.
+struct At {
   int line;
-  std::string reason;
+  std::string file;
 };
 
-int line_of(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
-int line_of(const toml::key& k) { return static_cast<int>(k.source().begin.line); }
+At at_of(const toml::source_region& r) {
+  return {static_cast<int>(r.begin.line), r.path ? std::string(*r.path) : std::string()};
+}
+At line_of(const toml::node& n) { return at_of(n.source()); }
+At line_of(const toml::key& k) { return at_of(k.source()); }
+
+// A fault found while walking the parsed tree; carries where the node at fault was written.
+struct Fault {
+  At at;
+  std::string reason;
+};
 
 void check_keys(const toml::table& t, const std::set<std::string>& known, const std::string& where) {
   for (const auto& [k, v] : t) {
@@ -107,7 +117,7 @@ bool get_bool(const toml::node& n, const std::string& name) {
   return *v;
 }
 
-void read_relp(const toml::table& t, RelpConfig& r, int table_line) {
+void read_relp(const toml::table& t, RelpConfig& r, const At& table_line) {
   check_keys(t, {"host", "port", "timeout_seconds", "tls", "ca_file", "cert_file", "key_file", "permitted_peers",
                  "facility"},
              " in [sinks.relp]");
@@ -169,7 +179,7 @@ void read_sinks(const toml::table& t, SinksConfig& s) {
   if (const toml::node* u = t.get("relp")) read_relp(as_table(*u, "sinks.relp"), s.relp, line_of(*u));
 }
 
-void read_policy(const toml::table& t, AgentConfig& cfg, std::set<std::string>& seen, int line) {
+void read_policy(const toml::table& t, AgentConfig& cfg, std::set<std::string>& seen, const At& line) {
   check_keys(t, {"id", "functions", "types", "settings", "alarm"}, " in [[policy]]");
   pal::PolicyEntry e;
   const toml::node* id = t.get("id");
@@ -188,10 +198,10 @@ void read_policy(const toml::table& t, AgentConfig& cfg, std::set<std::string>& 
     for (const auto& [k, v] : st) {
       const int fn = key_number(k, "function number");
       e.settings[fn] = get_string(v, "setting");
-      if (fn == 0x8000) cfg.setting_lines[e.pid] = line_of(v);
+      if (fn == 0x8000) cfg.setting_lines[e.pid] = line_of(v).line;
     }
   }
-  cfg.setting_lines.emplace(e.pid, line);
+  cfg.setting_lines.emplace(e.pid, line.line);
   if (const toml::node* a = t.get("alarm")) cfg.alarm_texts[e.pid] = get_string(*a, "alarm");
   cfg.policies.push_back(std::move(e));
 }
@@ -272,23 +282,69 @@ void read_tree(const toml::table& root, AgentConfig& cfg) {
 
 }  // namespace
 
-bool read_config_text(std::string_view text, const std::string& file_name, AgentConfig& out,
-                      ConfigError& err) {
-  err = ConfigError{file_name, 0, ""};
+namespace {
+
+// A drop-in's keys over what the files before it set: a table is merged key by key, any
+// other value (a list of [[policy]] tables too) replaces the earlier one whole.
+void merge_into(toml::table& base, toml::table&& over) {
+  for (auto&& [k, v] : over) {
+    toml::node* old = base.get(k.str());
+    if (old && old->is_table() && v.is_table()) {
+      merge_into(*old->as_table(), std::move(*v.as_table()));
+      continue;
+    }
+    base.insert_or_assign(k, std::move(v));
+  }
+}
+
+// Where each setting was written, by its dotted name ("server.url"); a list of tables by
+// its own name.
+void record_origins(const toml::table& t, const std::string& prefix, std::map<std::string, SettingOrigin>& out) {
+  for (const auto& [k, v] : t) {
+    const std::string name = prefix + std::string(k.str());
+    if (const toml::table* sub = v.as_table()) {
+      record_origins(*sub, name + ".", out);
+      continue;
+    }
+    const At at = line_of(v);
+    std::ostringstream value;
+    if (const toml::array* a = v.as_array(); a && a->is_array_of_tables()) value << a->size() << " table(s)";
+    else value << toml::toml_formatter(v, toml::format_flags::none);
+    out[name] = SettingOrigin{at.file, at.line, value.str()};
+  }
+}
+
+}  // namespace
+
+std::string SettingOrigin::text() const { return file + ":" + std::to_string(line); }
+
+bool read_config_texts(const std::vector<ConfigText>& files, AgentConfig& out, ConfigError& err) {
+  err = ConfigError{files.empty() ? std::string() : files[0].file, 0, ""};
   try {
-    toml::table root = toml::parse(text, file_name);
+    toml::table root;
+    for (const ConfigText& f : files) {
+      err.file = f.file;
+      merge_into(root, toml::parse(f.text, f.file));
+    }
     AgentConfig cfg;
     read_tree(root, cfg);
+    record_origins(root, "", cfg.origins);
     out = std::move(cfg);
     return true;
   } catch (const toml::parse_error& e) {
     err.line = static_cast<int>(e.source().begin.line);
-    err.reason = std::string(e.description());
+    err.reason = plain_toml_error(e.description());
   } catch (const Fault& f) {
-    err.line = f.line;
+    err.file = f.at.file;
+    err.line = f.at.line;
     err.reason = f.reason;
   }
   return false;
+}
+
+bool read_config_text(std::string_view text, const std::string& file_name, AgentConfig& out,
+                      ConfigError& err) {
+  return read_config_texts({ConfigText{file_name, std::string(text)}}, out, err);
 }
 
 bool read_config_file(const std::string& path, AgentConfig& out, ConfigError& err) {

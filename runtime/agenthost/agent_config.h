@@ -38,6 +38,15 @@ struct SinksConfig {
   bool operator==(const SinksConfig&) const = default;
 };
 
+// Where a setting was written, and its value as written there.
+struct SettingOrigin {
+  std::string file;
+  int line = 0;
+  std::string value;
+  std::string text() const;  // "file:line"
+  bool operator==(const SettingOrigin&) const = default;
+};
+
 struct AgentConfig {
   std::string plugin_path;  // the plug-in library, loaded by path
 
@@ -73,6 +82,14 @@ struct AgentConfig {
 
   int heartbeat_s = 30;
   int repop_s = 60;  // period of a re-popping alarm kind
+
+  // Each setting's file and line, by its dotted name ("server.url", "sinks.relp.ca_file").
+  std::map<std::string, SettingOrigin> origins;
+  // The file:line of a setting, or the file alone when it was not written.
+  std::string origin_of(const std::string& name, const std::string& file) const {
+    auto o = origins.find(name);
+    return o == origins.end() ? file : o->second.text();
+  }
 };
 
 struct ConfigError {
@@ -85,6 +102,13 @@ struct ConfigError {
 // Reads the whole file; on any fault returns false, fills err and leaves out untouched, so
 // that nobody ever runs on a half-read configuration.
 bool read_config_file(const std::string& path, AgentConfig& out, ConfigError& err);
+// The main file and then its drop-ins, each later one's settings over the earlier ones'
+// (tables merged key by key); a fault names the file it is in.
+struct ConfigText {
+  std::string file;
+  std::string text;
+};
+bool read_config_texts(const std::vector<ConfigText>& files, AgentConfig& out, ConfigError& err);
 bool read_config_text(std::string_view text, const std::string& file_name, AgentConfig& out,
                       ConfigError& err);
 

@@ -1,6 +1,9 @@
 #include "runtime/agenthost/agent_folders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "runtime/agenthost/trust.h"
 
@@ -50,8 +53,14 @@ int HeldFolders::open_tool(const std::string& dir, const std::string& name, std:
   return -1;
 }
 
-bool folders_trusted(const pal::LinuxOsConfig& f, std::string& why) {
-  for (const std::string& d : agent_folders(f)) {
+namespace {
+
+// Every folder walked from /; missing_ok: one that is missing has the nearest one above it
+// that exists walked instead.
+bool walk_folders(const pal::LinuxOsConfig& f, bool missing_ok, std::string& why) {
+  for (std::string d : agent_folders(f)) {
+    struct stat st {};
+    while (missing_ok && d != "/" && ::lstat(d.c_str(), &st) != 0 && errno == ENOENT) d = dir_of(d);
     const int fd = open_trusted_dir(d, false, why);
     if (fd < 0) {
       why = "folder refused: " + why;
@@ -61,5 +70,11 @@ bool folders_trusted(const pal::LinuxOsConfig& f, std::string& why) {
   }
   return true;
 }
+
+}  // namespace
+
+bool folders_trusted(const pal::LinuxOsConfig& f, std::string& why) { return walk_folders(f, false, why); }
+
+bool folders_acceptable(const pal::LinuxOsConfig& f, std::string& why) { return walk_folders(f, true, why); }
 
 }  // namespace corvane

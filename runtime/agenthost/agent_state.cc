@@ -6,10 +6,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace corvane {
+
+std::int64_t boot_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 bool write_state(const std::string& folder, const AgentState& s, std::string* why) {
   nlohmann::json j = {{"pid", s.pid},
@@ -21,6 +28,7 @@ bool write_state(const std::string& folder, const AgentState& s, std::string* wh
                       {"policy_text", s.policy_text},
                       {"warnings", s.warnings},
                       {"refused", s.refused},
+                      {"reloaded_boot_ms", s.reloaded_boot_ms},
                       {"plugin", s.plugin},
                       {"server_url", s.server_url},
                       {"means_warnings", s.means_warnings}};
@@ -60,6 +68,7 @@ bool read_state(const std::string& folder, AgentState& s) {
   s.policy_id = j.value("policy_id", "");
   s.policy_text = j.value("policy_text", "");
   s.refused = j.value("refused", "");
+  s.reloaded_boot_ms = j.value("reloaded_boot_ms", std::int64_t{0});
   s.plugin = j.value("plugin", "");
   s.server_url = j.value("server_url", "");
   s.failing_what.clear();

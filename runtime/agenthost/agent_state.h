@@ -20,6 +20,9 @@ struct AgentState {
   std::string policy_text;
   std::vector<std::string> warnings;  // of the policy in force
   std::string refused;           // the last configuration refused while running, with why
+  // When the last reload began (boot_ms), so that `corvane-agent reload` knows the answer
+  // (refused above, or taken) is to its own request.
+  std::int64_t reloaded_boot_ms = 0;
   // The block the policy needs and cannot apply: what ("IP drop", "adapter block"), since
   // the spell's first failure, why; what is empty while it can act.
   std::string failing_what;
@@ -31,6 +34,10 @@ struct AgentState {
   std::string plugin;
   std::string server_url;
 };
+
+// Milliseconds since boot (CLOCK_BOOTTIME): one clock for the agent and the command, which
+// no setting of the time moves.
+std::int64_t boot_ms();
 
 bool write_state(const std::string& folder, const AgentState& s, std::string* why = nullptr);
 bool read_state(const std::string& folder, AgentState& s);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/agenthost/agent_config.h"
 #include "runtime/agenthost/policy_check.h"
@@ -16,18 +17,21 @@ struct TakeOptions {
   std::string plugin;          // --plugin: replaces the file's plug-in
   bool trusted = true;         // the file through the owner and mode checks (else any readable one)
   bool open_plugin = true;     // the plug-in opened through those checks and held, for a load
-  bool check_folders = false;  // the folders walked from / as a reload walks them
+  bool check_folders = false;  // the folders walked from / (those a start would make: the folder above)
 };
 
 class TakenConfig {
  public:
   std::string path;
   std::string text;         // the file as read
+  std::vector<ConfigText> dropins;  // conf.d/*.toml beside it, in the order they were merged
   std::string read_error;   // the file could not be read (or was refused): nothing else ran
-  std::string parse_error;  // "file:line: reason"; cfg keeps the defaults then
+  std::string parse_error;  // "file:line: reason"; cfg keeps the defaults then, but for the
+                            // folders the file's [folders] gives (where to find the agent)
   AgentConfig cfg;          // with --plugin applied
   std::string plugin_error;   // "plug-in refused: ..." or that none is named
   std::string folders_error;  // when asked for
+  std::string files_error;    // a file the configuration names (the collector's CA, a key) is not there
   PolicyVerdict verdict;      // once parsed
 
   bool file_ok() const { return read_error.empty() && parse_error.empty(); }
@@ -38,7 +42,16 @@ class TakenConfig {
   int release_plugin_fd() { return std::exchange(m_plugin_fd.fd, -1); }
 
  private:
-  friend TakenConfig take_config(const std::string& path, const TakeOptions& o);
+  friend // The file and then its drop-ins (conf.d/*.toml beside it, by name), each later one's
+// settings over the earlier ones'.
+TakenConfig take_config(const std::string& path, const TakeOptions& o);
+
+// Where the drop-ins of a configuration file are: conf.d beside it.
+std::string dropin_folder(const std::string& config_path);
+
+// Why the configuration is refused, the same for start, reload, check and status: the file,
+// then the plug-in, the folders, the files it names and the policy; empty when it is taken.
+std::string refusal(const TakenConfig& t);
   // Closed with the configuration unless handed over; moves with it.
   struct HeldFd {
     int fd = -1;
@@ -49,6 +62,15 @@ class TakenConfig {
   } m_plugin_fd;
 };
 
+// The file and then its drop-ins (conf.d/*.toml beside it, by name), each later one's
+// settings over the earlier ones'.
 TakenConfig take_config(const std::string& path, const TakeOptions& o);
+
+// Where the drop-ins of a configuration file are: conf.d beside it.
+std::string dropin_folder(const std::string& config_path);
+
+// Why the configuration is refused, the same for start, reload, check and status: the file,
+// then the plug-in, the folders, the files it names and the policy; empty when it is taken.
+std::string refusal(const TakenConfig& t);
 
 }  // namespace corvane

@@ -35,6 +35,11 @@ TextVerdict check_policy_text(const std::string& text) {
   const HPolicyText parsed = parse_policy_text(HString(text));
   v.code = parsed.mi_code;
   const std::string refused = parsed.mstr_refused.get_str();
+  if (const MendedText m = mend_policy_text(text); !m.text.empty()) {
+    const HPolicyText meant = parse_policy_text(HString(m.text));
+    v.mistake = "the text has " + m.what;
+    if (meant.mi_code == 0 && meant.mvt_ignored.empty()) v.mistake += "; did you mean \"" + m.text + "\"?";
+  }
   switch (v.code) {
     case 0:
       break;
@@ -81,9 +86,12 @@ TextVerdict check_policy_text(const std::string& text) {
 
 PolicyVerdict check_policies(const AgentConfig& cfg, const std::string& file) {
   PolicyVerdict out;
+  // The policies come whole from one file: the last that has [[policy]] tables.
+  const auto from = cfg.origins.find("policy");
+  const std::string& policy_file = from == cfg.origins.end() || from->second.file.empty() ? file : from->second.file;
   auto where = [&](const std::string& pid) {
     auto p = cfg.setting_lines.find(pid);
-    return file + ":" + std::to_string(p == cfg.setting_lines.end() ? 0 : p->second) + ": ";
+    return policy_file + ":" + std::to_string(p == cfg.setting_lines.end() ? 0 : p->second) + ": ";
   };
   bool listed = false;
   for (const pal::PolicyEntry& e : cfg.policies) {
@@ -109,7 +117,13 @@ PolicyVerdict check_policies(const AgentConfig& cfg, const std::string& file) {
         // first is the one meant: refusing says so instead of silently taking another.
         out.ok = false;
         out.error = where(e.pid) + "policy " + quoted(e.pid) + " would be rejected (" +
-                    std::to_string(t.code) + "): " + t.reason;
+                    std::to_string(t.code) + "): " + t.reason + (t.mistake.empty() ? "" : "; " + t.mistake);
+        return out;
+      }
+      // Taken, but not as written: " block=ip" is a key of its own, and the drop meant is none.
+      if (!t.mistake.empty()) {
+        out.ok = false;
+        out.error = where(e.pid) + "policy " + quoted(e.pid) + " would not be read as meant: " + t.mistake;
         return out;
       }
       // The first text taken is the one in force; the plug-in reads no further.

@@ -17,6 +17,9 @@ struct TextVerdict {
   int code = 0;                       // the parser's result: 0 taken, -1 to -8 rejected
   std::string reason;                 // why, when rejected
   std::vector<std::string> warnings;  // values taken silently that do nothing
+  // Spaces, upper case or ',' between hosts: the plug-in does not read the text as it was
+  // meant (with the mended text when that one is clean). Refused as a rejection is.
+  std::string mistake;
 };
 TextVerdict check_policy_text(const std::string& text);
 

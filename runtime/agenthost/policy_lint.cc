@@ -4,6 +4,9 @@
 
 #include <toml++/toml.h>
 
+#include <cctype>
+#include <utility>
+
 #include "policy/HPolicyText.h"
 
 namespace corvane {
@@ -28,7 +31,80 @@ std::string host_of(const std::string& item, bool with_port) {
   return item.substr(0, colon);
 }
 
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t next; (next = s.find(sep, at)) != std::string::npos; at = next + 1) out.push_back(s.substr(at, next - at));
+  out.push_back(s.substr(at));
+  return out;
+}
+
+bool is_list(const std::string& value) { return value.rfind("define:", 0) == 0 || value.rfind("special:", 0) == 0; }
+
 }  // namespace
+
+MendedText mend_policy_text(const std::string& text) {
+  bool spaces = false, upper = false, commas = false;
+  std::vector<std::string> pieces;
+  for (const std::string& raw : split(text, ',')) {
+    const std::string piece = trim(raw);
+    spaces = spaces || piece != raw;
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    if (eq == std::string::npos) {
+      // A host after a list's ',' belongs to the list.
+      if (!pieces.empty() && is_list(pieces.back().substr(pieces.back().find('=') + 1))) {
+        pieces.back() += ";" + piece;
+        commas = true;
+        continue;
+      }
+      pieces.push_back(piece);
+      continue;
+    }
+    const std::string key = trim(piece.substr(0, eq)), value = trim(piece.substr(eq + 1));
+    spaces = spaces || key.size() + value.size() + 1 != piece.size();
+    std::string mended = lower(key);
+    upper = upper || mended != key;
+    // The words are lower case; a list's hosts are kept as written, each trimmed.
+    const std::string word = lower(value);
+    if (is_list(word)) {
+      const auto colon = word.find(':');
+      std::string hosts;
+      for (const std::string& h : split(value.substr(colon + 1), ';')) {
+        const std::string t = trim(h);
+        spaces = spaces || t != h;
+        if (!t.empty()) hosts += (hosts.empty() ? "" : ";") + t;
+      }
+      upper = upper || value.compare(0, colon, word, 0, colon) != 0;
+      mended += "=" + word.substr(0, colon + 1) + hosts;
+    } else {
+      upper = upper || word != value;
+      mended += "=" + word;
+    }
+    pieces.push_back(mended);
+  }
+  MendedText m;
+  std::string joined;
+  for (const std::string& p : pieces) joined += (joined.empty() ? "" : ",") + p;
+  if (joined == text) return m;
+  for (const auto& [found, what] : {std::pair{spaces, "spaces around ',', '=' or ';'"},
+                                    std::pair{upper, "upper-case letters in its keys or words"},
+                                    std::pair{commas, "',' between the hosts of a list (they are separated by ';')"}})
+    if (found) m.what += (m.what.empty() ? "" : " and ") + std::string(what);
+  if (!m.what.empty()) m.text = joined;  // an empty piece alone is no mistake: the plug-in skips it
+  return m;
+}
 
 std::vector<std::string> lint_policy_text(const std::string& text) {
   std::vector<std::string> out;

@@ -10,6 +10,15 @@
 
 namespace corvane {
 
+// The policy text as it was most likely meant, and what differs in it: spaces around ',',
+// '=' or ';' trimmed, keys and their words in lower case, hosts that a ',' split off a
+// define: or special: list joined to it by ';'. Empty when there is nothing to mend.
+struct MendedText {
+  std::string text;  // the mended text
+  std::string what;  // e.g. "spaces around ',' or '='", joined by " and "
+};
+MendedText mend_policy_text(const std::string& text);
+
 // Of one policy text that the plug-in would take (keywords expanded).
 std::vector<std::string> lint_policy_text(const std::string& text);
 

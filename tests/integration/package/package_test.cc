@@ -89,6 +89,7 @@ TEST(Package, HoldsEachFileWhereItBelongsWithItsMode) {
       {"/usr/lib/systemd/catalog/corvane-agent.catalog", "-rw-r--r-- root/root"},
       {"/etc/corvane-agent", "drwx------ root/root"},
       {"/etc/corvane-agent/corvane-agent.toml", "-rw------- root/root"},
+      {"/etc/corvane-agent/conf.d", "drwxr-xr-x root/root"},
       {"/var/lib/corvane-agent", "drwx------ root/root"},
       {"/var/log/corvane-agent", "drwx------ root/root"},
       // The plug-in runs its tools by name from its working folder.

@@ -127,6 +127,7 @@ TEST_F(AgentProgram, EveryCommandWorksOnAFreshInstallAndTheQueriesMakeNoFile) {
       {false, {"reports", "--pending"}, 0, "\n0 pending\n", true, nullptr},
       {false, {"reports", "--pending", "--json"}, 0, "[]\n", true, "pending.schema.json"},
       {false, {"check"}, 0, "policy in force would be P ", true, nullptr},
+      {false, {"reload"}, 1, "corvane-agent: no agent runs on ", true, nullptr},
       {false, {"checkin"}, 0, "no adapter block in force: nothing to check in\n", false, nullptr},
       {false, {"unblock"}, 0, "no block in force\n", false, nullptr},
       {false, {"uninstall"}, 0, "no block in force\n", false, nullptr},
@@ -330,9 +331,14 @@ TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
   // write: none is handed to the plug-in.
   write(config, text("net=internet,block=ip,audit=no"));
   EXPECT_TRUE(wait_for(log, refused + config + ":13: policy \"P\" would be rejected (-4)")) << slurp(log);
+  // What check refuses, the reload refuses: a text not read as meant, a file named that is not there.
+  write(config, text("net=internet, block=ip, audit=no, pop=once"));
+  EXPECT_TRUE(wait_for(log, refused + config + ":13: policy \"P\" would not be read as meant")) << slurp(log);
+  write(config, text(kAudit) + "[sinks.relp]\nhost = \"198.18.0.5\"\ntls = true\nca_file = \"/nonexistent/ca.pem\"\n");
+  EXPECT_TRUE(wait_for(log, refused + config + ":17: sinks.relp.ca_file /nonexistent/ca.pem: No such file")) << slurp(log);
   ASSERT_EQ(::chown(plugin.c_str(), 4242, 0), 0);
   write(config, text("net=internet,block=ip,audit=no,pop=once"));
-  EXPECT_TRUE(wait_for(log, refused + "plug-in refused: " + plugin + " must belong to root")) << slurp(log);
+  EXPECT_TRUE(wait_for(log, refused + config + ":1: plug-in refused: " + plugin + " must belong to root")) << slurp(log);
   ASSERT_EQ(::chown(plugin.c_str(), 0, 0), 0);
   write(config, text("net=internet,block=ip,audit=no,pop=once"), 0666);
   EXPECT_TRUE(wait_for(log, refused + config + " must be writable by root only")) << slurp(log);
@@ -340,9 +346,10 @@ TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
   ::chmod((d + "/data").c_str(), 0770);
   write(config, text("net=internet,block=ip,audit=no,pop=once"));
   EXPECT_TRUE(wait_for(log, refused + "folder refused: folder " + d + "/data must be writable by root only")) << slurp(log);
-  ::chmod((d + "/data").c_str(), 0700);
   EXPECT_EQ(slurp(log).find("policy file re-read"), std::string::npos) << slurp(log);
 
+  // The folder stays open to others meanwhile: the reload that the mode change starts is
+  // refused too, whenever it runs.
   ::chmod(config.c_str(), 0600);  // status refuses the file as the agent does
   auto r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
   auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -350,12 +357,56 @@ TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
   EXPECT_EQ(j["policy"]["text"], kAudit);
   EXPECT_NE(j["last_refused_configuration"].get<std::string>().find("must be writable by root only"),
             std::string::npos);
+  ::chmod((d + "/data").c_str(), 0700);
 
   // A value the plug-in takes silently is taken, and warned about in the log and status.
   write(config, text("net=othernet,block=blah,audit=no,pop=once"));
   EXPECT_TRUE(wait_for(log, "policy warning: " + config + ":13: policy \"P\": block=blah")) << slurp(log);
   r = run_program({CORVANE_AGENT, "--config", config, "status"});
   EXPECT_NE(r.out.find("  warning: " + config + ":13: policy \"P\": block=blah"), std::string::npos) << r.out;
+}
+
+// `reload` (the unit's ExecReload=) answers with the running agent's verdict: exit 1 with the
+// reason when the edit is refused, so that `systemctl reload` fails; 0 when it is taken.
+TEST_F(AgentProgram, ReloadWaitsForTheAgentsVerdict) {
+  const std::string unit = slurp(CORVANE_UNIT_FILE);
+  EXPECT_NE(unit.find("\nExecReload=/usr/sbin/corvane-agent --config /etc/corvane-agent/corvane-agent.toml reload\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(unit.find("/bin/kill"), std::string::npos) << unit;
+
+  write(config, text(kAudit));
+  auto r = agent({"reload"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("corvane-agent: no agent runs on " + d + "/data"), std::string::npos) << r.out;
+
+  corvane_test::Child a;
+  ASSERT_TRUE(a.start({CORVANE_AGENT, "--config", config, "run"}));
+  ASSERT_TRUE(wait_for(log, "started as")) << slurp(log);
+  const struct {
+    std::string text;
+    int exit_code;
+    std::string says;
+  } cases[] = {
+      {text("net=internet,block=ip,audit=no"), 1,
+       "corvane-agent: configuration refused, the one in force stays: " + config + ":13: policy \"P\" would be rejected (-4)"},
+      // A file TOML cannot read at all hides where the agent is: the command refuses what the agent would.
+      {text(kAudit) + "[server\n", 1, "corvane-agent: configuration refused: " + config + ":14: a [table] name is not closed"},
+      {text(kAudit) + "[server]\nurl = \"198.18.0.9\"\n", 1, "the one in force stays: " + config + ":15: server.url has no"},
+      {text("net=othernet,block=card,audit=no,pop=once"), 0,
+       "configuration taken by the agent (pid " + std::to_string(a.pid()) + ")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    write(config, c.text);
+    r = agent({"reload"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["policy"]["text"], "net=othernet,block=card,audit=no,pop=once") << r.out;
 }
 
 // The plug-in file replaced the ways administrators and package managers do: a copy cut
@@ -454,6 +505,178 @@ TEST_F(AgentProgram, CheckSaysWhatTheAgentWouldDoAndFailsOnWhatItWouldRefuse) {
   EXPECT_NE(r.out.find(config + ":1: "), std::string::npos) << r.out;
 }
 
+// The mistakes administrators make, each as check answers it: the file and line, what is
+// wrong and what to write instead. The fixture's file has its policy text on line 13; what
+// a case adds starts on line 14.
+TEST_F(AgentProgram, CheckNamesEachMistakeWithItsLineAndWhatToWrite) {
+  const std::string ok = "net=othernet,block=card,audit=yes_try,pop=once";
+  const std::string relp = "[sinks.relp]\nhost = \"198.18.0.5\"\ntls = true\nca_file = \"" + d + "/etc/ca.pem\"\n";
+  const struct Case {
+    const char* name;
+    std::string text;
+    int exit_code;
+    std::string says;
+    std::function<void()> before = [] {};
+  } cases[] = {
+      {"ca_file_missing", text(ok) + relp, 1,
+       config + ":17: sinks.relp.ca_file " + d + "/etc/ca.pem: No such file or directory; give the path of the collector's CA"},
+      {"key_file_missing",
+       text(ok) + relp + "cert_file = \"" + d + "/etc/ca.pem\"\nkey_file = \"" + d + "/etc/key.pem\"\n", 1,
+       config + ":19: sinks.relp.key_file " + d + "/etc/key.pem: No such file or directory; give the path of the key",
+       [&] { write(d + "/etc/ca.pem", "-----BEGIN CERTIFICATE-----\n"); }},
+      {"spaces_after_commas", text("net=internet, block=ip, audit=yes_try, pop=once"), 1,
+       config + ":13: policy \"P\" would not be read as meant: the text has spaces around ',', '=' or ';'; "
+                "did you mean \"net=internet,block=ip,audit=yes_try,pop=once\"?"},
+      {"spaces_around_equals", text("net = othernet,block=card,audit=no,pop=once"), 1,
+       config + ":13: policy \"P\" would be rejected (-1): the policy text has no net= setting; the text has spaces "
+                "around ',', '=' or ';'; did you mean \"net=othernet,block=card,audit=no,pop=once\"?"},
+      {"spaces_in_a_list", text("net=define:198.18.0.1; 198.18.0.2,block=card,audit=no,pop=once"), 1,
+       "did you mean \"net=define:198.18.0.1;198.18.0.2,block=card,audit=no,pop=once\"?"},
+      {"upper_case_keys", text("NET=internet,BLOCK=ip,AUDIT=yes_try,POP=once"), 1,
+       config + ":13: policy \"P\" would be rejected (-1): the policy text has no net= setting; the text has "
+                "upper-case letters in its keys or words; did you mean \"net=internet,block=ip,audit=yes_try,pop=once\"?"},
+      {"upper_case_word", text("net=internet,block=IP,audit=no,pop=once"), 1,
+       "upper-case letters in its keys or words; did you mean \"net=internet,block=ip,audit=no,pop=once\"?"},
+      {"commas_between_hosts", text("net=define:198.18.0.1,198.18.0.2,block=ip,audit=no,pop=once"), 1,
+       config + ":13: policy \"P\" would be rejected (-5): the piece \"198.18.0.2\" is not one key=value; the text "
+                "has ',' between the hosts of a list (they are separated by ';'); did you mean "
+                "\"net=define:198.18.0.1;198.18.0.2,block=ip,audit=no,pop=once\"?"},
+      {"url_without_scheme", text(ok) + "[server]\nurl = \"198.18.1.2:8080\"\n", 1,
+       config + ":15: server.url has no https:// or http:// in front: write \"https://198.18.1.2:8080\""},
+      {"unclosed_quote", text(ok) + "[server]\nurl = \"http://198.18.1.2:8080\n", 1,
+       config + ":15: a quoted text is not closed on its line: end it with the same quote"},
+      {"unquoted_text", text(ok) + "[server]\nurl = http://198.18.1.2:8080\n", 1,
+       config + ":15: the value is no \"text\", number, true or false: put text in double quotes"},
+      {"unclosed_table", text(ok) + "[server\n", 1, config + ":14: a [table] name is not closed: end it with ]"},
+      {"backslash_in_text", text(ok) + "[identity]\nagent_title = \"C:\\desk\"\n", 1,
+       config + ":15: a '\\' in a \"...\" text starts an escape: write \\\\ for a backslash"},
+      {"plugin_missing", text(ok, d + "/lib/none.so"), 1, config + ":1: plug-in refused: " + d + "/lib/none.so"},
+      {"plugin_not_a_library", text(ok, d + "/lib/notes.so"), 1, config + ":1: plug-in " + d + "/lib/notes.so",
+       [&] { write(d + "/lib/notes.so", "not a library\n", 0755); }},
+      {"plain_http", text(ok) + "[server]\nurl = \"http://198.18.0.9:8080\"\n", 0,
+       "warning: " + config + ":15: server.url http://198.18.0.9:8080 is plain http to 198.18.0.9"},
+      {"folder_open_to_all", text(ok), 1, "folder refused: folder " + d + "/data must be writable by root only (mode 0777)",
+       [&] {
+         std::filesystem::create_directories(d + "/data");
+         ::chmod((d + "/data").c_str(), 0777);
+       }},
+      {"tool_of_another_user", text(ok), 0,
+       "warning: " + config + ":4: the plug-in's tool Torvane would not be run: " + d + "/agent/Torvane must belong to root",
+       [&] {
+         std::filesystem::create_directories(d + "/agent");
+         ::chmod((d + "/agent").c_str(), 0700);
+         write(d + "/agent/Torvane", "#!/bin/sh\n", 0755);
+         ASSERT_EQ(::chown((d + "/agent/Torvane").c_str(), 4242, 0), 0);
+       }},
+      // Those answered well before, one of each kind.
+      {"unknown_key", text(ok) + "[server]\nurl = \"https://198.18.0.9\"\nport = 443\n", 1,
+       config + ":16: unknown key \"port\" in [server]"},
+      {"set_twice", text(ok) + "[alarms]\nrepop_seconds = 2\nrepop_seconds = 3\n", 1,
+       config + ":16: \"repop_seconds\" is set twice: keep one"},
+      {"table_twice", text(ok) + "[alarms]\n[alarms]\n", 1, config + ":15: the table [alarms] is written twice"},
+      {"wrong_type", text(ok) + "[server]\ntimeout_ms = \"3000\"\n", 1, config + ":15: server.timeout_ms must be an integer"},
+      {"out_of_range", text(ok) + "[alarms]\nrepop_seconds = 0\n", 1, config + ":15: alarms.repop_seconds must be between 1"},
+      {"relative_folder", text(ok) + "[history]\nmax_count = 10\n[sinks.relp]\nhost = \"c\"\ntls = true\nca_file = \"ca.pem\"\n",
+       1, config + ":19: sinks.relp.ca_file must be an absolute path"},
+      {"url_with_password", text(ok) + "[server]\nurl = \"https://admin:pw@198.18.0.9\"\n", 1,
+       config + ":15: server.url may not hold a user name or password"},
+      {"url_one_slash", text(ok) + "[server]\nurl = \"https:/198.18.0.9\"\n", 1,
+       config + ":15: server.url has 1 slash after \"https:\": write https://host:port/path"},
+      {"proxy_without_port", text(ok) + "[server]\nproxy = \"http://198.18.0.7\"\n", 1,
+       config + ":15: server.proxy needs its port"},
+      {"policy_rejected", text("net=internet,audit=no,pop=once"), 1, config + ":13: policy \"P\" would be rejected (-2)"},
+      {"unknown_value", text("net=othernet,block=blah,audit=no,pop=once"), 0,
+       "warning: " + config + ":13: policy \"P\": block=blah is not a known value (card, ip, no)"},
+      {"host_not_an_address", text("net=define:999.1.1.1,block=card,audit=no,pop=once"), 0,
+       "define: host \"999.1.1.1\" is not an address"},
+      {"language_unused", text(ok) + "[language]\n810 = \"x\"\n", 0, "warning: " + config + ":15: language text 810 is not used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(d + "/agent");
+    std::filesystem::remove_all(d + "/data");
+    c.before();
+    write(config, c.text);
+    auto r = run_program({CORVANE_AGENT, "check", config}, 10000, true);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+}
+
+// Drop-ins beside the file: check names the file each setting came from, refuses a drop-in
+// as it refuses the file (its mode, its faults with its own line), and the running agent
+// takes an edit of one as an edit of the file.
+TEST_F(AgentProgram, DropInsAreTakenInOrderAndShownWithTheirOrigin) {
+  const std::string dropins = d + "/etc/conf.d";
+  std::filesystem::create_directories(dropins);
+  ::chmod(dropins.c_str(), 0755);
+  write(config, text(kAudit));
+  write(dropins + "/10-server.toml", "[server]\nurl = \"https://198.18.0.9\"\n");
+  write(dropins + "/20-server.toml", "\n[server]\ntimeout_ms = 2000\n");
+  write(dropins + "/notes.txt", "not read\n");
+  auto r = run_program({CORVANE_AGENT, "check", "--show-origin", config}, 10000, true);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(dropins + "/10-server.toml:2: server.url = \"https://198.18.0.9\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(dropins + "/20-server.toml:3: server.timeout_ms = 2000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(config + ":1: plugin = \"" + plugin + "\"\n"), std::string::npos) << r.out;
+
+  write(dropins + "/20-server.toml", "[server]\ntimeout_ms = 2000\n", 0666);
+  r = run_program({CORVANE_AGENT, "check", config}, 10000, true);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find(dropins + "/20-server.toml must be writable by root only"), std::string::npos) << r.out;
+  ::chmod((dropins + "/20-server.toml").c_str(), 0600);
+
+  corvane_test::Child a;
+  ASSERT_TRUE(a.start({CORVANE_AGENT, "--config", config, "run"}));
+  ASSERT_TRUE(wait_for(log, "started as")) << slurp(log);
+  write(dropins + "/30-policy.toml", "[[policy]]\nid = \"D\"\nfunctions = [32768]\ntypes = [3]\n"
+                                     "settings = { 32768 = \"net=othernet,block=card,audit=no\" }\n");
+  EXPECT_TRUE(wait_for(log, "policy file not taken, the policy in force stays: " + dropins +
+                                "/30-policy.toml:5: policy \"D\" would be rejected (-4)"))
+      << slurp(log);
+  write(dropins + "/30-policy.toml", "[[policy]]\nid = \"D\"\nfunctions = [32768]\ntypes = [3]\n"
+                                     "settings = { 32768 = \"net=othernet,block=card,audit=no,pop=once\" }\n");
+  EXPECT_TRUE(wait_for(log, "policy file re-read")) << slurp(log);
+  r = run_program({CORVANE_AGENT, "--config", config, "status", "--json"});
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["policy"]["id"], "D") << r.out;
+}
+
+// The guide's drop-in example, run as written on a copy of the shipped file (its folder in
+// place of /etc/corvane-agent, as another user: the packaged plug-in is not there).
+TEST_F(AgentProgram, TheGuidesDropInExampleSaysWhatCheckSays) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const std::string guide = slurp(CORVANE_DOCS_DIR "/admin-guide.md");
+  const std::string etc = "/etc/corvane-agent";
+  const auto at = guide.find("    # printf '[server]");
+  ASSERT_NE(at, std::string::npos);
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(guide.substr(at));
+    for (std::string l; std::getline(in, l) && l.rfind("    ", 0) == 0;) lines.push_back(l.substr(4));
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  auto here = [&](std::string l) {
+    for (std::size_t p = 0; (p = l.find(etc, p)) != std::string::npos; p += d.size() + 4) l.replace(p, etc.size(), d + "/etc");
+    return l;
+  };
+  ::chmod(dir, 0755);
+  ::chmod((d + "/etc").c_str(), 0755);
+  std::filesystem::copy_file(CORVANE_SAMPLE_CONFIG, d + "/etc/corvane-agent.toml");
+  ::chmod((d + "/etc/corvane-agent.toml").c_str(), 0644);
+  std::filesystem::create_directories(d + "/etc/conf.d");
+  ASSERT_EQ(run_program({"/bin/sh", "-c", here(lines[0].substr(2))}).exit_code, 0);
+  const std::string check = lines[1].substr(2);
+  ASSERT_EQ(check.rfind("corvane-agent check ", 0), 0u) << check;
+  auto r = run_program({"/bin/sh", "-c",
+                        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " CORVANE_AGENT " --config " + d +
+                            "/etc/corvane-agent.toml" + check.substr(13)});
+  std::string want;
+  for (std::size_t i = 2; i < lines.size(); ++i) want += here(lines[i]) + "\n";
+  EXPECT_EQ(r.out, want);
+}
+
 // What is given as the file must be one: a FIFO or a device is refused at once, by root and
 // by a user alike, instead of holding `check` on its open.
 TEST_F(AgentProgram, CheckRefusesAFifoOrDeviceWithoutBlocking) {
@@ -511,7 +734,8 @@ TEST_F(AgentProgram, CheckWarnsOfAPlainHttpServerOffThisMachine) {
     write(config, text(kAudit) + "[server]\nurl = \"" + url + "\"\n");
     auto r = run_program({CORVANE_AGENT, "check", config}, 10000, true);
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    const bool warned = r.out.find("warning: server.url " + std::string(url) + " is plain http") != std::string::npos;
+    const bool warned =
+        r.out.find("warning: " + config + ":15: server.url " + std::string(url) + " is plain http") != std::string::npos;
     EXPECT_EQ(warned, std::string(url) == "http://198.18.0.9:8080") << url << ": " << r.out;
   }
 }
@@ -526,6 +750,15 @@ TEST_F(AgentProgram, CheckAsAnotherUserNamesTheFileOnce) {
                        10000, true);
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(r.out, missing + ": cannot open: " + std::strerror(EACCES) + "\n");
+  // A library given on the command line is loaded for anyone who asks.
+  ::chmod(dir, 0755);
+  ::chmod((d + "/etc").c_str(), 0755);
+  write(config, text(kAudit), 0644);
+  r = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CORVANE_AGENT, "check",
+                   "--plugin", plugin, config},
+                  10000, true);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("plug-in " + plugin + " loads\n"), std::string::npos) << r.out;
 }
 
 TEST_F(AgentProgram, ReportsAreListedAsATableOrJsonSinceAGivenTime) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/agenthost/agent_config.h"
+#include "runtime/agenthost/policy_check.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ const BadCase kBad[] = {
     {"unknown_server_key", "[server]\nurl = \"http://a\"\nport = 80\n", 3, "unknown key \"port\" in [server]"},
     {"server_scheme", "[server]\nurl = \"ftp://a\"\n", 2, "http:// or https://"},
     {"server_blank", "[server]\nurl = \"http://a b\"\n", 2, "server.url is not a usable address: Bad hostname"},
+    {"server_read_twice", "[server]\nurl = \"http:/%31/\\u0A0e9//\"\n", 2, "server.url has 1 slash after \"http:\""},
     {"server_not_table", "server = \"http://a\"\n", 1, "server must be a table"},
     {"policy_no_id", "[[policy]]\nfunctions = [1]\ntypes = [3]\n", 1, "[[policy]] has no id"},
     {"policy_dup_id", "[[policy]]\nid = \"A\"\n[[policy]]\nid = \"A\"\n", 4, "appears twice"},
@@ -216,6 +218,57 @@ TEST(AgentConfig, SinksAreTakenWithTheirDefaults) {
   EXPECT_EQ(c.sinks.relp.port, 2514);
   EXPECT_EQ(c.sinks.relp.key_file, "/etc/k.pem");
   EXPECT_EQ(c.sinks.relp.permitted_peers, (std::vector<std::string>{"logs.lab"}));
+}
+
+// Drop-ins over the main file, in order: a later one wins per key, tables are merged key by
+// key, [[policy]] tables replace the earlier ones whole; each setting keeps where it was
+// written, and a fault names the drop-in it is in.
+TEST(AgentConfig, DropInsAreMergedInOrderAndKeepTheirOrigins) {
+  const std::string main = "plugin = \"/a.so\"\n[server]\nurl = \"https://198.18.0.1\"\ntimeout_ms = 1500\n"
+                           "[[policy]]\nid = \"MAIN\"\nfunctions = [32768]\ntypes = [3]\n"
+                           "settings = { 32768 = \"net=internet,block=no,audit=yes_try,pop=once\" }\n";
+  const std::string first = "[server]\nurl = \"https://198.18.0.2\"\n[identity]\nuser_name = \"first\"\n";
+  const std::string second = "\n[identity]\nuser_name = \"second\"\n[[policy]]\nid = \"DROP\"\nfunctions = [32768]\n"
+                             "types = [3]\nsettings = { 32768 = \"net=othernet,block=card,audit=no,pop=once\" }\n";
+  AgentConfig c;
+  ConfigError e;
+  ASSERT_TRUE(corvane::read_config_texts({{"main.toml", main}, {"conf.d/10-a.toml", first}, {"conf.d/20-b.toml", second}},
+                                         c, e))
+      << e.text();
+  EXPECT_EQ(c.server_url, "https://198.18.0.2");
+  EXPECT_EQ(c.server_timeout_ms, 1500) << "the rest of [server] stays";
+  EXPECT_EQ(c.user_name, "second");
+  ASSERT_EQ(c.policies.size(), 1u);
+  EXPECT_EQ(c.policies[0].pid, "DROP");
+  EXPECT_EQ(c.origin_of("server.url", "x"), "conf.d/10-a.toml:2");
+  EXPECT_EQ(c.origin_of("server.timeout_ms", "x"), "main.toml:4");
+  EXPECT_EQ(c.origin_of("identity.user_name", "x"), "conf.d/20-b.toml:3");
+  EXPECT_EQ(c.origins.at("server.url").value, "\"https://198.18.0.2\"");
+  EXPECT_EQ(c.origin_of("block.probe_mark", "main.toml"), "main.toml") << "not written: the file alone";
+  const corvane::PolicyVerdict v = corvane::check_policies(c, "main.toml");
+  EXPECT_TRUE(v.ok) << v.error;
+
+  const struct {
+    const char* text;
+    const char* at;  // "file:line: " of the fault
+    const char* reason;
+  } bad[] = {
+      {"[server]\nurl = \"198.18.0.3\"\n", "conf.d/30-c.toml:2: ", "has no https:// or http:// in front"},
+      {"\n\n[identity\n", "conf.d/30-c.toml:3: ", "a [table] name is not closed"},
+      {"[server]\nport = 1\n", "conf.d/30-c.toml:2: ", "unknown key \"port\" in [server]"},
+      {"[[policy]]\nid = \"X\"\nfunctions = [32768]\ntypes = [3]\n"
+       "settings = { 32768 = \"net=internet, block=ip, audit=no, pop=once\" }\n",
+       "conf.d/30-c.toml:5: ",
+       "would not be read as meant"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    AgentConfig kept = c;
+    const bool read = corvane::read_config_texts({{"main.toml", main}, {"conf.d/30-c.toml", b.text}}, kept, e);
+    const std::string said = read ? corvane::check_policies(kept, "main.toml").error : e.text();
+    EXPECT_EQ(said.rfind(b.at, 0), 0u) << said;
+    EXPECT_NE(said.find(b.reason), std::string::npos) << said;
+  }
 }
 
 TEST(AgentConfig, MissingFileIsRefusedWithoutALine) {

@@ -78,7 +78,7 @@ TEST(Docs, CompletionOffersCommandsAndTheirOptions) {
                              "_corvane_agent; echo \"${COMPREPLY[*]}\"; }; t corvane-agent ch; t corvane-agent check --s; "
                              "t corvane-agent status --j";
   auto r = run_program({"/bin/bash", "-c", script});
-  EXPECT_EQ(r.out, "checkin check\n--strict\n--json\n");
+  EXPECT_EQ(r.out, "checkin check\n--strict --show-origin\n--json\n");
 }
 
 // Every kind of journal entry has its row in the guide's table, with the message id and the
