@@ -69,6 +69,16 @@ bool parse_common(const std::string& text, const char* what, Url& u, std::string
     why = std::string(what) + " must start with http:// or https://";
     return false;
   }
+  // libcurl guesses at "http:/host" and "http:///host" (a host read out of what is a path):
+  // only the written form, two slashes and a host, is taken.
+  const std::size_t colon = text.find(':');
+  const std::size_t after = text.find_first_not_of('/', colon + 1);
+  const std::size_t slashes = (after == std::string::npos ? text.size() : after) - colon - 1;
+  if (slashes != 2) {
+    why = std::string(what) + " has " + std::to_string(slashes) + " slash" + (slashes == 1 ? "" : "es") +
+          " after \"" + scheme + ":\": write " + scheme + "://host:port/path";
+    return false;
+  }
   if (has_part(u.get(), CURLUPART_USER) || has_part(u.get(), CURLUPART_PASSWORD) ||
       has_part(u.get(), CURLUPART_OPTIONS)) {
     why = std::string(what) + " may not hold a user name or password";
@@ -80,10 +90,11 @@ bool parse_common(const std::string& text, const char* what, Url& u, std::string
     why = std::string(what) + " may not hold a query or fragment";
     return false;
   }
-  // libcurl decodes %XX in a host name but lets a '%' through: "%2541" comes back as "%41",
-  // which the next reading takes for "A". No host name holds a '%'.
-  if (part(u.get(), CURLUPART_HOST).find('%') != std::string::npos) {
-    why = std::string(what) + " has a '%' in its host name";
+  // An escape in the host is decoded once by each reading ("%31" is "1", read again
+  // "0.0.0.1"), and a zone id ("%25eth0") is dropped: the host is taken only as written.
+  const std::size_t host_at = colon + 3;
+  if (text.substr(host_at, text.find_first_of("/?#", host_at) - host_at).find('%') != std::string::npos) {
+    why = std::string(what) + " has a '%' in its host name: write the name or address itself";
     return false;
   }
   if (has_part(u.get(), CURLUPART_PORT) && part(u.get(), CURLUPART_PORT) == "0") {
@@ -93,9 +104,7 @@ bool parse_common(const std::string& text, const char* what, Url& u, std::string
   return true;
 }
 
-}  // namespace
-
-bool parse_server_url(const std::string& text, ServerUrl& out, std::string& why, const char* what) {
+bool read_server_url(const std::string& text, ServerUrl& out, std::string& why, const char* what) {
   Url u;
   if (!parse_common(text, what, u, why)) return false;
   std::string path = encode_path(part(u.get(), CURLUPART_PATH));
@@ -109,7 +118,7 @@ bool parse_server_url(const std::string& text, ServerUrl& out, std::string& why,
   return true;
 }
 
-bool parse_proxy_url(const std::string& text, std::string& out, std::string& why, const char* what) {
+bool read_proxy_url(const std::string& text, std::string& out, std::string& why, const char* what) {
   Url u;
   if (!parse_common(text, what, u, why)) return false;
   if (part(u.get(), CURLUPART_SCHEME) != "http") {
@@ -125,6 +134,36 @@ bool parse_proxy_url(const std::string& text, std::string& out, std::string& why
     return false;
   }
   out = "http://" + part(u.get(), CURLUPART_HOST) + ":" + part(u.get(), CURLUPART_PORT);
+  return true;
+}
+
+// What is kept is read back as itself, so the check, the client and every later reading
+// of the kept form mean one address; a form that moves on a second reading is refused.
+bool same_when_read_again(const std::string& kept, const std::string& again, bool read, const char* what,
+                          std::string& why) {
+  if (read && again == kept) return true;
+  why = std::string(what) + " is not read the same way twice (as " + kept + ", then " +
+        (read ? "as " + again : "refused") + "): write the host and path plainly";
+  return false;
+}
+
+}  // namespace
+
+bool parse_server_url(const std::string& text, ServerUrl& out, std::string& why, const char* what) {
+  ServerUrl first, second;
+  if (!read_server_url(text, first, why, what)) return false;
+  std::string ignored;
+  if (!same_when_read_again(first.url, second.url, read_server_url(first.url, second, ignored, what), what, why))
+    return false;
+  out = std::move(first);
+  return true;
+}
+
+bool parse_proxy_url(const std::string& text, std::string& out, std::string& why, const char* what) {
+  std::string first, second, ignored;
+  if (!read_proxy_url(text, first, why, what)) return false;
+  if (!same_when_read_again(first, second, read_proxy_url(first, second, ignored, what), what, why)) return false;
+  out = std::move(first);
   return true;
 }
 

@@ -45,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string why;
     check(corvane::parse_server_url(cfg.server_url, again, why) && again.url == cfg.server_url);
   }
+  if (cfg.server_proxy && !cfg.server_proxy->empty()) {
+    std::string again, why;
+    check(corvane::parse_proxy_url(*cfg.server_proxy, again, why) && again == *cfg.server_proxy);
+  }
   for (const std::string* f : {&cfg.folders.exe_dir, &cfg.folders.windows_dir, &cfg.folders.log_dir,
                                &cfg.folders.data_dir, &cfg.folders.registry_path})
     check(folder_ok(*f));

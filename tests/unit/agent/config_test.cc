@@ -146,6 +146,7 @@ const BadCase kBad[] = {
     {"unknown_server_key", "[server]\nurl = \"http://a\"\nport = 80\n", 3, "unknown key \"port\" in [server]"},
     {"server_scheme", "[server]\nurl = \"ftp://a\"\n", 2, "http:// or https://"},
     {"server_blank", "[server]\nurl = \"http://a b\"\n", 2, "server.url is not a usable address: Bad hostname"},
+    {"server_read_twice", "[server]\nurl = \"http:/%31/\\u0A0e9//\"\n", 2, "server.url has 1 slash after \"http:\""},
     {"server_not_table", "server = \"http://a\"\n", 1, "server must be a table"},
     {"policy_no_id", "[[policy]]\nfunctions = [1]\ntypes = [3]\n", 1, "[[policy]] has no id"},
     {"policy_dup_id", "[[policy]]\nid = \"A\"\n[[policy]]\nid = \"A\"\n", 4, "appears twice"},

@@ -379,6 +379,17 @@ const Address kAddresses[] = {
     {"http://a b", nullptr, "Bad hostname"},
     {"http://%2541.example:{port}", nullptr, "'%' in its host name"},
     {"http://%types%%%41e9/x", nullptr, "'%' in its host name"},
+    // Forms libcurl takes but reads differently the next time, or guesses at.
+    {"http:/%31/\xe0\xa8\x8e" "9//", nullptr, "1 slash after \"http:\""},
+    {"http:/127.0.0.1:{port}/agent", nullptr, "1 slash after \"http:\""},
+    {"https:///127.0.0.1:{port}/agent", nullptr, "3 slashes after \"https:\""},
+    {"http:///agent", nullptr, "3 slashes after \"http:\""},
+    {"http:/", nullptr, "No host part"},
+    {"http://%31:{port}/x", nullptr, "'%' in its host name"},
+    {"http://127.0.0.%31:{port}/x", nullptr, "'%' in its host name"},
+    {"http://[::1%25lo]:{port}/x", nullptr, "'%' in its host name"},
+    {"http://127.0.0.1:{port}/\xe0\xa8\x8e" "9//", "/%E0%A8%8E9/online", nullptr},
+    {"http://127.1:{port}/%e0%zz/", "/%e0%25zz/online", nullptr},
     {"http://127.0.0.1:{port}/a\r\nX-Injected: 1", nullptr, "Bad path"},
 };
 
@@ -411,8 +422,13 @@ TEST(MgmtClientTest, CheckAndClientAgreeOnServerAddresses) {
       EXPECT_TRUE(taken) << err.text();
       EXPECT_TRUE(up) << why;
       EXPECT_EQ(server.request().rfind("GET " + std::string(a.path) + " HTTP/1.1\r\n", 0), 0u) << server.request();
-      // The configuration keeps the address as the client reads it.
+      // The configuration keeps the address as the client reads it, and reads it back as itself.
       EXPECT_TRUE(client(cfg.server_url, 1000).base_url() == cfg.server_url);
+      corvane::AgentConfig again;
+      ASSERT_TRUE(corvane::read_config_text("[server]\nurl = " + toml_string(cfg.server_url) + "\n", "b.toml",
+                                            again, err))
+          << err.text();
+      EXPECT_EQ(again.server_url, cfg.server_url);
     } else {
       EXPECT_FALSE(taken);
       EXPECT_EQ(err.line, 3);
@@ -436,6 +452,9 @@ TEST(MgmtClientTest, ProxyAddressesAreChecked) {
       {"http://user:pw@proxy.example:3128", "user name or password"},
       {"http://proxy.example:3128/path", "may not hold a path"},
       {"proxy.example:3128", "Unsupported URL scheme"},
+      {"http:/proxy.example:3128", "1 slash after"},
+      {"http:///proxy.example:3128", "3 slashes after"},
+      {"http://%31:3128", "'%' in its host name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
