@@ -21,6 +21,9 @@ foreach(doc ${CMAKE_SOURCE_DIR}/docs/admin-guide.md)
     install(FILES ${doc} DESTINATION ${CORVANE_DOC_INSTALL_DIR})
   endif()
 endforeach()
+# The program reference the guide points to.
+install(FILES ${CMAKE_SOURCE_DIR}/agent/README.md DESTINATION ${CORVANE_DOC_INSTALL_DIR}
+  RENAME program-reference.md)
 include(${CORVANE_PACKAGING_DIR}/CorvaneDocs.cmake)
 # What "journalctl -x" says of each kind of entry; systemd's trigger rebuilds its catalog.
 install(FILES ${CORVANE_PACKAGING_DIR}/corvane-agent.catalog

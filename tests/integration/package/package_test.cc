@@ -11,6 +11,7 @@
 #include <map>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,6 +98,7 @@ TEST(Package, HoldsEachFileWhereItBelongsWithItsMode) {
       {"/usr/share/doc/corvane-agent/copyright", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/changelog.gz", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/admin-guide.md", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/corvane-agent/program-reference.md", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/status.schema.json", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/reports.schema.json", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/pending.schema.json", "-rw-r--r-- root/root"},
@@ -324,6 +326,53 @@ INSTANTIATE_TEST_SUITE_P(
         PurgeCase{"Unknown", "unknown\n", "with the reports not delivered yet, if any (their number was unknown"},
         PurgeCase{"NotCounted", nullptr, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every file of the package the guide and the manual pages name is in the package, and they
+// name no file of the source tree: an administrator has the package only.
+TEST(Package, HoldsEveryFileTheDocsName) {
+  ASSERT_FALSE(deb_file().empty()) << "no package in " << CORVANE_DEB_DIR;
+  const auto m = members();
+  const std::regex shipped("(/usr/share/doc/corvane-agent/[A-Za-z0-9._-]*[A-Za-z0-9])");
+  const std::regex source("`((agent|docs|packaging|runtime|scripts|tests)/[^`]*)`|\\]\\(([a-z-]+\\.md)\\)");
+  for (const char* page : {"/admin-guide.md", "/man/corvane-agent.8.scd", "/man/corvane-agent.toml.5.scd",
+                           "/man/corvane-reg.8.scd"}) {
+    const std::string text = read_file(std::string(CORVANE_DOCS_DIR) + page);
+    ASSERT_FALSE(text.empty()) << page;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), shipped); it != std::sregex_iterator(); ++it)
+      EXPECT_EQ(m.count((*it)[1]), 1u) << page << " names " << (*it)[1] << ", which the package does not hold";
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), source); it != std::sregex_iterator(); ++it)
+      ADD_FAILURE() << page << " names " << it->str() << " of the source tree";
+  }
+}
+
+// The guide's figures of the unit are the unit's: the exposure systemd rates it (given once)
+// and the capabilities of its bounding set.
+TEST(ServiceUnit, TheGuideGivesTheExposureAndCapabilitiesOfTheUnit) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+  const std::string guide = read_file(std::string(CORVANE_DOCS_DIR) + "/admin-guide.md");
+  auto r = sh("systemd-analyze security --offline=true --no-pager '" + std::string(CORVANE_UNIT_FILE) + "'");
+  std::smatch m;
+  if (!std::regex_search(r.out, m, std::regex("Overall exposure level for corvane-agent.service: ([0-9]+\\.[0-9]) (\\w+)")))
+    GTEST_SKIP() << "this systemd-analyze cannot rate a unit offline: " << r.out.substr(0, 200);
+  const std::string said = "rates the unit's exposure " + m[1].str() + ", \"" + m[2].str() + "\"";
+  EXPECT_NE(guide.find(said), std::string::npos) << "the guide does not say: " << said;
+  const std::regex figure("exposure[^.]{0,40}[0-9]\\.[0-9]|[0-9]\\.[0-9][^.]{0,12}or less");
+  int figures = 0;
+  for (auto it = std::sregex_iterator(guide.begin(), guide.end(), figure); it != std::sregex_iterator(); ++it) ++figures;
+  EXPECT_EQ(figures, 1) << "the exposure is given once, where the unit is described";
+  const std::string unit = read_file(CORVANE_UNIT_FILE);
+  const auto at = unit.find("\nCapabilityBoundingSet=");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream caps(unit.substr(at + 23, unit.find('\n', at + 1) - at - 23));
+  std::set<std::string> in_unit, in_guide;
+  for (std::string c; caps >> c;) in_unit.insert(c);
+  const size_t bullet = guide.find("- Its capabilities are ");
+  ASSERT_NE(bullet, std::string::npos);
+  const std::string text = guide.substr(bullet, guide.find("\n- ", bullet + 1) - bullet);
+  const std::regex cap("CAP_[A-Z_]+");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), cap); it != std::sregex_iterator(); ++it) in_guide.insert(it->str());
+  EXPECT_EQ(in_guide, in_unit);
+}
 
 TEST(ServiceUnit, ExposureIsAtMostTwoPointOneWithoutIdentityOrSignalRights) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -145,6 +146,61 @@ TEST(DocsConfig, TheKeyParsersSeeAMissingKey) {
   EXPECT_EQ(sample.at(""), std::set<std::string>{"plugin"});
   EXPECT_EQ(sample.count("sinks"), 0u);
   EXPECT_EQ(sample.at("sinks.relp"), std::set<std::string>{"port"});
+}
+
+// GitHub's anchor of a heading: lower case, punctuation dropped, spaces as dashes.
+std::string anchor_of(const std::string& heading) {
+  std::string a;
+  for (char c : heading) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') a += static_cast<char>(std::tolower(c));
+    else if (c == ' ') a += '-';
+  }
+  return a;
+}
+
+// Every in-page link of the guide leads to one of its headings.
+TEST(DocsGuide, EveryLinkWithinTheGuideLeadsToAHeading) {
+  const std::string guide = slurp(CORVANE_DOCS_DIR "/admin-guide.md");
+  std::set<std::string> anchors;
+  for (const std::string& l : lines_of(guide))
+    if (l.rfind("## ", 0) == 0 || l.rfind("### ", 0) == 0) anchors.insert(anchor_of(l.substr(l.find(' ') + 1)));
+  EXPECT_EQ(anchor_of("Typos and `check`"), "typos-and-check");
+  const std::regex link("\\]\\(#([^)]+)\\)");
+  int links = 0;
+  for (auto it = std::sregex_iterator(guide.begin(), guide.end(), link); it != std::sregex_iterator(); ++it, ++links)
+    EXPECT_EQ(anchors.count((*it)[1]), 1u) << "the guide links to #" << (*it)[1] << ", which no heading is";
+  EXPECT_GT(links, 10);
+}
+
+// The troubleshooting section quotes what the programs print: each quote is a text of
+// their sources, so that a changed message cannot leave the advice behind.
+TEST(DocsGuide, TheTroubleshootingQuotesWhatTheProgramsPrint) {
+  const std::string guide = slurp(CORVANE_DOCS_DIR "/admin-guide.md");
+  const size_t at = guide.find("\n## Troubleshooting\n");
+  ASSERT_NE(at, std::string::npos);
+  const std::string section = guide.substr(at, guide.find("\n## ", at + 1) - at);
+  std::string sources;
+  for (const char* dir : {"/../runtime/agenthost", "/../agent"})
+    for (const auto& e : std::filesystem::directory_iterator(std::string(CORVANE_DOCS_DIR) + dir))
+      if (e.path().extension() == ".cc") sources += slurp(e.path().string());
+  struct Quote {
+    const char* guide;   // as the guide has it
+    const char* source;  // as the program builds it
+  } quotes[] = {{"`protection: FAILING: …`", "FAILING: "},
+                {"offline (reason)", "\"offline (\""},
+                {"`failing since … (N attempts): reason`", "\", failing since \""},
+                {"`the outbox is full\n   (N entries, B bytes)`", "\"the outbox is full (\""},
+                {"`last configuration refused:`", "last configuration refused: "},
+                {"`refused on disk:`", "refused on disk: "},
+                {"`plug-in refused: …`", "\"plug-in refused: \""},
+                {"`desktop\n   notifications are off`", "desktop notifications are off"},
+                {"the desktop helper overran", "the desktop helper for session "}};
+  for (const Quote& q : quotes) {
+    EXPECT_NE(section.find(q.guide), std::string::npos) << "the troubleshooting no longer says " << q.guide;
+    EXPECT_NE(sources.find(q.source), std::string::npos) << "no program prints " << q.source;
+  }
+  for (int n = 1; n <= 10; ++n)
+    EXPECT_NE(section.find("\n" + std::to_string(n) + ". **"), std::string::npos) << "item " << n;
 }
 
 // A folder of the test's own with the stand-in plug-in, for whole configuration files.
