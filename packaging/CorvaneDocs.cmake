@@ -22,7 +22,7 @@ else()
 endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/docs/schema/status.schema.json ${CMAKE_SOURCE_DIR}/docs/schema/reports.schema.json
-  ${CMAKE_SOURCE_DIR}/docs/schema/pending.schema.json
+  ${CMAKE_SOURCE_DIR}/docs/schema/pending.schema.json ${CMAKE_SOURCE_DIR}/docs/schema/report-body.schema.json
   DESTINATION ${CORVANE_DOC_INSTALL_DIR})
 
 set(CORVANE_COMPLETION_DIR ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)

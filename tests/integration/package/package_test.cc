@@ -102,6 +102,7 @@ TEST(Package, HoldsEachFileWhereItBelongsWithItsMode) {
       {"/usr/share/doc/corvane-agent/status.schema.json", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/reports.schema.json", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/pending.schema.json", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/corvane-agent/report-body.schema.json", "-rw-r--r-- root/root"},
       {"/usr/share/man/man8/corvane-agent.8.gz", "-rw-r--r-- root/root"},
       {"/usr/share/man/man8/corvane-reg.8.gz", "-rw-r--r-- root/root"},
       {"/usr/share/man/man5/corvane-agent.toml.5.gz", "-rw-r--r-- root/root"},
