@@ -25,6 +25,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -448,12 +449,12 @@ struct RelpCase {
 void PrintTo(const RelpCase& c, std::ostream* os) { *os << c.name; }
 class RelpSinks : public Sinks, public ::testing::WithParamInterface<RelpCase> {};
 
-bool make_certs(const std::string& d) {
+bool make_certs(const std::string& d, const std::vector<std::string>& names = {"collector.lab", "agent.lab"}) {
   auto ok = [](const std::vector<std::string>& a) { return run_program(a).exit_code == 0; };
   if (!ok({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
            d + "/ca.pem", "-days", "2", "-subj", "/CN=Lab CA"}))
     return false;
-  for (const std::string n : {"collector.lab", "agent.lab"}) {
+  for (const std::string& n : names) {
     std::ofstream(d + "/" + n + ".ext") << "subjectAltName=DNS:" << n << "\n";
     if (!ok({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/" + n + ".key", "-out",
              d + "/" + n + ".csr", "-subj", "/CN=" + n}) ||
@@ -570,5 +571,108 @@ INSTANTIATE_TEST_SUITE_P(Collectors, RelpSinks,
                                            RelpCase{"tls", true, "collector.lab", true, ""},
                                            RelpCase{"tls_wrong_name", true, "other.lab", false, "RELP session"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The first indented block after the guide's line holding `after`.
+std::string guide_block(const std::string& after) {
+  std::istringstream in(slurp(CORVANE_DOCS_DIR "/admin-guide.md"));
+  std::string block;
+  bool found = false;
+  for (std::string l; std::getline(in, l);) {
+    if (!found) {
+      found = l.find(after) != std::string::npos;
+      continue;
+    }
+    const bool indented = l.rfind("    ", 0) == 0;
+    if (block.empty() && !indented) continue;  // the rest of the paragraph
+    if (!indented) break;
+    block += l.substr(4) + "\n";
+  }
+  return block;
+}
+
+// In the child's mount namespace: a /dev of its own with the common devices (the daemons
+// make their sockets there, not in this machine's /dev), and no kernel log to read.
+std::string private_dev(const std::string& d) {
+  const std::string host = d + "/hostdev";
+  std::filesystem::create_directories(host);
+  if (::mount("/dev", host.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+    return std::string("!/dev: ") + std::strerror(errno);
+  for (const char* node : {"null", "zero", "random", "urandom"}) {
+    const std::string to = std::string("/dev/") + node;
+    std::ofstream{to};
+    if (::mount((host + "/" + node).c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return "!" + to;
+  }
+  if (::mount("/dev/null", "/proc/kmsg", nullptr, MS_BIND, nullptr) != 0) return "!/proc/kmsg";
+  return "";
+}
+
+// The guide's rsyslog snippet, pasted as it says into /etc/rsyslog.d/ beside Debian's own
+// /etc/rsyslog.conf of the rsyslog package, run as the service runs it: the agent's
+// messages land whole in their own file as RFC 5424 with the structured data, and in none
+// of Debian's files.
+TEST_F(Sinks, TheGuidesRsyslogSnippetInDebiansDefaultConfigurationKeepsTheMessagesWholeInTheirFile) {
+  if (::access("/usr/sbin/rsyslogd", X_OK) != 0 || !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so"))
+    GTEST_SKIP() << "rsyslog and rsyslog-relp are not installed";
+  if (run_program({"/usr/bin/dpkg", "--verify", "rsyslog"}).out.find("/etc/rsyslog.conf") != std::string::npos)
+    GTEST_SKIP() << "this machine's /etc/rsyslog.conf is not Debian's own";
+  const std::string snippet = guide_block("Put this into");
+  ASSERT_NE(snippet.find("ruleset("), std::string::npos) << "the guide's snippet moved:\n" << snippet;
+  const std::string d = dir.path;
+  ASSERT_TRUE(make_certs(d, {"collector.example.org", "agent.example.org"})) << "openssl could not make the certificates";
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    // The collector's own folders, the test's: Debian's configuration writes there.
+    for (const char* f : {"/etc/rsyslog.d", "/var/log", "/var/spool", "/run"})
+      if (::mount("tmpfs", f, "tmpfs", 0, "mode=0755") != 0) return std::string("!tmpfs on ") + f;
+    const std::string dev = private_dev(d);
+    if (!dev.empty()) return dev;
+    std::filesystem::create_directories("/var/spool/rsyslog");
+    std::filesystem::copy_file(d + "/ca.pem", "/etc/rsyslog.d/ca.pem");
+    std::filesystem::copy_file(d + "/collector.example.org.pem", "/etc/rsyslog.d/collector.pem");
+    std::filesystem::copy_file(d + "/collector.example.org.key", "/etc/rsyslog.d/collector.key");
+    std::ofstream("/etc/rsyslog.d/corvane.conf") << snippet;
+    corvane::AgentConfig cfg = base_config();
+    cfg.sinks.relp.host = "127.0.0.1";
+    cfg.sinks.relp.port = kPort;
+    cfg.sinks.relp.timeout_s = 3;
+    cfg.sinks.relp.tls = true;
+    cfg.sinks.relp.ca_file = d + "/ca.pem";
+    cfg.sinks.relp.cert_file = d + "/agent.example.org.pem";
+    cfg.sinks.relp.key_file = d + "/agent.example.org.key";
+    cfg.sinks.relp.permitted_peers = {"collector.example.org"};
+    Core core(cfg);
+    const std::string down = core.hand_over_while_down(d);
+    if (down.rfind("!", 0) == 0) return down;
+    Daemon rsyslogd;
+    if (!rsyslogd.start({"/usr/sbin/rsyslogd", "-n", "-iNONE"}, d + "/rsyslogd.out")) return "!rsyslogd";
+    if (!until(10000, [] { return port_open(kPort); })) return "!rsyslogd does not listen: " + slurp(d + "/rsyslogd.out");
+    core.host.retry_now();
+    const bool sent = until(10000, [&] { return core.host.outbox()->count() == 0; });
+    const std::string state = destination_state(core.host);
+    core.host.stop_delivery();
+    rsyslogd.stop();  // its files are complete once it ended
+    if (!sent) return "!not delivered: " + state + "\n" + slurp(d + "/rsyslogd.out");
+    std::string debians;
+    for (const auto& e : std::filesystem::directory_iterator("/var/log"))
+      if (e.is_regular_file()) debians += slurp(e.path().string());
+    return slurp("/var/log/corvane/agents.log") + "\f" + debians + "\f" + slurp(d + "/rsyslogd.out");
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  const std::string own = out->substr(0, out->find('\f'));
+  const std::string rest = out->substr(own.size() + 1);
+  const std::string debians = rest.substr(0, rest.find('\f'));
+  EXPECT_EQ(debians.find("corvane"), std::string::npos) << "an agent's message reached Debian's files:\n" << debians;
+  EXPECT_EQ(debians.find("incident"), std::string::npos) << debians;
+  // One line: the RFC 5424 header, the structured data with the report id, the message.
+  const std::regex rfc5424(
+      "<36>1 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?([+-]\\d\\d:\\d\\d|Z) \\S+ corvane-agent \\d+ incident "
+      "\\[corvane@32473 message_id=\"249b5ba524dc40b98cc0f244458077b0\" kind=\"incident\" report_id=\"([0-9a-f]{32})\" "
+      "[^\n]*\\] incident: [^\n]* \\[report ([0-9a-f]{32})\\]\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(own, m, rfc5424)) << "agents.log:\n" << own << "\nrsyslogd:\n" << rest.substr(debians.size());
+  EXPECT_EQ(m[3], m[4]);
+  EXPECT_NE(own.find(" evidence=\"eth0 \\\"up\\\"#012route \\]default[\" "), std::string::npos) << own;
+}
 
 }  // namespace
