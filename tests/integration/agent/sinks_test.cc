@@ -675,4 +675,104 @@ TEST_F(Sinks, TheGuidesRsyslogSnippetInDebiansDefaultConfigurationKeepsTheMessag
   EXPECT_NE(own.find(" evidence=\"eth0 \\\"up\\\"#012route \\]default[\" "), std::string::npos) << own;
 }
 
+// The guide's fleet journal: systemd-journal-upload on the agent's machine, with the guide's
+// journal-upload.conf, to systemd-journal-remote on the collector, with its
+// journal-remote.conf, over TLS with the names the guide gives; there the incident has every
+// field and journalctl -x explains it from the catalog the guide has copied there.
+TEST_F(Sinks, TheGuidesFleetJournalCarriesTheEntriesAndTheCatalogExplainsThemThere) {
+  for (const char* p : {"/lib/systemd/systemd-journald", "/lib/systemd/systemd-journal-remote",
+                        "/lib/systemd/systemd-journal-upload"})
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup installs systemd-journal-remote)";
+  for (const char* p : {"/etc/systemd/journal-upload.conf", "/etc/systemd/journal-remote.conf", "/etc/systemd/journald.conf"})
+    if (::access(p, F_OK) != 0) GTEST_SKIP() << p << " is missing: the test puts the guide's text over it";
+  const std::string remote_conf = guide_block("On the collector, `/etc/systemd/journal-remote.conf`");
+  const std::string upload_conf = guide_block("`/etc/systemd/journal-upload.conf`:");
+  ASSERT_EQ(remote_conf.rfind("[Remote]\n", 0), 0u) << remote_conf;
+  ASSERT_EQ(upload_conf.rfind("[Upload]\n", 0), 0u) << upload_conf;
+  const std::string d = dir.path;
+  ASSERT_TRUE(make_certs(d, {"logs.example.org", "agent.example.org"})) << "openssl could not make the certificates";
+  std::ofstream(d + "/hosts") << "127.0.0.1 localhost logs.example.org\n";
+  std::ofstream(d + "/journald.conf") << "[Journal]\nStorage=volatile\nReadKMSG=no\nForwardToSyslog=no\n";
+  std::ofstream(d + "/journal-remote.conf") << remote_conf;
+  std::ofstream(d + "/journal-upload.conf") << upload_conf;
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    // The two machines' folders, the test's: none of this machine's journal, state or catalog.
+    for (const char* f : {"/run", "/var/log", "/var/lib/systemd", "/etc/ssl", "/usr/local"})
+      if (::mount("tmpfs", f, "tmpfs", 0, "mode=0755") != 0) return std::string("!tmpfs on ") + f;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {d + "/hosts", "/etc/hosts"},
+             {d + "/journald.conf", "/etc/systemd/journald.conf"},
+             {d + "/journal-remote.conf", "/etc/systemd/journal-remote.conf"},
+             {d + "/journal-upload.conf", "/etc/systemd/journal-upload.conf"}})
+      if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return "!bind " + to;
+    // The units' LogsDirectory= and StateDirectory=, which systemd would make.
+    for (const char* f : {"/etc/ssl/private", "/etc/ssl/certs", "/etc/ssl/ca", "/var/lib/systemd/journal-upload",
+                          "/var/log/journal/remote", "/var/lib/systemd/catalog", "/usr/local/lib/systemd/catalog"})
+      std::filesystem::create_directories(f);
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"ca.pem", "/etc/ssl/ca/trusted.pem"},
+             {"logs.example.org.key", "/etc/ssl/private/journal-remote.pem"},
+             {"logs.example.org.pem", "/etc/ssl/certs/journal-remote.pem"},
+             {"agent.example.org.key", "/etc/ssl/private/journal-upload.pem"},
+             {"agent.example.org.pem", "/etc/ssl/certs/journal-upload.pem"}})
+      std::filesystem::copy_file(d + "/" + from, to);
+    // The collector's catalog, as the guide has it installed.
+    std::filesystem::copy_file(CORVANE_CATALOG, "/usr/local/lib/systemd/catalog/corvane-agent.catalog");
+    if (run_program({"/usr/bin/journalctl", "--update-catalog"}).exit_code != 0) return "!catalog not compiled";
+
+    Daemon journald, remote, upload;
+    if (!journald.start({"/lib/systemd/systemd-journald"}, d + "/journald.out")) return "!journald";
+    if (!until(10000, [] { return ::access("/run/systemd/journal/socket", F_OK) == 0; })) return "!no journal socket";
+    // As their units run them (the socket unit's port given directly).
+    if (!remote.start({"/lib/systemd/systemd-journal-remote", "--listen-https=19532", "--output=/var/log/journal/remote/"},
+                      d + "/remote.out"))
+      return "!journal-remote";
+    if (!until(10000, [&] { return port_open(19532) || ::waitpid(remote.pid, nullptr, WNOHANG) != 0; }) ||
+        !port_open(19532))
+      return "!journal-remote does not listen: " + slurp(d + "/remote.out");
+
+    corvane::AgentConfig cfg = base_config();
+    cfg.sinks.journal = true;
+    cfg.folders.data_dir = d;
+    Core core(cfg);
+    std::string why;
+    if (!core.host.open_outbox(d + "/outbox.db", &why)) return "!" + why;
+    core.host.start_delivery();
+    int status = -1;
+    core.host.triggers().line("[2][HTestCanPing:70] ping OK:198.18.1.1");
+    core.host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
+    const bool written = until(10000, [&] { return core.host.outbox()->count() == 0; });
+    core.host.stop_delivery();
+    if (status != 0 || !written) return "!not in the local journal: " + destination_state(core.host);
+
+    if (!upload.start({"/lib/systemd/systemd-journal-upload", "--save-state"}, d + "/upload.out")) return "!journal-upload";
+    const std::vector<std::string> query = {"/usr/bin/journalctl", "-D", "/var/log/journal/remote", "-o", "json",
+                                            "CORVANE_KIND=incident"};
+    std::string json;
+    until(15000, [&] { return (json = run_program(query).out).find("CORVANE_REPORT_ID") != std::string::npos; });
+    upload.stop();
+    remote.stop();
+    const std::string explained =
+        run_program({"/usr/bin/journalctl", "-D", "/var/log/journal/remote", "-x", "--no-pager",
+                     "MESSAGE_ID=249b5ba524dc40b98cc0f244458077b0"})
+            .out;
+    if (json.empty()) return "!nothing arrived:\n" + slurp(d + "/upload.out") + slurp(d + "/remote.out");
+    return json + "\f" + explained;
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  const std::string json_text = out->substr(0, out->find('\f'));
+  const std::string explained = out->substr(json_text.size() + 1);
+  const nlohmann::json e = nlohmann::json::parse(json_text.substr(0, json_text.find('\n')), nullptr, false);
+  ASSERT_TRUE(e.is_object()) << json_text;
+  EXPECT_EQ(e.value("CORVANE_POLICY_ID", ""), "P-1");
+  EXPECT_EQ(e.value("CORVANE_AGENT_ID", ""), "agent-7");
+  EXPECT_EQ(e.value("CORVANE_TRIGGER_PROBE", ""), "ping");
+  EXPECT_EQ(e.value("CORVANE_EVIDENCE", ""), "eth0 \"up\"\nroute ]default[");
+  EXPECT_EQ(e.value("CORVANE_REPORT_ID", "").size(), 32u);
+  EXPECT_EQ(e.value("SYSLOG_IDENTIFIER", ""), "corvane-agent");
+  // The catalog's text, with the entry's own fields in it.
+  EXPECT_NE(explained.find("reached a network that policy P-1 forbids"), std::string::npos) << explained;
+}
+
 }  // namespace
