@@ -746,6 +746,7 @@ TEST_F(Sinks, TheGuidesFleetJournalCarriesTheEntriesAndTheCatalogExplainsThemThe
     if (status != 0 || !written) return "!not in the local journal: " + destination_state(core.host);
 
     if (!upload.start({"/lib/systemd/systemd-journal-upload", "--save-state"}, d + "/upload.out")) return "!journal-upload";
+    // The guide's two queries on the collector, as written there.
     const std::vector<std::string> query = {"/usr/bin/journalctl", "-D", "/var/log/journal/remote", "-o", "json",
                                             "CORVANE_KIND=incident"};
     std::string json;
@@ -753,7 +754,7 @@ TEST_F(Sinks, TheGuidesFleetJournalCarriesTheEntriesAndTheCatalogExplainsThemThe
     upload.stop();
     remote.stop();
     const std::string explained =
-        run_program({"/usr/bin/journalctl", "-D", "/var/log/journal/remote", "-x", "--no-pager",
+        run_program({"/usr/bin/journalctl", "-D", "/var/log/journal/remote", "-x",
                      "MESSAGE_ID=249b5ba524dc40b98cc0f244458077b0"})
             .out;
     if (json.empty()) return "!nothing arrived:\n" + slurp(d + "/upload.out") + slurp(d + "/remote.out");
