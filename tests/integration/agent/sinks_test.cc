@@ -5,7 +5,9 @@
 // the outbox with the error, and arrives once the daemon runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -685,8 +687,19 @@ TEST_F(Sinks, TheGuidesFleetJournalCarriesTheEntriesAndTheCatalogExplainsThemThe
     if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup installs systemd-journal-remote)";
   for (const char* p : {"/etc/systemd/journal-upload.conf", "/etc/systemd/journal-remote.conf", "/etc/systemd/journald.conf"})
     if (::access(p, F_OK) != 0) GTEST_SKIP() << p << " is missing: the test puts the guide's text over it";
-  const std::string remote_conf = guide_block("On the collector, `/etc/systemd/journal-remote.conf`");
-  const std::string upload_conf = guide_block("`/etc/systemd/journal-upload.conf`:");
+  // The services' users, as the package made them.
+  const passwd* remote_pw = ::getpwnam("systemd-journal-remote");
+  const group* journal_gr = ::getgrnam("systemd-journal");
+  if (!remote_pw || !journal_gr) GTEST_SKIP() << "no user systemd-journal-remote or group systemd-journal";
+  const uid_t remote_uid = remote_pw->pw_uid;
+  const gid_t journal_gid = journal_gr->gr_gid;
+  // The commands that put each machine's key and certificate in place, as the guide has them.
+  const std::string collector_keys = guide_block("On the collector, from the folder holding its key");
+  const std::string agent_keys = guide_block("On each agent (its service has the group");
+  ASSERT_NE(collector_keys.find("collector.key"), std::string::npos) << collector_keys;
+  ASSERT_NE(agent_keys.find("agent.key"), std::string::npos) << agent_keys;
+  const std::string remote_conf = guide_block("and `/etc/systemd/journal-remote.conf`:");
+  const std::string upload_conf = guide_block("and `/etc/systemd/journal-upload.conf`:");
   ASSERT_EQ(remote_conf.rfind("[Remote]\n", 0), 0u) << remote_conf;
   ASSERT_EQ(upload_conf.rfind("[Upload]\n", 0), 0u) << upload_conf;
   const std::string d = dir.path;
@@ -705,17 +718,29 @@ TEST_F(Sinks, TheGuidesFleetJournalCarriesTheEntriesAndTheCatalogExplainsThemThe
              {d + "/journal-remote.conf", "/etc/systemd/journal-remote.conf"},
              {d + "/journal-upload.conf", "/etc/systemd/journal-upload.conf"}})
       if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return "!bind " + to;
-    // The units' LogsDirectory= and StateDirectory=, which systemd would make.
-    for (const char* f : {"/etc/ssl/private", "/etc/ssl/certs", "/etc/ssl/ca", "/var/lib/systemd/journal-upload",
-                          "/var/log/journal/remote", "/var/lib/systemd/catalog", "/usr/local/lib/systemd/catalog"})
+    // The units' LogsDirectory= and StateDirectory=, which systemd would make for their users.
+    for (const char* f : {"/var/lib/systemd/journal-upload", "/var/log/journal/remote", "/var/lib/systemd/catalog",
+                          "/usr/local/lib/systemd/catalog"})
       std::filesystem::create_directories(f);
+    if (::chown("/var/log/journal/remote", remote_uid, remote_uid) != 0 ||
+        ::chown("/var/lib/systemd/journal-upload", 65534, 65534) != 0)
+      return "!chown";
+    // Each machine's files as the administrator has them at hand, then the guide's commands.
+    const std::string keys = d + "/keys";
+    std::filesystem::create_directories(keys);
     for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"ca.pem", "/etc/ssl/ca/trusted.pem"},
-             {"logs.example.org.key", "/etc/ssl/private/journal-remote.pem"},
-             {"logs.example.org.pem", "/etc/ssl/certs/journal-remote.pem"},
-             {"agent.example.org.key", "/etc/ssl/private/journal-upload.pem"},
-             {"agent.example.org.pem", "/etc/ssl/certs/journal-upload.pem"}})
-      std::filesystem::copy_file(d + "/" + from, to);
+             {"ca.pem", "office-ca.pem"},
+             {"logs.example.org.key", "collector.key"},
+             {"logs.example.org.pem", "collector.pem"},
+             {"agent.example.org.key", "agent.key"},
+             {"agent.example.org.pem", "agent.pem"}})
+      std::filesystem::copy_file(d + "/" + from, keys + "/" + to);
+    std::istringstream commands(collector_keys + agent_keys);
+    for (std::string l; std::getline(commands, l);) {
+      if (l.rfind("# ", 0) != 0) return "!not a command: " + l;
+      auto r = run_program({"/bin/sh", "-c", "cd '" + keys + "' && " + l.substr(2)});
+      if (r.exit_code != 0) return "!" + l + ": " + r.out;
+    }
     // The collector's catalog, as the guide has it installed.
     std::filesystem::copy_file(CORVANE_CATALOG, "/usr/local/lib/systemd/catalog/corvane-agent.catalog");
     if (run_program({"/usr/bin/journalctl", "--update-catalog"}).exit_code != 0) return "!catalog not compiled";
@@ -723,13 +748,20 @@ TEST_F(Sinks, TheGuidesFleetJournalCarriesTheEntriesAndTheCatalogExplainsThemThe
     Daemon journald, remote, upload;
     if (!journald.start({"/lib/systemd/systemd-journald"}, d + "/journald.out")) return "!journald";
     if (!until(10000, [] { return ::access("/run/systemd/journal/socket", F_OK) == 0; })) return "!no journal socket";
+    // The journal's folders readable by the group systemd-journal, as systemd-tmpfiles makes them
+    // at boot (only the namespace's /run/log/journal).
+    if (run_program({"/usr/bin/systemd-tmpfiles", "--create", "--prefix=/run/log/journal"}).exit_code != 0)
+      return "!systemd-tmpfiles";
     // As their units run them (the socket unit's port given directly).
-    if (!remote.start({"/lib/systemd/systemd-journal-remote", "--listen-https=19532", "--output=/var/log/journal/remote/"},
+    const std::string remote_user = std::to_string(remote_uid);
+    if (!remote.start({"/usr/bin/setpriv", "--reuid=" + remote_user, "--regid=" + remote_user, "--clear-groups",
+                       "/lib/systemd/systemd-journal-remote", "--listen-https=19532", "--output=/var/log/journal/remote/"},
                       d + "/remote.out"))
       return "!journal-remote";
-    if (!until(10000, [&] { return port_open(19532) || ::waitpid(remote.pid, nullptr, WNOHANG) != 0; }) ||
-        !port_open(19532))
-      return "!journal-remote does not listen: " + slurp(d + "/remote.out");
+    bool ended = false;  // then reaped here, not signalled later
+    until(10000, [&] { return port_open(19532) || (ended = ::waitpid(remote.pid, nullptr, WNOHANG) == remote.pid); });
+    if (ended) remote.pid = -1;
+    if (!port_open(19532)) return "!journal-remote does not listen: " + slurp(d + "/remote.out");
 
     corvane::AgentConfig cfg = base_config();
     cfg.sinks.journal = true;
@@ -745,7 +777,11 @@ TEST_F(Sinks, TheGuidesFleetJournalCarriesTheEntriesAndTheCatalogExplainsThemThe
     core.host.stop_delivery();
     if (status != 0 || !written) return "!not in the local journal: " + destination_state(core.host);
 
-    if (!upload.start({"/lib/systemd/systemd-journal-upload", "--save-state"}, d + "/upload.out")) return "!journal-upload";
+    // A user of its own (as DynamicUser= gives it) with the group systemd-journal.
+    if (!upload.start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=" + std::to_string(journal_gid),
+                       "/lib/systemd/systemd-journal-upload", "--save-state"},
+                      d + "/upload.out"))
+      return "!journal-upload";
     // The guide's two queries on the collector, as written there.
     const std::vector<std::string> query = {"/usr/bin/journalctl", "-D", "/var/log/journal/remote", "-o", "json",
                                             "CORVANE_KIND=incident"};
@@ -758,12 +794,19 @@ TEST_F(Sinks, TheGuidesFleetJournalCarriesTheEntriesAndTheCatalogExplainsThemThe
                      "MESSAGE_ID=249b5ba524dc40b98cc0f244458077b0"})
             .out;
     if (json.empty()) return "!nothing arrived:\n" + slurp(d + "/upload.out") + slurp(d + "/remote.out");
-    return json + "\f" + explained;
+    return json + "\f" + explained + "\f" + slurp(d + "/remote.out");
   });
   ASSERT_TRUE(out.has_value()) << "the namespace child failed";
   ASSERT_NE(out->rfind("!", 0), 0u) << *out;
   const std::string json_text = out->substr(0, out->find('\f'));
-  const std::string explained = out->substr(json_text.size() + 1);
+  const std::string rest = out->substr(json_text.size() + 1);
+  const std::string explained = rest.substr(0, rest.find('\f'));
+  // What the guide says of the collector's client check is what it says of itself.
+  const bool unchecked = rest.find("Certificate checking disabled.") != std::string::npos;
+  EXPECT_EQ(slurp(CORVANE_DOCS_DIR "/admin-guide.md").find("journal-remote starts saying \"Certificate checking disabled.\"") !=
+                std::string::npos,
+            unchecked)
+      << rest.substr(explained.size());
   const nlohmann::json e = nlohmann::json::parse(json_text.substr(0, json_text.find('\n')), nullptr, false);
   ASSERT_TRUE(e.is_object()) << json_text;
   EXPECT_EQ(e.value("CORVANE_POLICY_ID", ""), "P-1");
