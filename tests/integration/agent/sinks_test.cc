@@ -788,7 +788,19 @@ TEST_F(Sinks, TheGuidesFleetJournalCarriesTheEntriesAndTheCatalogExplainsThemThe
     std::string json;
     until(15000, [&] { return (json = run_program(query).out).find("CORVANE_REPORT_ID") != std::string::npos; });
     upload.stop();
+    // The agents check the collector's certificate: by an address it does not name, nothing goes.
+    std::string by_address = upload_conf;
+    by_address.replace(by_address.find("logs.example.org"), 16, "127.0.0.1");
+    std::ofstream(d + "/by-address.conf") << by_address;
+    if (::mount((d + "/by-address.conf").c_str(), "/etc/systemd/journal-upload.conf", nullptr, MS_BIND, nullptr) != 0)
+      return "!bind by-address.conf";
+    const auto wrong = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                    "--groups=" + std::to_string(journal_gid), "/lib/systemd/systemd-journal-upload",
+                                    "--save-state=/var/lib/systemd/journal-upload/by-address.state"},
+                                   10000, true);
     remote.stop();
+    if (wrong.exit_code == 0 || wrong.out.find("certificate") == std::string::npos)
+      return "!an upload to a name the certificate lacks went through: " + wrong.out;
     const std::string explained =
         run_program({"/usr/bin/journalctl", "-D", "/var/log/journal/remote", "-x",
                      "MESSAGE_ID=249b5ba524dc40b98cc0f244458077b0"})
