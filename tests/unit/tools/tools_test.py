@@ -15,10 +15,11 @@ TOP = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 SUMMARY = os.path.join(TOP, "scripts", "skip-summary")
 LAUNCHER = os.path.join(TOP, "tests", "userns-root")
 
-# As ctest writes it: a test that passed, two skipped for one reason, one for another, and one
-# that ran (status "run") although its output says "Skipped" in passing.
+# As ctest writes it: a test that passed, two skipped for one reason, one for another (one
+# gtest's, one Python's), one that ran although its output says "Skipped" in passing, and one
+# whose program was not there (a failure, not a skip).
 JUNIT = """<?xml version="1.0" encoding="UTF-8"?>
-<testsuite name="(empty)" tests="5" failures="0" skipped="3">
+<testsuite name="(empty)" tests="7" failures="0" skipped="5">
   <testcase name="A.Passes" status="run"><system-out>[  PASSED  ] 1 test.</system-out></testcase>
   <testcase name="B.One" status="notrun"><skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
     <system-out>x.cc:3: Skipped
@@ -34,6 +35,9 @@ rsyslog is not installed
 [  SKIPPED ] C.One</system-out></testcase>
   <testcase name="D.Said" status="run"><system-out>the log says: Skipped
 nothing</system-out></testcase>
+  <testcase name="E.Python" status="notrun"><skipped message="SKIP_RETURN_CODE=77"/>
+    <system-out>test_x (__main__.T.test_x) ... skipped 'rsyslog is not installed'</system-out></testcase>
+  <testcase name="F.Missing" status="notrun"><skipped message="Unable to find executable"/></testcase>
 </testsuite>
 """
 
@@ -50,8 +54,9 @@ class Tools(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         lines = p.stdout.splitlines()
         self.assertIn("missing.xml", lines[0])  # a file that is not there is named, not skipped over
-        self.assertEqual(lines[1:], ["skipped tests: 3", "     2  needs root: makes network namespaces",
-                                     "     1  rsyslog is not installed"])
+        self.assertEqual(lines[1:], ["skipped tests: 4", "     2  needs root: makes network namespaces",
+                                     "     2  rsyslog is not installed",
+                                     "tests that could not run (failed): 1", "     1  Unable to find executable"])
 
     def test_root_suites_run_as_root_of_a_user_namespace(self):
         if os.geteuid() != 0:
