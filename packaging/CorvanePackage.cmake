@@ -51,10 +51,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the guide's commands run beside the agent's own: nft (the drop by hand), ip (links and
-# routes), the systemd tools (the service and its journal); ps and top come with procps below.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables, iproute2, systemd")
-# The unit's reload signals the agent with /bin/kill.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
+# routes), ps and top (the threads), the systemd tools (the service and its journal). procps is
+# a dependency instead while the unit itself runs one of its programs (/bin/kill).
+file(READ ${CMAKE_SOURCE_DIR}/agent/corvane-agent.service.in corvane_unit_text)
+if(corvane_unit_text MATCHES "\nExec[A-Za-z]*=[-+!@:]*/bin/kill ")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables, iproute2, systemd")
+else()
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables, iproute2, procps, systemd")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CORVANE_PACKAGING_DIR}/postinst ${CORVANE_PACKAGING_DIR}/prerm ${CORVANE_PACKAGING_DIR}/postrm
   ${CORVANE_PACKAGING_DIR}/conffiles)
