@@ -197,12 +197,14 @@ def svg_picture(story, names, path):
                     row = min(range(MARK_ROWS), key=lambda r: last_x[r])
                     cx = last_x[row] + 2 * MARK_R + 1
                 last_x[row] = cx
-                keys.append("%.1f s: %s" % (t - start, text if len(text) <= 150 else text[:147] + "..."))
+                # One line under the panel: as long as the width holds (about 6 pixels a letter).
+                room = (width - left - right) // 6 - 12
+                keys.append("%.1f s: %s" % (t - start, text if len(text) <= room else text[:room - 3] + "..."))
                 out.append('<circle class="mark" cx="%.1f" cy="%d" r="%d" fill="%s"><title>%s</title></circle>'
                            % (cx, my + 10 + row * lane_h, MARK_R, color, esc(keys[-1])))
-                # Its number above it, as the list under the panel gives it.
-                out.append('<text class="mark-num" x="%.1f" y="%d" text-anchor="middle" font-size="8">%d</text>'
-                           % (cx, my + 10 + row * lane_h - MARK_R - 1, len(keys)))
+                # Its number in it, as the list under the panel gives it.
+                out.append('<text class="mark-num" x="%.1f" y="%.1f" text-anchor="middle" font-size="7" '
+                           'font-weight="bold" fill="white">%d</text>' % (cx, my + 10 + row * lane_h + 2.5, len(keys)))
         ay = my + MARK_ROWS * lane_h + 4
         out.append('<line x1="%d" y1="%d" x2="%.1f" y2="%d" stroke="black"/>' % (left, ay, x(end), ay))
         step = tick_step(longest)
