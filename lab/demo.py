@@ -29,7 +29,8 @@ INTRO = {
         "On outreach the agent takes the client's network links down and writes a block marker (a value",
         "in its registry store that says the block holds). A restart of the agent keeps the block. The",
         "administrator's check-in (corvane-agent checkin) removes the marker: the links come back with",
-        "their addresses and routes, and the agent restarts itself to watch again.",
+        "their addresses and routes, and the agent restarts itself to watch again. The outside host",
+        "still answers, so the agent blocks again: the scenario ends with the links down.",
     ],
     "leaving_office": [
         "The client learns the office gateway (A), then the management server is cut and the client",
@@ -118,7 +119,7 @@ LANES = [("outside host answers", "outside-up", "outside-down", "#f0a020"),
 MARKS = [("alarm", "#d03030", "alarm"), ("notice", "#20a040", "restore notice"),
          ("incident", "#2060d0", "incident at the server"), ("checkin", "#8040c0", "check-in"),
          ("detect", "#f0a020", "detection"), ("agent-start", "#404040", "agent start"),
-         ("agent-restart", "#a0a0a0", "agent restarts itself"), ("fail", "#000000", "step failed")]
+         ("agent-restart", "#a0a0a0", "agent restarts itself"), ("fail", "#00c0c0", "step failed")]
 MARK_R = 5
 MARK_ROWS = 3  # markers closer than their size go one row down, so none hides another
 
@@ -134,10 +135,13 @@ def svg_picture(story, names, path):
     width, left, right = 1100, 190, 30
     lane_h, panel_gap, fig_h = 20, 34, 15
     panels = []
+    marked = {mk for mk, _, _ in MARKS}
     for name in names:
         evs = scenario_events(story, name)
         if evs:
             figures = [(t - evs[0][0], text) for t, _, kind, text in evs if kind == "check"]
+            # Each marker's words, numbered under the panel: a picture keeps no hover text.
+            figures += [None] * sum(1 for e in evs if e[2] in marked)
             panels.append((name, evs, figures))
     longest = max([max(evs[-1][0] - evs[0][0], 1.0) for _, evs, _ in panels] or [1.0])
     scale = (width - left - right) / longest  # pixels per second, the same in every panel
@@ -182,6 +186,7 @@ def svg_picture(story, names, path):
         my = y + len(LANES) * lane_h
         out.append('<text x="10" y="%d">events</text>' % (my + 14))
         last_x = [-1e9] * MARK_ROWS
+        keys = []
         for t, _, kind, text in evs:
             for mk, color, _ in MARKS:
                 if kind != mk:
@@ -192,8 +197,14 @@ def svg_picture(story, names, path):
                     row = min(range(MARK_ROWS), key=lambda r: last_x[r])
                     cx = last_x[row] + 2 * MARK_R + 1
                 last_x[row] = cx
-                out.append('<circle class="mark" cx="%.1f" cy="%d" r="%d" fill="%s"><title>%.1f s: %s</title></circle>'
-                           % (cx, my + 10 + row * lane_h, MARK_R, color, t - start, esc(text)))
+                # One line under the panel: as long as the width holds (about 6 pixels a letter).
+                room = (width - left - right) // 6 - 12
+                keys.append("%.1f s: %s" % (t - start, text if len(text) <= room else text[:room - 3] + "..."))
+                out.append('<circle class="mark" cx="%.1f" cy="%d" r="%d" fill="%s"><title>%s</title></circle>'
+                           % (cx, my + 10 + row * lane_h, MARK_R, color, esc(keys[-1])))
+                # Its number in it, as the list under the panel gives it.
+                out.append('<text class="mark-num" x="%.1f" y="%.1f" text-anchor="middle" font-size="7" '
+                           'font-weight="bold" fill="white">%d</text>' % (cx, my + 10 + row * lane_h + 2.5, len(keys)))
         ay = my + MARK_ROWS * lane_h + 4
         out.append('<line x1="%d" y1="%d" x2="%.1f" y2="%d" stroke="black"/>' % (left, ay, x(end), ay))
         step = tick_step(longest)
@@ -205,8 +216,14 @@ def svg_picture(story, names, path):
                        (x(start + s_), ay + 15, s_))
             s_ += step
         fy = ay + 30
-        for t, text in figures:
-            out.append('<text class="figure" x="%d" y="%d">%.1f s: %s</text>' % (left, fy, t, esc(text)))
+        for f in figures:
+            if f is None:
+                continue
+            out.append('<text class="figure" x="%d" y="%d">%.1f s: %s</text>' % (left, fy, f[0], esc(f[1])))
+            fy += fig_h
+        for i, key in enumerate(keys):
+            out.append('<text class="mark-key" x="%d" y="%d" font-size="11"><tspan font-weight="bold">%d</tspan>'
+                       '<tspan dx="6">%s</tspan></text>' % (left, fy, i + 1, esc(key)))
             fy += fig_h
         out.append("</g>")
         y = fy

@@ -485,7 +485,8 @@ class Lab:
 
     def outside_start(self):
         """The outside host comes up: its service address answers ping and serves the record
-        page."""
+        page. It is up from the moment its address answers ping, before its web server is."""
+        answering = time.time()
         self.ip("outside", "addr", "add", OUTSIDE_IP + "/32", "dev", "lo")
         log = os.path.join(self.state, "outside-http.log")
         self.spawn("outside", "outside", [sys.executable, os.path.join(self.bin_dir, "mgmt-server"),
@@ -495,7 +496,8 @@ class Lab:
             raise LabError("the outside host's web server did not start")
         self._outside_starts += 1
         self.outside_up = True
-        return self.story.say("outside host %s up: answers ping, serves /eu/record.jsp" % OUTSIDE_IP, "outside-up")
+        return self.story.say("outside host %s up: answers ping, serves /eu/record.jsp" % OUTSIDE_IP, "outside-up",
+                              at=answering)
 
     _outside_starts = 0
 

@@ -21,6 +21,9 @@ foreach(doc ${CMAKE_SOURCE_DIR}/docs/admin-guide.md)
     install(FILES ${doc} DESTINATION ${CORVANE_DOC_INSTALL_DIR})
   endif()
 endforeach()
+# The program reference the guide points to.
+install(FILES ${CMAKE_SOURCE_DIR}/agent/README.md DESTINATION ${CORVANE_DOC_INSTALL_DIR}
+  RENAME program-reference.md)
 include(${CORVANE_PACKAGING_DIR}/CorvaneDocs.cmake)
 # What "journalctl -x" says of each kind of entry; systemd's trigger rebuilds its catalog.
 install(FILES ${CORVANE_PACKAGING_DIR}/corvane-agent.catalog
@@ -47,6 +50,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What the guide's commands run beside the agent's own: nft (the drop by hand), ip (links and
+# routes), ps and top (the threads), the systemd tools (the service and its journal). procps is
+# a dependency instead while the unit itself runs one of its programs (/bin/kill).
+file(READ ${CMAKE_SOURCE_DIR}/agent/corvane-agent.service.in corvane_unit_text)
+if(corvane_unit_text MATCHES "\nExec[A-Za-z]*=[-+!@:]*/bin/kill ")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables, iproute2, systemd")
+else()
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables, iproute2, procps, systemd")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CORVANE_PACKAGING_DIR}/postinst ${CORVANE_PACKAGING_DIR}/prerm ${CORVANE_PACKAGING_DIR}/postrm
   ${CORVANE_PACKAGING_DIR}/conffiles)

@@ -1,5 +1,6 @@
 #include "runtime/agenthost/agent_config.h"
 
+#include "runtime/agenthost/config_keys.h"
 #include "runtime/agenthost/server_url.h"
 #include "runtime/agenthost/toml_words.h"
 
@@ -118,9 +119,7 @@ bool get_bool(const toml::node& n, const std::string& name) {
 }
 
 void read_relp(const toml::table& t, RelpConfig& r, const At& table_line) {
-  check_keys(t, {"host", "port", "timeout_seconds", "tls", "ca_file", "cert_file", "key_file", "permitted_peers",
-                 "facility"},
-             " in [sinks.relp]");
+  check_keys(t, config_keys().at("sinks.relp"), " in [sinks.relp]");
   const toml::node* host = t.get("host");
   if (!host) throw Fault{table_line, "[sinks.relp] has no host"};
   r.host = get_string(*host, "sinks.relp.host");
@@ -160,9 +159,7 @@ void read_relp(const toml::table& t, RelpConfig& r, const At& table_line) {
 }
 
 void read_sinks(const toml::table& t, SinksConfig& s) {
-  check_keys(t, {"server", "journal", "relp", "outbox_max_entries", "outbox_max_bytes", "retry_first_seconds",
-                 "retry_max_seconds"},
-             " in [sinks]");
+  check_keys(t, config_keys().at("sinks"), " in [sinks]");
   if (const toml::node* u = t.get("server")) s.server = get_bool(*u, "sinks.server");
   if (const toml::node* u = t.get("journal")) s.journal = get_bool(*u, "sinks.journal");
   if (const toml::node* u = t.get("outbox_max_entries"))
@@ -180,7 +177,7 @@ void read_sinks(const toml::table& t, SinksConfig& s) {
 }
 
 void read_policy(const toml::table& t, AgentConfig& cfg, std::set<std::string>& seen, const At& line) {
-  check_keys(t, {"id", "functions", "types", "settings", "alarm"}, " in [[policy]]");
+  check_keys(t, config_keys().at("policy"), " in [[policy]]");
   pal::PolicyEntry e;
   const toml::node* id = t.get("id");
   if (!id) throw Fault{line, "[[policy]] has no id"};
@@ -207,16 +204,14 @@ void read_policy(const toml::table& t, AgentConfig& cfg, std::set<std::string>& 
 }
 
 void read_tree(const toml::table& root, AgentConfig& cfg) {
-  check_keys(root, {"plugin", "heartbeat_seconds", "server", "identity", "language", "alarms",
-                    "folders", "history", "block", "policy", "sinks"},
-             "");
+  check_keys(root, config_keys().at(""), "");
   if (const toml::node* n = root.get("plugin")) cfg.plugin_path = get_string(*n, "plugin");
   if (const toml::node* n = root.get("heartbeat_seconds"))
     cfg.heartbeat_s = get_int(*n, "heartbeat_seconds", 1, 86400);
 
   if (const toml::node* n = root.get("server")) {
     const toml::table& t = as_table(*n, "server");
-    check_keys(t, {"url", "proxy", "timeout_ms", "check_seconds"}, " in [server]");
+    check_keys(t, config_keys().at("server"), " in [server]");
     if (const toml::node* u = t.get("url")) cfg.server_url = get_server_url(*u);
     if (const toml::node* u = t.get("proxy")) cfg.server_proxy = get_proxy(*u);
     if (const toml::node* u = t.get("timeout_ms"))
@@ -226,7 +221,7 @@ void read_tree(const toml::table& root, AgentConfig& cfg) {
   }
   if (const toml::node* n = root.get("identity")) {
     const toml::table& t = as_table(*n, "identity");
-    check_keys(t, {"user_name", "agent_server", "agent_title", "agent_id"}, " in [identity]");
+    check_keys(t, config_keys().at("identity"), " in [identity]");
     if (const toml::node* u = t.get("agent_id")) cfg.agent_id = get_string(*u, "identity.agent_id");
     if (const toml::node* u = t.get("user_name")) cfg.user_name = get_string(*u, "identity.user_name");
     if (const toml::node* u = t.get("agent_server")) cfg.agent_server = get_string(*u, "identity.agent_server");
@@ -238,19 +233,19 @@ void read_tree(const toml::table& root, AgentConfig& cfg) {
   }
   if (const toml::node* n = root.get("alarms")) {
     const toml::table& t = as_table(*n, "alarms");
-    check_keys(t, {"repop_seconds"}, " in [alarms]");
+    check_keys(t, config_keys().at("alarms"), " in [alarms]");
     if (const toml::node* u = t.get("repop_seconds")) cfg.repop_s = get_int(*u, "alarms.repop_seconds", 1, 86400);
   }
   if (const toml::node* n = root.get("history")) {
     const toml::table& t = as_table(*n, "history");
-    check_keys(t, {"max_age_days", "max_count"}, " in [history]");
+    check_keys(t, config_keys().at("history"), " in [history]");
     if (const toml::node* u = t.get("max_age_days"))
       cfg.history_max_age_days = get_int(*u, "history.max_age_days", 1, 36500);
     if (const toml::node* u = t.get("max_count")) cfg.history_max_count = get_int(*u, "history.max_count", 1, 10000000);
   }
   if (const toml::node* n = root.get("folders")) {
     const toml::table& t = as_table(*n, "folders");
-    check_keys(t, {"exe_dir", "windows_dir", "log_dir", "data_dir", "registry_path"}, " in [folders]");
+    check_keys(t, config_keys().at("folders"), " in [folders]");
     if (const toml::node* u = t.get("exe_dir")) cfg.folders.exe_dir = get_folder(*u, "folders.exe_dir");
     if (const toml::node* u = t.get("windows_dir")) cfg.folders.windows_dir = get_folder(*u, "folders.windows_dir");
     if (const toml::node* u = t.get("log_dir")) cfg.folders.log_dir = get_folder(*u, "folders.log_dir");
@@ -260,7 +255,7 @@ void read_tree(const toml::table& root, AgentConfig& cfg) {
   }
   if (const toml::node* n = root.get("block")) {
     const toml::table& t = as_table(*n, "block");
-    check_keys(t, {"probe_exemption", "probe_mark"}, " in [block]");
+    check_keys(t, config_keys().at("block"), " in [block]");
     bool exempt = true;
     if (const toml::node* u = t.get("probe_exemption")) {
       auto v = u->value_exact<bool>();

@@ -145,13 +145,15 @@ def card_block(r):
     _, t_up = r.wait(lab.links_up, 2.0 + 2.0 + SLACK_S, "the links come up within one poll")
     r.say("links up %.1f s after the check-in" % (t_up - t_ci), "check")
     enables, _ = r.wait(lambda: (lambda e: e if len(e) >= 4 else None)(
-        r.lines(lab.shared, r"cmd \[Torvane\.exe enable", sh1)), 25, "four enable runs")
+        r.lines(lab.shared, r"cmd \[Torvane\.exe enable", sh1)), 25, "the plug-in brings the links up four times")
     at = [log_time(l) for _, l in enables[:4]]
     offs = [a - at[0] for a in at]
-    r.say("enable runs at %s s" % ", ".join("%.1f" % o for o in offs), "check")
+    r.say("the plug-in brought the links up four times, 5 s apart (at %s s after the first)" %
+          ", ".join("%.1f" % o for o in offs[1:]), "check")
     for want, got in zip((0, 5, 10, 15), offs):
-        r.expect(abs(got - want) < 1.0, "enable runs at 0, 5, 10 and 15 s (got %s)" % offs)
-    r.expect(lab.links_up(), "the links are up after the enable runs")
+        r.expect(abs(got - want) < 1.0, "the plug-in brings the links up four times, 5 s apart (got %s s)" %
+                 ", ".join("%.1f" % o for o in offs))
+    r.expect(lab.links_up(), "the links are up after the plug-in brought them up")
     addrs = lab.links().get("eth0", (False, []))[1]
     r.expect(L.CLIENT_IP + "/24" in addrs, "eth0 has its address back (%s)" % addrs)
     r.expect(lab.default_route() == L.GATEWAY_IP, "the default route is back (%s)" % lab.default_route())
@@ -282,7 +284,8 @@ def store_forward(r):
 
 SCENARIOS = {
     "ip_block": (ip_block, "IP-data block: the drop holds while the outside host answers, lifts when it stops"),
-    "card_block": (card_block, "Adapter block: links down until the administrator checks in, then back"),
+    "card_block": (card_block, "Adapter block: links down until the administrator checks in, back up, "
+                               "and down again while the outside host still answers"),
     "leaving_office": (leaving_office, "Leaving the office: another gateway, then traffic from outside"),
     "server_probe": (server_probe, "Server probe: the record page fetched from the outside host"),
     "store_forward": (store_forward, "Store and forward: incidents kept in the outbox while the server is cut"),

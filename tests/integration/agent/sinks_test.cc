@@ -5,7 +5,9 @@
 // the outbox with the error, and arrives once the daemon runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +27,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -448,12 +451,12 @@ struct RelpCase {
 void PrintTo(const RelpCase& c, std::ostream* os) { *os << c.name; }
 class RelpSinks : public Sinks, public ::testing::WithParamInterface<RelpCase> {};
 
-bool make_certs(const std::string& d) {
+bool make_certs(const std::string& d, const std::vector<std::string>& names = {"collector.lab", "agent.lab"}) {
   auto ok = [](const std::vector<std::string>& a) { return run_program(a).exit_code == 0; };
   if (!ok({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
            d + "/ca.pem", "-days", "2", "-subj", "/CN=Lab CA"}))
     return false;
-  for (const std::string n : {"collector.lab", "agent.lab"}) {
+  for (const std::string& n : names) {
     std::ofstream(d + "/" + n + ".ext") << "subjectAltName=DNS:" << n << "\n";
     if (!ok({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/" + n + ".key", "-out",
              d + "/" + n + ".csr", "-subj", "/CN=" + n}) ||
@@ -570,5 +573,262 @@ INSTANTIATE_TEST_SUITE_P(Collectors, RelpSinks,
                                            RelpCase{"tls", true, "collector.lab", true, ""},
                                            RelpCase{"tls_wrong_name", true, "other.lab", false, "RELP session"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The first indented block after the guide's line holding `after`.
+std::string guide_block(const std::string& after) {
+  std::istringstream in(slurp(CORVANE_DOCS_DIR "/admin-guide.md"));
+  std::string block;
+  bool found = false;
+  for (std::string l; std::getline(in, l);) {
+    if (!found) {
+      found = l.find(after) != std::string::npos;
+      continue;
+    }
+    const bool indented = l.rfind("    ", 0) == 0;
+    if (block.empty() && !indented) continue;  // the rest of the paragraph
+    if (!indented) break;
+    block += l.substr(4) + "\n";
+  }
+  return block;
+}
+
+// In the child's mount namespace: a /dev of its own with the common devices (the daemons
+// make their sockets there, not in this machine's /dev), and no kernel log to read.
+std::string private_dev(const std::string& d) {
+  const std::string host = d + "/hostdev";
+  std::filesystem::create_directories(host);
+  if (::mount("/dev", host.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+    return std::string("!/dev: ") + std::strerror(errno);
+  for (const char* node : {"null", "zero", "random", "urandom"}) {
+    const std::string to = std::string("/dev/") + node;
+    std::ofstream{to};
+    if (::mount((host + "/" + node).c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return "!" + to;
+  }
+  if (::mount("/dev/null", "/proc/kmsg", nullptr, MS_BIND, nullptr) != 0) return "!/proc/kmsg";
+  return "";
+}
+
+// The guide's rsyslog snippet, pasted as it says into /etc/rsyslog.d/ beside Debian's own
+// /etc/rsyslog.conf of the rsyslog package, run as the service runs it: the agent's
+// messages land whole in their own file as RFC 5424 with the structured data, and in none
+// of Debian's files.
+TEST_F(Sinks, TheGuidesRsyslogSnippetInDebiansDefaultConfigurationKeepsTheMessagesWholeInTheirFile) {
+  if (::access("/usr/sbin/rsyslogd", X_OK) != 0 || !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so"))
+    GTEST_SKIP() << "rsyslog and rsyslog-relp are not installed";
+  if (run_program({"/usr/bin/dpkg", "--verify", "rsyslog"}).out.find("/etc/rsyslog.conf") != std::string::npos)
+    GTEST_SKIP() << "this machine's /etc/rsyslog.conf is not Debian's own";
+  const std::string snippet = guide_block("Put this into");
+  ASSERT_NE(snippet.find("ruleset("), std::string::npos) << "the guide's snippet moved:\n" << snippet;
+  const std::string d = dir.path;
+  ASSERT_TRUE(make_certs(d, {"collector.example.org", "agent.example.org"})) << "openssl could not make the certificates";
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    // The collector's own folders, the test's: Debian's configuration writes there.
+    for (const char* f : {"/etc/rsyslog.d", "/var/log", "/var/spool", "/run"})
+      if (::mount("tmpfs", f, "tmpfs", 0, "mode=0755") != 0) return std::string("!tmpfs on ") + f;
+    const std::string dev = private_dev(d);
+    if (!dev.empty()) return dev;
+    std::filesystem::create_directories("/var/spool/rsyslog");
+    std::filesystem::copy_file(d + "/ca.pem", "/etc/rsyslog.d/ca.pem");
+    std::filesystem::copy_file(d + "/collector.example.org.pem", "/etc/rsyslog.d/collector.pem");
+    std::filesystem::copy_file(d + "/collector.example.org.key", "/etc/rsyslog.d/collector.key");
+    std::ofstream("/etc/rsyslog.d/corvane.conf") << snippet;
+    corvane::AgentConfig cfg = base_config();
+    cfg.sinks.relp.host = "127.0.0.1";
+    cfg.sinks.relp.port = kPort;
+    cfg.sinks.relp.timeout_s = 3;
+    cfg.sinks.relp.tls = true;
+    cfg.sinks.relp.ca_file = d + "/ca.pem";
+    cfg.sinks.relp.cert_file = d + "/agent.example.org.pem";
+    cfg.sinks.relp.key_file = d + "/agent.example.org.key";
+    cfg.sinks.relp.permitted_peers = {"collector.example.org"};
+    Core core(cfg);
+    const std::string down = core.hand_over_while_down(d);
+    if (down.rfind("!", 0) == 0) return down;
+    Daemon rsyslogd;
+    if (!rsyslogd.start({"/usr/sbin/rsyslogd", "-n", "-iNONE"}, d + "/rsyslogd.out")) return "!rsyslogd";
+    if (!until(10000, [] { return port_open(kPort); })) return "!rsyslogd does not listen: " + slurp(d + "/rsyslogd.out");
+    core.host.retry_now();
+    const bool sent = until(10000, [&] { return core.host.outbox()->count() == 0; });
+    const std::string state = destination_state(core.host);
+    core.host.stop_delivery();
+    rsyslogd.stop();  // its files are complete once it ended
+    if (!sent) return "!not delivered: " + state + "\n" + slurp(d + "/rsyslogd.out");
+    std::string debians;
+    for (const auto& e : std::filesystem::directory_iterator("/var/log"))
+      if (e.is_regular_file()) debians += slurp(e.path().string());
+    return slurp("/var/log/corvane/agents.log") + "\f" + debians + "\f" + slurp(d + "/rsyslogd.out");
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  const std::string own = out->substr(0, out->find('\f'));
+  const std::string rest = out->substr(own.size() + 1);
+  const std::string debians = rest.substr(0, rest.find('\f'));
+  EXPECT_EQ(debians.find("corvane"), std::string::npos) << "an agent's message reached Debian's files:\n" << debians;
+  EXPECT_EQ(debians.find("incident"), std::string::npos) << debians;
+  // One line: the RFC 5424 header, the structured data with the report id, the message.
+  const std::regex rfc5424(
+      "<36>1 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?([+-]\\d\\d:\\d\\d|Z) \\S+ corvane-agent \\d+ incident "
+      "\\[corvane@32473 message_id=\"249b5ba524dc40b98cc0f244458077b0\" kind=\"incident\" report_id=\"([0-9a-f]{32})\" "
+      "[^\n]*\\] incident: [^\n]* \\[report ([0-9a-f]{32})\\]\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(own, m, rfc5424)) << "agents.log:\n" << own << "\nrsyslogd:\n" << rest.substr(debians.size());
+  EXPECT_EQ(m[3], m[4]);
+  EXPECT_NE(own.find(" evidence=\"eth0 \\\"up\\\"#012route \\]default[\" "), std::string::npos) << own;
+}
+
+// The guide's fleet journal: systemd-journal-upload on the agent's machine, with the guide's
+// journal-upload.conf, to systemd-journal-remote on the collector, with its
+// journal-remote.conf, over TLS with the names the guide gives; there the incident has every
+// field and journalctl -x explains it from the catalog the guide has copied there.
+TEST_F(Sinks, TheGuidesFleetJournalCarriesTheEntriesAndTheCatalogExplainsThemThere) {
+  for (const char* p : {"/lib/systemd/systemd-journald", "/lib/systemd/systemd-journal-remote",
+                        "/lib/systemd/systemd-journal-upload"})
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup installs systemd-journal-remote)";
+  for (const char* p : {"/etc/systemd/journal-upload.conf", "/etc/systemd/journal-remote.conf", "/etc/systemd/journald.conf"})
+    if (::access(p, F_OK) != 0) GTEST_SKIP() << p << " is missing: the test puts the guide's text over it";
+  // The services' users, as the package made them.
+  const passwd* remote_pw = ::getpwnam("systemd-journal-remote");
+  const group* journal_gr = ::getgrnam("systemd-journal");
+  if (!remote_pw || !journal_gr) GTEST_SKIP() << "no user systemd-journal-remote or group systemd-journal";
+  const uid_t remote_uid = remote_pw->pw_uid;
+  const gid_t journal_gid = journal_gr->gr_gid;
+  // The commands that put each machine's key and certificate in place, as the guide has them.
+  const std::string collector_keys = guide_block("On the collector, from the folder holding its key");
+  const std::string agent_keys = guide_block("On each agent (its service has the group");
+  ASSERT_NE(collector_keys.find("collector.key"), std::string::npos) << collector_keys;
+  ASSERT_NE(agent_keys.find("agent.key"), std::string::npos) << agent_keys;
+  const std::string remote_conf = guide_block("and `/etc/systemd/journal-remote.conf`:");
+  const std::string upload_conf = guide_block("and `/etc/systemd/journal-upload.conf`:");
+  ASSERT_EQ(remote_conf.rfind("[Remote]\n", 0), 0u) << remote_conf;
+  ASSERT_EQ(upload_conf.rfind("[Upload]\n", 0), 0u) << upload_conf;
+  const std::string d = dir.path;
+  ASSERT_TRUE(make_certs(d, {"logs.example.org", "agent.example.org"})) << "openssl could not make the certificates";
+  std::ofstream(d + "/hosts") << "127.0.0.1 localhost logs.example.org\n";
+  std::ofstream(d + "/journald.conf") << "[Journal]\nStorage=volatile\nReadKMSG=no\nForwardToSyslog=no\n";
+  std::ofstream(d + "/journal-remote.conf") << remote_conf;
+  std::ofstream(d + "/journal-upload.conf") << upload_conf;
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    // The two machines' folders, the test's: none of this machine's journal, state or catalog.
+    for (const char* f : {"/run", "/var/log", "/var/lib/systemd", "/etc/ssl", "/usr/local"})
+      if (::mount("tmpfs", f, "tmpfs", 0, "mode=0755") != 0) return std::string("!tmpfs on ") + f;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {d + "/hosts", "/etc/hosts"},
+             {d + "/journald.conf", "/etc/systemd/journald.conf"},
+             {d + "/journal-remote.conf", "/etc/systemd/journal-remote.conf"},
+             {d + "/journal-upload.conf", "/etc/systemd/journal-upload.conf"}})
+      if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return "!bind " + to;
+    // The units' LogsDirectory= and StateDirectory=, which systemd would make for their users.
+    for (const char* f : {"/var/lib/systemd/journal-upload", "/var/log/journal/remote", "/var/lib/systemd/catalog",
+                          "/usr/local/lib/systemd/catalog"})
+      std::filesystem::create_directories(f);
+    if (::chown("/var/log/journal/remote", remote_uid, remote_uid) != 0 ||
+        ::chown("/var/lib/systemd/journal-upload", 65534, 65534) != 0)
+      return "!chown";
+    // Each machine's files as the administrator has them at hand, then the guide's commands.
+    const std::string keys = d + "/keys";
+    std::filesystem::create_directories(keys);
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"ca.pem", "office-ca.pem"},
+             {"logs.example.org.key", "collector.key"},
+             {"logs.example.org.pem", "collector.pem"},
+             {"agent.example.org.key", "agent.key"},
+             {"agent.example.org.pem", "agent.pem"}})
+      std::filesystem::copy_file(d + "/" + from, keys + "/" + to);
+    std::istringstream commands(collector_keys + agent_keys);
+    for (std::string l; std::getline(commands, l);) {
+      if (l.rfind("# ", 0) != 0) return "!not a command: " + l;
+      auto r = run_program({"/bin/sh", "-c", "cd '" + keys + "' && " + l.substr(2)});
+      if (r.exit_code != 0) return "!" + l + ": " + r.out;
+    }
+    // The collector's catalog, as the guide has it installed.
+    std::filesystem::copy_file(CORVANE_CATALOG, "/usr/local/lib/systemd/catalog/corvane-agent.catalog");
+    if (run_program({"/usr/bin/journalctl", "--update-catalog"}).exit_code != 0) return "!catalog not compiled";
+
+    Daemon journald, remote, upload;
+    if (!journald.start({"/lib/systemd/systemd-journald"}, d + "/journald.out")) return "!journald";
+    if (!until(10000, [] { return ::access("/run/systemd/journal/socket", F_OK) == 0; })) return "!no journal socket";
+    // The journal's folders readable by the group systemd-journal, as systemd-tmpfiles makes them
+    // at boot (only the namespace's /run/log/journal).
+    if (run_program({"/usr/bin/systemd-tmpfiles", "--create", "--prefix=/run/log/journal"}).exit_code != 0)
+      return "!systemd-tmpfiles";
+    // As their units run them (the socket unit's port given directly).
+    const std::string remote_user = std::to_string(remote_uid);
+    if (!remote.start({"/usr/bin/setpriv", "--reuid=" + remote_user, "--regid=" + remote_user, "--clear-groups",
+                       "/lib/systemd/systemd-journal-remote", "--listen-https=19532", "--output=/var/log/journal/remote/"},
+                      d + "/remote.out"))
+      return "!journal-remote";
+    bool ended = false;  // then reaped here, not signalled later
+    until(10000, [&] { return port_open(19532) || (ended = ::waitpid(remote.pid, nullptr, WNOHANG) == remote.pid); });
+    if (ended) remote.pid = -1;
+    if (!port_open(19532)) return "!journal-remote does not listen: " + slurp(d + "/remote.out");
+
+    corvane::AgentConfig cfg = base_config();
+    cfg.sinks.journal = true;
+    cfg.folders.data_dir = d;
+    Core core(cfg);
+    std::string why;
+    if (!core.host.open_outbox(d + "/outbox.db", &why)) return "!" + why;
+    core.host.start_delivery();
+    int status = -1;
+    core.host.triggers().line("[2][HTestCanPing:70] ping OK:198.18.1.1");
+    core.host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
+    const bool written = until(10000, [&] { return core.host.outbox()->count() == 0; });
+    core.host.stop_delivery();
+    if (status != 0 || !written) return "!not in the local journal: " + destination_state(core.host);
+
+    // A user of its own (as DynamicUser= gives it) with the group systemd-journal.
+    if (!upload.start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=" + std::to_string(journal_gid),
+                       "/lib/systemd/systemd-journal-upload", "--save-state"},
+                      d + "/upload.out"))
+      return "!journal-upload";
+    // The guide's two queries on the collector, as written there.
+    const std::vector<std::string> query = {"/usr/bin/journalctl", "-D", "/var/log/journal/remote", "-o", "json",
+                                            "CORVANE_KIND=incident"};
+    std::string json;
+    until(15000, [&] { return (json = run_program(query).out).find("CORVANE_REPORT_ID") != std::string::npos; });
+    upload.stop();
+    // The agents check the collector's certificate: by an address it does not name, nothing goes.
+    std::string by_address = upload_conf;
+    by_address.replace(by_address.find("logs.example.org"), 16, "127.0.0.1");
+    std::ofstream(d + "/by-address.conf") << by_address;
+    if (::mount((d + "/by-address.conf").c_str(), "/etc/systemd/journal-upload.conf", nullptr, MS_BIND, nullptr) != 0)
+      return "!bind by-address.conf";
+    const auto wrong = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                    "--groups=" + std::to_string(journal_gid), "/lib/systemd/systemd-journal-upload",
+                                    "--save-state=/var/lib/systemd/journal-upload/by-address.state"},
+                                   10000, true);
+    remote.stop();
+    if (wrong.exit_code == 0 || wrong.out.find("certificate") == std::string::npos)
+      return "!an upload to a name the certificate lacks went through: " + wrong.out;
+    const std::string explained =
+        run_program({"/usr/bin/journalctl", "-D", "/var/log/journal/remote", "-x",
+                     "MESSAGE_ID=249b5ba524dc40b98cc0f244458077b0"})
+            .out;
+    if (json.empty()) return "!nothing arrived:\n" + slurp(d + "/upload.out") + slurp(d + "/remote.out");
+    return json + "\f" + explained + "\f" + slurp(d + "/remote.out");
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  const std::string json_text = out->substr(0, out->find('\f'));
+  const std::string rest = out->substr(json_text.size() + 1);
+  const std::string explained = rest.substr(0, rest.find('\f'));
+  // What the guide says of the collector's client check is what it says of itself.
+  const bool unchecked = rest.find("Certificate checking disabled.") != std::string::npos;
+  EXPECT_EQ(slurp(CORVANE_DOCS_DIR "/admin-guide.md").find("journal-remote starts saying \"Certificate checking disabled.\"") !=
+                std::string::npos,
+            unchecked)
+      << rest.substr(explained.size());
+  const nlohmann::json e = nlohmann::json::parse(json_text.substr(0, json_text.find('\n')), nullptr, false);
+  ASSERT_TRUE(e.is_object()) << json_text;
+  EXPECT_EQ(e.value("CORVANE_POLICY_ID", ""), "P-1");
+  EXPECT_EQ(e.value("CORVANE_AGENT_ID", ""), "agent-7");
+  EXPECT_EQ(e.value("CORVANE_TRIGGER_PROBE", ""), "ping");
+  EXPECT_EQ(e.value("CORVANE_EVIDENCE", ""), "eth0 \"up\"\nroute ]default[");
+  EXPECT_EQ(e.value("CORVANE_REPORT_ID", "").size(), 32u);
+  EXPECT_EQ(e.value("SYSLOG_IDENTIFIER", ""), "corvane-agent");
+  // The catalog's text, with the entry's own fields in it.
+  EXPECT_NE(explained.find("reached a network that policy P-1 forbids"), std::string::npos) << explained;
+}
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,9 +99,11 @@ TEST(Package, HoldsEachFileWhereItBelongsWithItsMode) {
       {"/usr/share/doc/corvane-agent/copyright", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/changelog.gz", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/admin-guide.md", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/corvane-agent/program-reference.md", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/status.schema.json", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/reports.schema.json", "-rw-r--r-- root/root"},
       {"/usr/share/doc/corvane-agent/pending.schema.json", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/corvane-agent/report-body.schema.json", "-rw-r--r-- root/root"},
       {"/usr/share/man/man8/corvane-agent.8.gz", "-rw-r--r-- root/root"},
       {"/usr/share/man/man8/corvane-reg.8.gz", "-rw-r--r-- root/root"},
       {"/usr/share/man/man5/corvane-agent.toml.5.gz", "-rw-r--r-- root/root"},
@@ -140,12 +143,13 @@ TEST(Package, ControlHasTheConffileAndTheScripts) {
   EXPECT_NE(control.find("libsystemd0"), std::string::npos) << control;
 }
 
-TEST(Package, LintianFindsNoError) {
+TEST(Package, LintianFindsNoErrorOrWarning) {
   if (::access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is not installed (scripts/setup installs it)";
   auto r = sh("lintian --allow-root '" + deb_file() + "'");
   std::istringstream in(r.out);
   for (std::string l; std::getline(in, l);) {
     EXPECT_NE(l.rfind("E: ", 0), 0u) << l;
+    EXPECT_NE(l.rfind("W: ", 0), 0u) << l;
     // Each program in /usr/sbin has its manual page, and each page is well formed.
     EXPECT_EQ(l.find("no-manual-page"), std::string::npos) << l;
     EXPECT_EQ(l.find("manpage"), std::string::npos) << l;
@@ -325,6 +329,143 @@ INSTANTIATE_TEST_SUITE_P(
         PurgeCase{"Unknown", "unknown\n", "with the reports not delivered yet, if any (their number was unknown"},
         PurgeCase{"NotCounted", nullptr, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every file of the package the guide and the manual pages name is in the package, and they
+// name no file of the source tree: an administrator has the package only.
+TEST(Package, HoldsEveryFileTheDocsName) {
+  ASSERT_FALSE(deb_file().empty()) << "no package in " << CORVANE_DEB_DIR;
+  const auto m = members();
+  const std::regex shipped("(/usr/share/doc/corvane-agent/[A-Za-z0-9._-]*[A-Za-z0-9])");
+  const std::regex source("`((agent|docs|packaging|runtime|scripts|tests)/[^`]*)`|\\]\\(([a-z-]+\\.md)\\)");
+  for (const char* page : {"/admin-guide.md", "/man/corvane-agent.8.scd", "/man/corvane-agent.toml.5.scd",
+                           "/man/corvane-reg.8.scd"}) {
+    const std::string text = read_file(std::string(CORVANE_DOCS_DIR) + page);
+    ASSERT_FALSE(text.empty()) << page;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), shipped); it != std::sregex_iterator(); ++it)
+      EXPECT_EQ(m.count((*it)[1]), 1u) << page << " names " << (*it)[1] << ", which the package does not hold";
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), source); it != std::sregex_iterator(); ++it)
+      ADD_FAILURE() << page << " names " << it->str() << " of the source tree";
+  }
+}
+
+// The package of a program on PATH, with its priority and essential flag; empty when none.
+struct Owner {
+  std::string package, priority;
+  bool essential = false;
+};
+Owner owner_of(const std::string& program) {
+  // Each place a program may be, in the order of PATH; with merged /usr dpkg knows one of two.
+  const std::string places = program[0] == '/' ? "'" + program + "' '/usr" + program + "'"
+                                               : "/usr/sbin/" + program + " /usr/bin/" + program + " /sbin/" + program +
+                                                     " /bin/" + program;
+  auto r = sh("for f in " + places + "; do [ -x \"$f\" ] || continue; dpkg -S \"$f\" 2>/dev/null && break; done | head -1 | cut -d: -f1");
+  Owner o;
+  o.package = r.out.substr(0, r.out.find('\n'));
+  if (o.package.empty() || o.package.find(' ') != std::string::npos) return {};
+  auto q = sh("dpkg-query -W -f='${Priority} ${Essential}' '" + o.package + "'");
+  o.priority = q.out.substr(0, q.out.find(' '));
+  o.essential = q.out.find(" yes") != std::string::npos;
+  return o;
+}
+
+// The names of a control field ("a (>= 1), b | c" -> a, b, c).
+std::set<std::string> field_names(const std::string& field) {
+  std::set<std::string> out;
+  auto r = sh("dpkg-deb -f '" + deb_file() + "' " + field);
+  const std::regex name("(^|[,|]) *([a-z0-9][a-z0-9+.-]+)");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), name); it != std::sregex_iterator(); ++it)
+    out.insert((*it)[2]);
+  return out;
+}
+
+// The package stands alone: every program the guide and the manual pages have the
+// administrator run, and every program the unit runs, comes from a package that every
+// Debian system has (essential or required) or that the package declares: Depends for the
+// unit's, Depends or Recommends for the docs'. apt installs the package and man reads the
+// pages: both are there before it.
+TEST(Package, DeclaresWhatTheDocsAndTheUnitRun) {
+  ASSERT_FALSE(deb_file().empty()) << "no package in " << CORVANE_DEB_DIR;
+  if (::access("/usr/bin/dpkg", X_OK) != 0) GTEST_SKIP() << "needs dpkg to find each program's package";
+  const std::set<std::string> depends = field_names("Depends"), recommends = field_names("Recommends");
+  const auto everywhere = [](const Owner& o) { return o.essential || o.priority == "required"; };
+  std::set<std::string> programs;
+  const std::regex span("`(sudo )?([a-z][a-z0-9-]+) [^`]*`|\\n +# ([a-z][a-z0-9-]+) ");
+  for (const char* page : {"/admin-guide.md", "/man/corvane-agent.8.scd", "/man/corvane-agent.toml.5.scd",
+                           "/man/corvane-reg.8.scd"}) {
+    const std::string text = read_file(std::string(CORVANE_DOCS_DIR) + page);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), span); it != std::sregex_iterator(); ++it)
+      programs.insert((*it)[2].matched ? (*it)[2].str() : (*it)[3].str());
+  }
+  int checked = 0;
+  for (const std::string& p : programs) {
+    // apt and man come before the package; route is a word of the check-in's output.
+    if (p == "apt" || p == "man" || p == "route" || p.rfind("corvane-", 0) == 0) continue;
+    const Owner o = owner_of(p);
+    if (o.package.empty() || o.package == "corvane-agent") continue;  // a word, not a program here
+    ++checked;
+    EXPECT_TRUE(everywhere(o) || depends.count(o.package) || recommends.count(o.package))
+        << "the docs run " << p << " of " << o.package << " (" << o.priority << "), which the package does not declare";
+  }
+  EXPECT_GE(checked, 5);
+  const std::string unit = read_file(CORVANE_UNIT_FILE);
+  const std::regex exec("\\nExec[A-Za-z]*=[-+!@:]*(/[^ \\n]+)");
+  for (auto it = std::sregex_iterator(unit.begin(), unit.end(), exec); it != std::sregex_iterator(); ++it) {
+    const std::string p = (*it)[1];
+    if (p.find("corvane") != std::string::npos) continue;
+    const Owner o = owner_of(p);
+    EXPECT_TRUE(!o.package.empty() && (everywhere(o) || depends.count(o.package)))
+        << "the unit runs " << p << " of " << o.package << ", which the package does not depend on";
+  }
+}
+
+// Each manual page carries the package's version and the date of its changelog's latest
+// entry, not the day it was built.
+TEST(Package, ManualPagesCarryTheVersionAndTheChangelogsDate) {
+  ASSERT_FALSE(deb_file().empty()) << "no package in " << CORVANE_DEB_DIR;
+  const std::string extract = "dpkg-deb --fsys-tarfile '" + deb_file() + "' | tar -xOf - ";
+  const std::string version = sh("dpkg-deb -f '" + deb_file() + "' Version").out;
+  ASSERT_FALSE(version.empty());
+  const std::string date =
+      sh(extract + "./usr/share/doc/corvane-agent/changelog.gz | zcat | sed -n 's/^ -- .*  //p' | head -n 1 | "
+                   "{ read -r d; date -u -d \"$d\" +%F; }")
+          .out;
+  ASSERT_EQ(date.size(), 11u) << date;
+  for (const char* page : {"man8/corvane-agent.8", "man8/corvane-reg.8", "man5/corvane-agent.toml.5"}) {
+    const std::string th = sh(extract + "./usr/share/man/" + page + ".gz | zcat | grep '^\\.TH'").out;
+    EXPECT_NE(th.find("\"" + date.substr(0, 10) + "\" \"corvane-agent " + version.substr(0, version.size() - 1) + "\""),
+              std::string::npos)
+        << page << ": " << th;
+  }
+}
+
+// The guide's figures of the unit are the unit's: the exposure systemd rates it (given once)
+// and the capabilities of its bounding set.
+TEST(ServiceUnit, TheGuideGivesTheExposureAndCapabilitiesOfTheUnit) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+  const std::string guide = read_file(std::string(CORVANE_DOCS_DIR) + "/admin-guide.md");
+  auto r = sh("systemd-analyze security --offline=true --no-pager '" + std::string(CORVANE_UNIT_FILE) + "'");
+  std::smatch m;
+  if (!std::regex_search(r.out, m, std::regex("Overall exposure level for corvane-agent.service: ([0-9]+\\.[0-9]) (\\w+)")))
+    GTEST_SKIP() << "this systemd-analyze cannot rate a unit offline: " << r.out.substr(0, 200);
+  const std::string said = "rates the unit's exposure " + m[1].str() + ", \"" + m[2].str() + "\"";
+  EXPECT_NE(guide.find(said), std::string::npos) << "the guide does not say: " << said;
+  const std::regex figure("exposure[^.]{0,40}[0-9]\\.[0-9]|[0-9]\\.[0-9][^.]{0,12}or less");
+  int figures = 0;
+  for (auto it = std::sregex_iterator(guide.begin(), guide.end(), figure); it != std::sregex_iterator(); ++it) ++figures;
+  EXPECT_EQ(figures, 1) << "the exposure is given once, where the unit is described";
+  const std::string unit = read_file(CORVANE_UNIT_FILE);
+  const auto at = unit.find("\nCapabilityBoundingSet=");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream caps(unit.substr(at + 23, unit.find('\n', at + 1) - at - 23));
+  std::set<std::string> in_unit, in_guide;
+  for (std::string c; caps >> c;) in_unit.insert(c);
+  const size_t bullet = guide.find("- Its capabilities are ");
+  ASSERT_NE(bullet, std::string::npos);
+  const std::string text = guide.substr(bullet, guide.find("\n- ", bullet + 1) - bullet);
+  const std::regex cap("CAP_[A-Z_]+");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), cap); it != std::sregex_iterator(); ++it) in_guide.insert(it->str());
+  EXPECT_EQ(in_guide, in_unit);
+}
 
 TEST(ServiceUnit, ExposureIsAtMostTwoPointOneWithoutIdentityOrSignalRights) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";

@@ -26,6 +26,7 @@
 #include "runtime/os/os.h"
 #include "runtime/agenthost/report_history.h"
 #include "tests/unit/agent/child_process.h"
+#include "tests/unit/root_tests.h"
 #include "tests/unit/agent/json_schema.h"
 
 namespace {
@@ -55,7 +56,7 @@ struct AgentProgram : ::testing::Test {
   char dir[64] = "/tmp/corvane-prog-XXXXXX";
   std::string d, config, plugin, log;
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the agent runs as root only";
+    CORVANE_NEED_ROOT("the agent runs as root only");
     ASSERT_NE(::mkdtemp(dir), nullptr);
     d = dir;
     config = d + "/etc/agent.toml";
@@ -273,6 +274,7 @@ TEST_F(AgentProgram, AMarkerSetByAnotherProgramIsSeenAtOnce) {
 
 // What the agent refuses to start on: each with a message that says what to mend.
 TEST_F(AgentProgram, UntrustedFilesAndRejectedPoliciesAreRefusedAtStart) {
+  CORVANE_NEED_OTHER_USERS("gives the plug-in to another user");
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -322,6 +324,7 @@ TEST_F(AgentProgram, UntrustedFilesAndRejectedPoliciesAreRefusedAtStart) {
 }
 
 TEST_F(AgentProgram, ReloadsThatFailAChecksLeaveThePolicyInForce) {
+  CORVANE_NEED_OTHER_USERS("gives the plug-in to another user");
   write(config, text(kAudit));
   corvane_test::Child a;
   ASSERT_TRUE(a.start({CORVANE_AGENT, "--config", config, "run"}));
@@ -680,6 +683,7 @@ TEST_F(AgentProgram, TheGuidesDropInExampleSaysWhatCheckSays) {
 // What is given as the file must be one: a FIFO or a device is refused at once, by root and
 // by a user alike, instead of holding `check` on its open.
 TEST_F(AgentProgram, CheckRefusesAFifoOrDeviceWithoutBlocking) {
+  CORVANE_NEED_OTHER_USERS("runs check as another user");
   ::chmod(dir, 0755);
   ::chmod((d + "/etc").c_str(), 0755);
   const std::string fifo = d + "/etc/fifo.toml";
@@ -743,6 +747,7 @@ TEST_F(AgentProgram, CheckWarnsOfAPlainHttpServerOffThisMachine) {
 // Run as another user, check reads any file it can: a fault names the file once, without
 // a line it does not have.
 TEST_F(AgentProgram, CheckAsAnotherUserNamesTheFileOnce) {
+  CORVANE_NEED_OTHER_USERS("runs check as another user");
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
   const std::string missing = d + "/nothing.toml";
   auto r = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CORVANE_AGENT,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/unit/agent/child_process.h"
+#include "tests/unit/root_tests.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ struct AgentConfigFile : ::testing::Test {
   char dir[64] = "/tmp/corvane-cli-XXXXXX";
   std::string path;
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the agent runs as root only";
+    CORVANE_NEED_ROOT("the agent runs as root only");
     ASSERT_NE(::mkdtemp(dir), nullptr);
     path = std::string(dir) + "/bad.toml";
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cctype>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -31,6 +32,35 @@ std::set<std::string> long_options(const std::string& help) {
   return out;
 }
 
+// Whether text holds word as a whole word: `check` is not found in `checkin`, nor `--json`
+// in `--json-lines`.
+bool has_word(const std::string& text, const std::string& word) {
+  const auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; };
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool open = at == 0 || !part(text[at - 1]) || !part(word.front());
+    const size_t end = at + word.size();
+    const bool close = end == text.size() || !part(text[end]) || !part(word.back());
+    if (open && close) return true;
+  }
+  return false;
+}
+
+TEST(Docs, WholeWordsOnly) {
+  struct Case {
+    const char* text;
+    const char* word;
+    bool found;
+  } cases[] = {{"run `corvane-agent checkin`", "corvane-agent check", false},
+               {"run `corvane-agent check --strict`", "corvane-agent check", true},
+               {"corvane-agent check", "corvane-agent check", true},
+               {"status --json-lines", "--json", false},
+               {"status --json.", "--json", true},
+               {"*checkin* and *check*", "*check*", true},
+               {"recheck", "check", false},
+               {"checkin check", "check", true}};
+  for (const Case& c : cases) EXPECT_EQ(has_word(c.text, c.word), c.found) << c.text << " / " << c.word;
+}
+
 struct Program {
   const char* path;
   const char* name;
@@ -50,18 +80,18 @@ TEST(Docs, EveryCommandAndOptionOfHelpIsInTheManPageTheGuideAndTheCompletion) {
     const std::set<std::string> commands = help_section(top, "Subcommands");
     ASSERT_GE(commands.size(), 4u) << top;
     for (const std::string& opt : long_options(top)) {
-      EXPECT_NE(man.find(opt), std::string::npos) << p.man << " lacks " << opt;
-      EXPECT_NE(guide.find(opt), std::string::npos) << "the guide lacks " << opt;
-      EXPECT_NE(completion.find(opt), std::string::npos) << "the completion lacks " << opt;
+      EXPECT_TRUE(has_word(man, opt)) << p.man << " lacks " << opt;
+      EXPECT_TRUE(has_word(guide, opt)) << "the guide lacks " << opt;
+      EXPECT_TRUE(has_word(completion, opt)) << "the completion lacks " << opt;
     }
     for (const std::string& c : commands) {
-      EXPECT_NE(man.find("*" + c + "*"), std::string::npos) << p.man << " lacks the command " << c;
-      EXPECT_NE(guide.find(std::string(p.name) + " " + c), std::string::npos) << "the guide lacks " << p.name << " " << c;
-      EXPECT_NE(completion.find(c), std::string::npos) << "the completion lacks " << c;
+      EXPECT_TRUE(has_word(man, "*" + c + "*")) << p.man << " lacks the command " << c;
+      EXPECT_TRUE(has_word(guide, std::string(p.name) + " " + c)) << "the guide lacks " << p.name << " " << c;
+      EXPECT_TRUE(has_word(completion, c)) << "the completion lacks " << c;
       for (const std::string& opt : long_options(run_program({p.path, c, "--help"}).out)) {
-        EXPECT_NE(man.find(opt), std::string::npos) << p.man << " lacks " << c << " " << opt;
-        EXPECT_NE(guide.find(opt), std::string::npos) << "the guide lacks " << c << " " << opt;
-        EXPECT_NE(completion.find(opt), std::string::npos) << "the completion lacks " << c << " " << opt;
+        EXPECT_TRUE(has_word(man, opt)) << p.man << " lacks " << c << " " << opt;
+        EXPECT_TRUE(has_word(guide, opt)) << "the guide lacks " << c << " " << opt;
+        EXPECT_TRUE(has_word(completion, opt)) << "the completion lacks " << c << " " << opt;
       }
     }
   }

@@ -26,6 +26,7 @@
 #include "runtime/agenthost/trust.h"
 #include "runtime/os/linux/linux_internal.h"
 #include "tests/unit/policy/policy_cases.h"
+#include "tests/unit/root_tests.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST(PolicyStore, TheFirstTakenTextIsInForceAndCarriesItsWarnings) {
 struct TrustTest : ::testing::Test {
   char dir[64] = "/tmp/corvane-trust-XXXXXX";
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the files must belong to root to be trusted";
+    CORVANE_NEED_ROOT("the files must belong to root to be trusted");
     ASSERT_NE(::mkdtemp(dir), nullptr);
   }
   void TearDown() override {
@@ -122,6 +123,7 @@ struct TrustTest : ::testing::Test {
 };
 
 TEST_F(TrustTest, EveryPartOfThePathIsCheckedOnWhatIsOpened) {
+  CORVANE_NEED_OTHER_USERS("gives files to another user");
   std::string why, text;
   EXPECT_TRUE(corvane::read_trusted(file("ok/agent.toml", 0600), text, why)) << why;
   EXPECT_EQ(text, "text\n");
@@ -246,7 +248,7 @@ TEST(AgentLockTest, ASecondAgentOnTheStoreIsToldWhoHoldsIt) {
 // The store's folder is full (a small tmpfs in a mount namespace of a child): the lock is
 // still taken, with a warning for the pid it could not write.
 TEST(AgentLockTest, AFullDiskCostsThePidNotTheLock) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a full file system in a mount namespace";
+  CORVANE_NEED_ROOT("mounts a full file system in a mount namespace");
   char dir[64] = "/tmp/corvane-full-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   int out[2];

@@ -4,6 +4,8 @@
 // leaves the machine.
 #include <gtest/gtest.h>
 
+#include "tests/unit/root_tests.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 class ServiceLife : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the agent runs as root only";
+    CORVANE_NEED_ROOT("the agent runs as root only");
     char tmpl[] = "/tmp/pd-life-XXXXXX";
     dir = ::mkdtemp(tmpl);
     sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -48,8 +50,12 @@ class ServiceLife : public ::testing::Test {
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
 
-  void write_config(const std::string& plugin) {
+  // An existing plug-in is copied into the test's folder: its own folders belong to root then.
+  void write_config(const std::string& given) {
     const std::string d = dir;
+    std::string plugin = given;
+    std::error_code ec;
+    if (fs::exists(given) && fs::copy_file(given, d + "/plugin.so", ec)) plugin = d + "/plugin.so";
     path = d + "/agent.toml";
     std::ofstream(path) << "plugin = \"" << plugin << "\"\nheartbeat_seconds = 1\n"
                         << "[folders]\nexe_dir = \"" << d << "/agent\"\nwindows_dir = \"" << d

@@ -25,6 +25,7 @@
 #include "runtime/agenthost/alarm_sinks.h"
 #include "runtime/agenthost/desktop_notify.h"
 #include "tests/unit/agent/child_process.h"
+#include "tests/unit/root_tests.h"
 
 namespace {
 
@@ -341,7 +342,7 @@ TEST(DeskUser, HelperGetsNoFileOfTheAgent) {
 }
 
 TEST(DeskUser, NotificationIsSentAndClosedWithTheSessionUsersCredentials) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent switches to the session's user";
+  CORVANE_NEED_OTHER_USERS("the agent switches to the session's user");
   Desk d(kNobody);
   ASSERT_TRUE(d.start_bus());
   ASSERT_TRUE(d.start_server());
@@ -370,7 +371,7 @@ class DeskDeadline : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DeskDeadline, AHelperThatClosesItsOutputAndStopsIsKilledAtTheDeadline) {
   const bool other_user = GetParam();
-  if (other_user && ::geteuid() != 0) GTEST_SKIP() << "needs root: the helper runs as another user";
+  if (other_user) CORVANE_NEED_OTHER_USERS("the helper runs as another user");
   Desk d(other_user ? kNobody : ::geteuid());
   const std::string pidfile = d.user_dir() + "/pid";
   const std::string stopper = script(d.user_dir() + "/stopper", "echo $$ > '" + pidfile + "'\nexec >&-\nkill -STOP $$\necho notified 1\n");

@@ -11,8 +11,10 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "lab"))
@@ -26,7 +28,7 @@ FIGURES = {
                  (31.0, "drop lifted 4.8 s after the outside host stopped")],
     "card_block": [(12.0, "links down; the block marker says since when: 2026-12-25 09:30:12"),
                    (44.5, "links up 1.9 s after the check-in"),
-                   (60.2, "enable runs at 0.0, 5.0, 10.0, 15.0 s")],
+                   (60.2, "the plug-in brought the links up four times, 5 s apart (at 5.0, 10.0, 15.0 s after the first)")],
 }
 
 
@@ -150,11 +152,126 @@ class Picture(unittest.TestCase):
         self.assertGreater(height, 300)
 
 
+def png_pixels(path):
+    """Width, height and rows of (r, g, b) of an 8-bit RGB or RGBA PNG, as rsvg-convert writes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width, height, channels = 8, b"", 0, 0, 0
+    while pos < len(data):
+        n = int.from_bytes(data[pos:pos + 4], "big")
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            width, height = int.from_bytes(body[0:4], "big"), int.from_bytes(body[4:8], "big")
+            assert body[8] == 8 and body[9] in (2, 6) and body[12] == 0, "not an 8-bit RGB(A) PNG"
+            channels = 4 if body[9] == 6 else 3
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw, stride, rows, prev = zlib.decompress(idat), width * channels, [], bytearray(width * channels)
+    for y in range(height):
+        ftype, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b, c = prev[i], prev[i - channels] if i >= channels else 0
+            if ftype == 1:
+                line[i] = (line[i] + a) & 255
+            elif ftype == 2:
+                line[i] = (line[i] + b) & 255
+            elif ftype == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif ftype == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        prev = line
+    return width, height, rows
+
+
+def dark_pixels(rows, x0, y0, x1, y1):
+    return sum(1 for y in range(max(y0, 0), min(y1, len(rows))) for x in range(max(x0, 0), min(x1, len(rows[0])))
+               if sum(rows[y][x]) < 3 * 128)
+
+
+def delta_e(c1, c2):
+    """CIE76 colour difference of two #rrggbb colours."""
+    def lab(h):
+        lin = [(v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4)
+               for v in (int(h[i:i + 2], 16) / 255 for i in (1, 3, 5))]
+        xyz = [sum(m * v for m, v in zip(row, lin)) / w for row, w in
+               (((0.4124, 0.3576, 0.1805), 0.95047), ((0.2126, 0.7152, 0.0722), 1.0),
+                ((0.0193, 0.1192, 0.9505), 1.08883))]
+        f = [v ** (1 / 3) if v > 0.008856 else 7.787 * v + 16 / 116 for v in xyz]
+        return 116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2])
+    return sum((a - b) ** 2 for a, b in zip(lab(c1), lab(c2))) ** 0.5
+
+
+class Labels(unittest.TestCase):
+    def test_every_marker_keeps_its_words_in_the_png(self):
+        path, root = picture(self)
+        for name, g in panels(root).items():
+            titles = ["".join(c.itertext()) for c in g.iter(NS + "circle") if c.get("class") == "mark"]
+            keys = [t for t in g.iter(NS + "text") if t.get("class") == "mark-key"]
+            nums = texts(g, "mark-num")
+            self.assertEqual(["".join(k.itertext()) for k in keys],
+                             ["%d%s" % (i + 1, t) for i, t in enumerate(titles)], name)
+            self.assertEqual(nums, [str(i + 1) for i in range(len(titles))], name)
+        png = path[:-4] + ".png"
+        p = subprocess.run(["rsvg-convert", "-o", png, path], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        width, height, rows = png_pixels(png)
+        self.assertEqual((width, height), (int(root.get("width")), int(root.get("height"))))
+        # Each marker's line is drawn: dark pixels where its text stands, none on a blank row.
+        for k in root.iter(NS + "text"):
+            if k.get("class") != "mark-key":
+                continue
+            x, y = int(float(k.get("x"))), int(float(k.get("y")))
+            self.assertGreater(dark_pixels(rows, x, y - 10, x + 200, y + 3), 40, "".join(k.itertext()))
+        last = max(int(float(k.get("y"))) for k in root.iter(NS + "text") if k.get("class") == "mark-key")
+        self.assertLess(dark_pixels(rows, 190, last + 8, width, last + 12), 5, "a blank row has no text")
+
+    def test_legend_colours_are_told_apart(self):
+        colours = [(label, c) for _, c, label in demo.MARKS]
+        for i, (la, ca) in enumerate(colours):
+            for lb, cb in colours[i + 1:]:
+                self.assertGreaterEqual(delta_e(ca, cb), 30, "%s (%s) and %s (%s) look alike" % (la, ca, lb, cb))
+        self.assertLess(delta_e("#404040", "#000000"), 30, "the measure tells a dark grey from black")
+
+
+class OutsideHost(unittest.TestCase):
+    def test_it_is_up_from_when_its_address_answers(self):
+        """Its web server starts after its address answers ping: a detection in between comes
+        after "outside host up" in the story, not before."""
+        st = L.Story(quiet=True)
+        d = tempfile.TemporaryDirectory(prefix="pal-demo-outside-")
+        self.addCleanup(d.cleanup)
+        calls = []
+
+        class FakeLab:
+            state, bin_dir, story = d.name, d.name, st
+            _outside_starts = 0
+
+            def ip(self, *args):
+                calls.append(("ip", time.time()))
+
+            def spawn(self, role, name, argv, log):
+                time.sleep(0.3)  # the web server takes its time to listen
+                with open(log, "a") as f:
+                    f.write("listening on 198.19.0.10:8080\n")
+
+        lab = FakeLab()
+        t = L.Lab.outside_start(lab)
+        ((kind, answering),) = calls
+        self.assertEqual(kind, "ip")
+        self.assertAlmostEqual(t, answering - st.t0, delta=0.05)
+        self.assertTrue(lab.outside_up)
+
+
 class Story(unittest.TestCase):
     def test_table_has_every_key_line_in_time_order(self):
         table = demo.timeline_table(recorded_story(), ["ip_block", "card_block"])
         for line in ("block: the plug-in takes every network link down", "administrator checked in",
-                     "drop in force 2.1 s", "enable runs at 0.0, 5.0, 10.0, 15.0 s", "agent: restarting the agent",
+                     "drop in force 2.1 s", "four times, 5 s apart", "agent: restarting the agent",
                      "every step happened"):
             self.assertIn(line, table)
         self.assertNotIn("lab torn down", table)
@@ -181,6 +298,6 @@ class Story(unittest.TestCase):
 
 if __name__ == "__main__":
     case = sys.argv[1]
-    cls = Picture if hasattr(Picture, case) else Story
+    cls = next(c for c in (Picture, Labels, OutsideHost, Story) if hasattr(c, case))
     result = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite([cls(case)]))
     sys.exit(0 if result.wasSuccessful() else 1)
