@@ -62,7 +62,7 @@ LiftReport lift_blocks(const pal::LinuxOsConfig& folders, bool block_held) {
   const BlockState st = nft_state();
   std::string err;
   if (st.table) {
-    if (nft_release(&err) == 0) r.done.push_back("IP drop lifted");
+    if (nft_remove(&err) == 0) r.done.push_back("IP drop lifted");
     else r.failed.push_back("the IP drop cannot be lifted: " + err);
   }
   // The device tool brings the links up and puts back the addresses and routes it recorded

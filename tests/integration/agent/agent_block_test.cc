@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "runtime/agenthost/net_block.h"
+#include "tests/integration/agent/link_state.h"
 #include "tests/integration/agent/netns_fixture.h"
 #include "tests/integration/agent/user_sockets.h"
 #include "tests/unit/agent/json_schema.h"
@@ -68,7 +69,7 @@ class AgentDrop : public corvane_test::RoutedNetns, public ::testing::WithParamI
 
   void TearDown() override {
     stop_agent();
-    if (in_test_netns()) corvane::nft_release();
+    if (in_test_netns()) corvane::nft_remove();
     if (HasFailure() && m_made) std::fprintf(stderr, "agent output:\n%s\n", slurp(m_dir + "/agent.out").c_str());
     if (m_made) std::filesystem::remove_all(m_dir);
     RoutedNetns::TearDown();
@@ -186,7 +187,7 @@ TEST_P(AgentDrop, HoldsWhileTheProbesSeeOutreachAndLiftsWhenTheyStop) {
   // The outside host stops answering: the next pass sees nothing and the drop lifts.
   if (c.http) server.stop();
   else ASSERT_TRUE(corvane_test::ip({"-n", m_b, "addr", "del", std::string(kAddrB) + "/24", "dev", "vb"}));
-  EXPECT_TRUE(until(10000, [] { return !corvane::nft_state().table; })) << "the drop stayed after the outreach ended";
+  EXPECT_TRUE(until(10000, [] { return !corvane::nft_state().active; })) << "the drop stayed after the outreach ended";
   EXPECT_TRUE(until(3000, [&] { return count_of(alarms(), " NOTICE ") >= 1; }));
   const std::string a = alarms();
   EXPECT_EQ(count_of(a, " ALARM "), 1) << a;
@@ -236,7 +237,7 @@ TEST_F(AgentDrop, OneProbesSilenceDoesNotLiftTheOthersDrop) {
   EXPECT_TRUE(passes) << "fewer than three silent server passes";
 
   ASSERT_TRUE(corvane_test::ip({"-n", m_b, "addr", "del", std::string(kAddrB) + "/24", "dev", "vb"}));
-  EXPECT_TRUE(until(20000, [] { return !corvane::nft_state().table; })) << "the drop stayed after the outreach ended";
+  EXPECT_TRUE(until(20000, [] { return !corvane::nft_state().active; })) << "the drop stayed after the outreach ended";
   EXPECT_TRUE(until(3000, [&] { return count_of(alarms(), " NOTICE ") >= 1; }));
   const std::string a = alarms();
   EXPECT_EQ(count_of(a, " ALARM "), 1) << a;
@@ -258,12 +259,16 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
   EXPECT_EQ(corvane_test::net_view().find("default via"), std::string::npos);
   const std::string record = corvane::links_record_path(m_dir + "/data");
   EXPECT_EQ(::access(record.c_str(), F_OK), 0) << "the record is not in the agent's data folder";
-  // Someone brings the link up by hand: without its IPv6 address and routes. The plug-in's
-  // next poll takes it down again, and the record must not forget what it had.
+  // Someone brings the link up by hand: without its IPv6 address and routes. The agent takes
+  // it down again at once (the plug-in's next poll finds it down), and the record must not
+  // forget what it had.
+  const std::string again = "adapter block: link va came up and was taken down again";
   ASSERT_TRUE(corvane_test::ip({"link", "set", "va", "up"}));
-  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(out), "Torvane: disabled va") >= 2; })) << slurp(out);
+  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(out), again) >= 1; })) << slurp(out);
+  EXPECT_FALSE(corvane_test::link_is_up("va"));
   std::this_thread::sleep_for(std::chrono::seconds(3));  // more polls, nothing changes: nothing said
-  EXPECT_EQ(count_of(slurp(out), "Torvane: disabled va"), 2) << slurp(out);
+  EXPECT_EQ(count_of(slurp(out), "Torvane: disabled va"), 1) << slurp(out);
+  EXPECT_EQ(count_of(slurp(out), again), 1) << slurp(out);
 
   ASSERT_EQ(corvane_test::run_program({CORVANE_REG, "--config", m_dir + "/agent.toml", "delete",
                                        "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"})
