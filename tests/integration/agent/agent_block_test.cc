@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -192,6 +193,10 @@ TEST_P(AgentDrop, HoldsWhileTheProbesSeeOutreachAndLiftsWhenTheyStop) {
   const std::string a = alarms();
   EXPECT_EQ(count_of(a, " ALARM "), 1) << a;
   EXPECT_EQ(count_of(a, " NOTICE "), 1) << a;
+  // Kept while the agent runs; a stop with no drop in force leaves no table behind.
+  EXPECT_TRUE(corvane::nft_state().table);
+  stop_agent();
+  EXPECT_FALSE(corvane::nft_state().table) << "a clean stop left the idle tables";
 }
 
 // A user starves the probe that sees the outreach: every echo identifier of the ping
@@ -281,6 +286,52 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
   EXPECT_TRUE(until(5000, [&] { return count_of(slurp(out), "Torvane: enabled va") >= 1; })) << slurp(out);
 }
 
+// A desktop user re-raises a link of an adapter block every 0.2 s for 20 s, with a default
+// route towards the outside host each time: the agent takes the link down again at once, and
+// the drop that holds with the block lets no echo through while it is up for a moment. The
+// check-in lifts both.
+TEST_F(AgentCard, ALinkRaisedAgainAndAgainCarriesNothing) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  constexpr const char* kOutside = "198.19.5.1";  // beyond B, reached by the default route only
+  ASSERT_TRUE(corvane_test::ip({"-n", m_b, "addr", "add", std::string(kOutside) + "/32", "dev", "lo"}));
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  ASSERT_EQ(echo_replies(kOutside, 3, 500), 3) << "the outside host is not reached by the default route";
+  write_config(std::string("define:") + kAddrB, "card");
+  ASSERT_TRUE(start_agent());
+  const std::string out = m_dir + "/agent.out";
+  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), "Torvane: disabled va") >= 1; })) << "no adapter block";
+  EXPECT_TRUE(until(5000, [] { return corvane::nft_state().active; })) << "no drop with the adapter block";
+
+  std::atomic<int> raised{0}, seen_up{0};
+  std::thread user([&] {
+    // Bounded: 100 raises, 0.2 s apart, in the client's namespace (this thread's).
+    for (int i = 0; i < 100; ++i) {
+      const auto next = clock_type::now() + std::chrono::milliseconds(200);
+      if (corvane_test::ip({"link", "set", "va", "up"})) ++raised;
+      corvane_test::run_program({corvane_test::ip_tool(), "route", "replace", "default", "via", kAddrB});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (corvane_test::link_is_up("va")) ++seen_up;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const int echoes = echo_replies(kOutside, 100, 200);
+  user.join();
+  RecordProperty("link_up_samples", seen_up.load());
+  RecordProperty("echoes_through", echoes);
+  EXPECT_GE(raised.load(), 90) << "the link was not raised";
+  EXPECT_EQ(echoes, 0) << "echoes of the outside host got through the adapter block";
+  EXPECT_LE(seen_up.load() * 10, raised.load()) << seen_up.load() << " of " << raised.load()
+                                                 << " samples found the link up";
+  EXPECT_TRUE(corvane::nft_state().active) << "the drop lifted during the block";
+
+  ASSERT_EQ(corvane_test::run_program({CORVANE_REG, "--config", m_dir + "/agent.toml", "delete",
+                                       "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(until(10000, [] { return !corvane::nft_state().active; })) << "the drop stayed after the check-in";
+  EXPECT_TRUE(until(10000, [&] { return echo_replies(kOutside, 1, 300) == 1; })) << slurp(out);
+}
+
 // Every link went down but the device tool's record of their addresses and routes cannot be
 // written (a directory in the way of its new file; each disable exits 3): the block is in
 // force, so protection is not FAILING and no block-failed event is filed; the missing record
@@ -368,6 +419,7 @@ TEST_F(AgentDrop, ASlowServerSlowsNeitherTheProbesNorTheWatchdog) {
   ASSERT_TRUE(ready) << "no READY=1";
   ASSERT_TRUE(corvane::nft_state().active) << "no drop";
   stop_agent();
+  EXPECT_TRUE(corvane::nft_state().active) << "the stop lifted the drop: it must fail closed";
   corvane_test::Child server;
   ASSERT_TRUE(server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port",
                             std::to_string(port), "--store", m_dir + "/store.jsonl", "--delay-ms", "2500"}));
