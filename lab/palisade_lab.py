@@ -782,8 +782,10 @@ class Watcher:
             self.story.say("nftables: the drop of table inet %s in force: all IP traffic but loopback dropped"
                            % BLOCK_TABLE, "drop-on")
         elif line.startswith("delete " + gate) or line.startswith("delete table inet " + BLOCK_TABLE):
-            # A new drop replaces the old one in one batch (delete, add): only a delete that
-            # stays is a lift.
+            # The agent's start makes its tables anew: no drop, nothing lifted. A new drop
+            # replaces the old one in one batch (delete, add): only a delete that stays is a lift.
+            if not self.drop_on:
+                return
             time.sleep(0.05)
             if self.lab.drop_in_force():
                 return
