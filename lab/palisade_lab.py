@@ -531,9 +531,6 @@ class Lab:
         p = self.exec_in("client", ["nft", "list", "table", "inet", BLOCK_TABLE], check=False)
         return p.returncode == 0 and "expires" in p.stdout
 
-    def drop_table(self):
-        return self.exec_in("client", ["nft", "list", "table", "inet", BLOCK_TABLE], check=False).returncode == 0
-
     def links(self):
         """The client's links but loopback: name -> (up, addresses)."""
         out = json.loads(self.ip("client", "-j", "addr", "show").stdout or "[]")
