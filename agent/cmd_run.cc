@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/capability.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "agent/agent_world.h"
 #include "agent/commands.h"
 #include "platform/HDataCenter.h"
+#include "runtime/agenthost/adapter_hold.h"
 #include "runtime/agenthost/agent_folders.h"
 #include "runtime/agenthost/agent_lock.h"
 #include "runtime/agenthost/agent_state.h"
@@ -97,6 +99,21 @@ std::int64_t env_int(const char* name, std::int64_t fallback) {
   return v && *v ? std::strtoll(v, nullptr, 10) : fallback;
 }
 
+// The drop held with an adapter block lasts as the plug-in's does when the agent is gone;
+// while it runs, the hold renews it.
+constexpr unsigned kAdapterDropSeconds = 28800;
+
+// The drop's tables are made before the plug-in runs, so that its first drop is a switch
+// (and one left by an agent that died is taken over); for a policy that drops nothing they
+// wait for a first drop, unless some are there already.
+void prepare_drop(World& w, const std::string& block_kind) {
+  if (capability_in_effect(CAP_NET_ADMIN) != 1) return;  // the start's check said so
+  if (block_kind != "ip" && block_kind != "card" && !nft_state().table) return;
+  std::string err;
+  if (nft_prepare(w.cfg.folders.probe_mark, &err) != 0)
+    w.log.warning("the drop's tables cannot be made now (" + err + "): the first drop makes them");
+}
+
 // The policy's part of the state file.
 void take_verdict(AgentState& st, const PolicyVerdict& v) {
   st.policy_id = v.has_policy ? v.policy_id : "";
@@ -137,6 +154,7 @@ class RunLoop {
   Plugin m_plugin;
   ProtectionWatch m_protection;
   MarkerWatch* m_marker_watch = nullptr;
+  AdapterHold* m_hold = nullptr;
   OnlineWatcher* m_watcher = nullptr;
   int m_ifd = -1;
   std::string m_cfg_name;
@@ -222,11 +240,24 @@ bool RunLoop::start(int* code) {
   // A block that cannot be applied is told at once: the state file, STATUS=.
   w.host->set_fault_log([](LogLevel l, const std::string& t) { g_world->log.line(l, t); });
   w.host->on_faults_changed([] { marker_watch.poke(); });
-  w.os->on_disable_run(
-      [](const std::string& failure, const std::string& unrecorded) { g_world->host->disable_run(failure, unrecorded); });
+  // An adapter block holds the drop too, and answers a link brought up at once.
+  AdapterHold::Links links = AdapterHold::real_links();
+  links.marker_gone = [] { return read_marker() == pal::RegStatus::absent; };
+  static AdapterHold hold([](LogLevel l, const std::string& t) { g_world->log.line(l, t); },
+                          [mark = w.cfg.folders.probe_mark](bool on, std::string* why) {
+                            return on ? nft_block(kAdapterDropSeconds, mark, why) : nft_release(why);
+                          },
+                          links);
+  m_hold = &hold;
+  w.os->on_disable_run([](const std::string& failure, const std::string& unrecorded) {
+    g_world->host->disable_run(failure, unrecorded);
+    hold.disable_ran(failure.empty());
+  });
+  w.os->before_enable_run([] { hold.release(); });
   // Before the plug-in runs: the first detection must not be what finds it out.
   m_findings = check_means(real_means_probe(w.cfg.folders.probe_mark));
   take_means(verdict);
+  prepare_drop(w, m_block_kind);
 
   if (!load(w, m_plugin)) return false;
 
@@ -290,6 +321,7 @@ void RunLoop::observe(std::int64_t now) {
   m_store_error_told = marker == pal::RegStatus::error;
   m_protection.observe(now, marker, w.os->enable_runs());
   w.host->observe_marker(marker);
+  if (marker == pal::RegStatus::absent && m_hold) m_hold->release();  // checked in, or unblocked
   const std::string p = ProtectionWatch::name(m_protection.state());
   const std::optional<BlockSpell> spell = failing();
   const std::string what = spell ? means_name(spell->means) : "";
@@ -359,6 +391,8 @@ int RunLoop::loop() {
   m_watcher->stop();
   m_st.protection = "stopped";
   write_state(w.cfg.folders.data_dir, m_st);
+  // A drop in force stays (it lifts by its kernel-side timeout); idle tables go.
+  if (nft_remove_idle() < 0) w.log.warning("the drop's idle tables cannot be removed");
   return exit_code;
 }
 

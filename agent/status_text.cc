@@ -103,7 +103,7 @@ std::string status_text(const StatusAnswer& a) {
               : marker == "absent" ? "absent"
                                    : "unknown (registry store unreadable)");
   const json& drop = j["ip_drop"];
-  std::string dtext = !drop["table"].get<bool>() ? "none" : !drop["in_force"].get<bool>() ? "expired" : "in force";
+  std::string dtext = !drop["table"].get<bool>() ? "none" : !drop["in_force"].get<bool>() ? "not in force" : "in force";
   if (drop["lifts_in_s"].is_number())
     dtext += ", lifts by itself in " + duration_words(static_cast<std::int64_t>(drop["lifts_in_s"].get<double>()));
   put(out, "IP drop (table inet %s): %s\n", kBlockTable, dtext.c_str());

@@ -1,8 +1,11 @@
-// The IP drop against a bare nft batch of the very same rules, in a network namespace made
+// The IP drop against a bare nft batch of the very same change, in a network namespace made
 // for the run, taken in turns:
-//   ours  the host's drop and release (corvane::nft_block, nft_release);
-//   bare  the same rule set text (and the same table deletes for the release) as one batch
-//         through a fresh libnftables context, as `nft -f` runs it.
+//   ours  the host's drop and release (corvane::nft_block, nft_release) on the tables made
+//         at the start (nft_prepare): the gate's element switched;
+//   bare  the same switch as one batch through a fresh libnftables context, as `nft -f`
+//         runs it;
+//   anew  the tables made anew with the drop and removed for the release, through a fresh
+//         context: what each drop cost when it made its table.
 // For each: when the change is in force (the first line `nft monitor` prints for it: the
 // kernel reports at its commit) and when the call returns to its caller (the probe thread,
 // for a drop). Prints the median and the spread (lowest..highest) of each.
@@ -161,15 +164,24 @@ std::string measure(int rounds) {
   if (!mon.start()) return "error: nft monitor cannot be started";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it listens before the first change
   const std::string t = corvane::kBlockTable;
-  const std::string bare_block = corvane::block_ruleset(28800, kMark);
-  const std::string bare_release = "table inet " + t + "\ndelete table inet " + t + "\ntable bridge " + t +
+  std::string err;
+  if (corvane::nft_prepare(kMark, &err) != 0) return "error: the tables cannot be made: " + err;
+  const std::string bare_block = corvane::gate_batch(28800, true);
+  const std::string bare_release = corvane::gate_batch(0, true);
+  const std::string anew_block = corvane::block_ruleset(28800, kMark);
+  const std::string anew_release = "table inet " + t + "\ndelete table inet " + t + "\ntable bridge " + t +
                                    "\ndelete table bridge " + t + "\n";
-  Column ours_block, ours_release, bare_b, bare_r;
+  Column ours_block, ours_release, bare_b, bare_r, anew_b, anew_r;
   auto ours_drop = [] { return corvane::nft_block(28800, kMark); };
   auto ours_lift = [] { return corvane::nft_release(); };
   auto bare_drop = [&] { return bare_batch(bare_block); };
   auto bare_lift = [&] { return bare_batch(bare_release); };
   for (int r = 0; r < rounds; ++r) {
+    if (!take(mon, anew_b, [&] { return bare_batch(anew_block); }) ||
+        !take(mon, anew_r, [&] { return bare_batch(anew_release); }))
+      return "error: the drop made anew failed";
+    if (corvane::nft_prepare(kMark, &err) != 0) return "error: the tables cannot be made again: " + err;
+    mon.settle();
     // In turns, the first of the round changing from round to round.
     const bool ours_first = r % 2 == 0;
     for (int k = 0; k < 2; ++k) {
@@ -182,8 +194,8 @@ std::string measure(int rounds) {
   }
   char head[160];
   std::snprintf(head, sizeof head, "IP drop, %d rounds, ms median (low..high) from the call:\n", rounds);
-  return std::string(head) + "  drop\n" + line("ours", ours_block) + line("bare", bare_b) + "  release\n" +
-         line("ours", ours_release) + line("bare", bare_r) +
+  return std::string(head) + "  drop\n" + line("ours", ours_block) + line("bare", bare_b) + line("anew", anew_b) +
+         "  release\n" + line("ours", ours_release) + line("bare", bare_r) + line("anew", anew_r) +
          "  goals: ours returns as the drop is in force (the probe thread goes on), a release within 10 ms";
 }
 

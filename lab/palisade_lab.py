@@ -533,9 +533,6 @@ class Lab:
         p = self.exec_in("client", ["nft", "list", "table", "inet", BLOCK_TABLE], check=False)
         return p.returncode == 0 and "expires" in p.stdout
 
-    def drop_table(self):
-        return self.exec_in("client", ["nft", "list", "table", "inet", BLOCK_TABLE], check=False).returncode == 0
-
     def links(self):
         """The client's links but loopback: name -> (up, addresses)."""
         out = json.loads(self.ip("client", "-j", "addr", "show").stdout or "[]")
@@ -747,7 +744,7 @@ class Watcher:
         self.link_up = self.lab.links_up()
         self.route = self.lab.default_route()
         self.reports_seen = len(self.lab.server_reports())
-        for key, argv, fn in (("nftmon", ["nft", "monitor", "tables"], self._nft_line),
+        for key, argv, fn in (("nftmon", ["nft", "monitor"], self._nft_line),
                               ("ipmon", ["ip", "-o", "monitor", "link"], self._link_line)):
             name = self.lab.checked_ns("client")
             p = subprocess.Popen(["ip", "netns", "exec", name] + argv, stdout=subprocess.PIPE,
@@ -775,21 +772,26 @@ class Watcher:
                 pass
 
     def _nft_line(self, line):
-        if line.startswith("add table inet " + BLOCK_TABLE):
+        # The agent's tables stay; its drop is the gate's element coming and going.
+        gate = "element inet %s gate " % BLOCK_TABLE
+        if line.startswith("add " + gate):
             if self.drop_on:
                 return
             self.drop_on = True
-            self.story.say("nftables: table inet %s added: all IP traffic but loopback dropped" % BLOCK_TABLE,
-                           "drop-on")
-        elif line.startswith("delete table inet " + BLOCK_TABLE):
-            # A new drop replaces the old one in one batch (delete, add): only a delete that
-            # stays is a lift.
+            self.story.say("nftables: the drop of table inet %s in force: all IP traffic but loopback dropped"
+                           % BLOCK_TABLE, "drop-on")
+        elif line.startswith("delete " + gate) or line.startswith("delete table inet " + BLOCK_TABLE):
+            # The agent's start makes its tables anew: no drop, nothing lifted. A new drop
+            # replaces the old one in one batch (delete, add): only a delete that stays is a lift.
+            if not self.drop_on:
+                return
             time.sleep(0.05)
-            if self.lab.drop_table():
+            if self.lab.drop_in_force():
                 return
             self.last_plugin_line = None
             self.drop_on = False
-            self.story.say("nftables: table inet %s removed: IP traffic flows again" % BLOCK_TABLE, "drop-off")
+            self.story.say("nftables: the drop of table inet %s lifted: IP traffic flows again" % BLOCK_TABLE,
+                           "drop-off")
 
     def _link_line(self, line):
         m = re.match(r"\d+: (\w+)[@:].*?<([^>]*)>", line)

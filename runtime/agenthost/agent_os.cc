@@ -42,6 +42,7 @@ bool is_enable_run(const std::string& cmd_line) {
 
 pal::ProcessResult AgentOs::run_process(const std::string& cmd_line, const std::string& workdir,
                                         std::uint32_t timeout_ms) {
+  if (m_before_enable && is_enable_run(cmd_line)) m_before_enable();
   pal::ProcessResult r = target().run_process(cmd_line, workdir, timeout_ms);
   // The links went down, unrecorded: the block the plug-in asked for is in force, so it is told
   // the run worked; the host warns of the record.

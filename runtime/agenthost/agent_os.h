@@ -43,6 +43,9 @@ class AgentOs : public pal::OsWrapper {
   // were recorded. Set before the plug-in starts.
   using DisableFn = std::function<void(const std::string& failure, const std::string& unrecorded)>;
   void on_disable_run(DisableFn fn) { m_on_disable = std::move(fn); }
+  // Called before each device-tool enable run starts, on the thread that makes it: what
+  // holds the links down must let go first. Set before the plug-in starts.
+  void before_enable_run(std::function<void()> fn) { m_before_enable = std::move(fn); }
 
   // The plug-in's threads come named by their class; ps shows them by their job.
   void name_thread(const std::string& job) override { target().name_thread(thread_title(job)); }
@@ -65,6 +68,7 @@ class AgentOs : public pal::OsWrapper {
   }
   std::function<void()> m_on_change;
   DisableFn m_on_disable;
+  std::function<void()> m_before_enable;
   std::atomic<std::uint64_t> m_enable_runs{0};
   LogFn m_log;
   std::unique_ptr<PluginLogRelay> m_relay;

@@ -98,12 +98,12 @@ def ip_block(r):
     r.say("the drop held through three more passes while the outside host answered", "check")
 
     t_stop = lab.outside_stop()
-    _, t_lift = r.wait(lambda: not lab.drop_table(), PASS_S + SLACK_S, "the drop lifts within one pass")
+    _, t_lift = r.wait(lambda: not lab.drop_in_force(), PASS_S + SLACK_S, "the drop lifts within one pass")
     r.say("drop lifted %.1f s after the outside host stopped" % (t_lift - r.story.t0 - t_stop), "check")
     r.line(lab.agent_out, r" NOTICE kind=5", out0, 2, "the restore notice shows")
     time.sleep(PASS_S)
     r.expect(len(r.lines(lab.agent_out, r" NOTICE ", out0)) == 1, "the restore notice shows once")
-    r.expect(not lab.drop_table(), "the drop stays lifted")
+    r.expect(not lab.drop_in_force(), "the drop stays lifted")
 
     # The incident reaches the management server (at once, or from the queue once the drop
     # has lifted) with the policy id and the function number.

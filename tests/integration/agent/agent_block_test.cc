@@ -15,6 +15,7 @@
 #include <linux/netlink.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "runtime/agenthost/net_block.h"
+#include "tests/integration/agent/link_state.h"
 #include "tests/integration/agent/netns_fixture.h"
 #include "tests/integration/agent/user_flood.h"
 #include "tests/integration/agent/user_sockets.h"
@@ -73,7 +75,7 @@ class AgentRun : public corvane_test::RoutedNetns {
 
   void TearDown() override {
     stop_agent();
-    if (in_test_netns()) corvane::nft_release();
+    if (in_test_netns()) corvane::nft_remove();
     if (HasFailure() && m_made) std::fprintf(stderr, "agent output:\n%s\n", slurp(m_dir + "/agent.out").c_str());
     if (m_made) std::filesystem::remove_all(m_dir);
     RoutedNetns::TearDown();
@@ -193,11 +195,15 @@ TEST_P(AgentDrop, HoldsWhileTheProbesSeeOutreachAndLiftsWhenTheyStop) {
   // The outside host stops answering: the next pass sees nothing and the drop lifts.
   if (c.http) server.stop();
   else ASSERT_TRUE(corvane_test::ip({"-n", m_b, "addr", "del", std::string(kAddrB) + "/24", "dev", "vb"}));
-  EXPECT_TRUE(until(10000, [] { return !corvane::nft_state().table; })) << "the drop stayed after the outreach ended";
+  EXPECT_TRUE(until(10000, [] { return !corvane::nft_state().active; })) << "the drop stayed after the outreach ended";
   EXPECT_TRUE(until(3000, [&] { return count_of(alarms(), " NOTICE ") >= 1; }));
   const std::string a = alarms();
   EXPECT_EQ(count_of(a, " ALARM "), 1) << a;
   EXPECT_EQ(count_of(a, " NOTICE "), 1) << a;
+  // Kept while the agent runs; a stop with no drop in force leaves no table behind.
+  EXPECT_TRUE(corvane::nft_state().table);
+  stop_agent();
+  EXPECT_FALSE(corvane::nft_state().table) << "a clean stop left the idle tables";
 }
 
 // A user starves the probe that sees the outreach: every echo identifier of the ping
@@ -389,7 +395,7 @@ TEST_F(AgentDrop, OneProbesSilenceDoesNotLiftTheOthersDrop) {
   EXPECT_TRUE(passes) << "fewer than three silent server passes";
 
   ASSERT_TRUE(corvane_test::ip({"-n", m_b, "addr", "del", std::string(kAddrB) + "/24", "dev", "vb"}));
-  EXPECT_TRUE(until(20000, [] { return !corvane::nft_state().table; })) << "the drop stayed after the outreach ended";
+  EXPECT_TRUE(until(20000, [] { return !corvane::nft_state().active; })) << "the drop stayed after the outreach ended";
   EXPECT_TRUE(until(3000, [&] { return count_of(alarms(), " NOTICE ") >= 1; }));
   const std::string a = alarms();
   EXPECT_EQ(count_of(a, " ALARM "), 1) << a;
@@ -411,12 +417,16 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
   EXPECT_EQ(corvane_test::net_view().find("default via"), std::string::npos);
   const std::string record = corvane::links_record_path(m_dir + "/data");
   EXPECT_EQ(::access(record.c_str(), F_OK), 0) << "the record is not in the agent's data folder";
-  // Someone brings the link up by hand: without its IPv6 address and routes. The plug-in's
-  // next poll takes it down again, and the record must not forget what it had.
+  // Someone brings the link up by hand: without its IPv6 address and routes. The agent takes
+  // it down again at once (the plug-in's next poll finds it down), and the record must not
+  // forget what it had.
+  const std::string again = "adapter block: link va came up and was taken down again";
   ASSERT_TRUE(corvane_test::ip({"link", "set", "va", "up"}));
-  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(out), "Torvane: disabled va") >= 2; })) << slurp(out);
+  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(out), again) >= 1; })) << slurp(out);
+  EXPECT_FALSE(corvane_test::link_is_up("va"));
   std::this_thread::sleep_for(std::chrono::seconds(3));  // more polls, nothing changes: nothing said
-  EXPECT_EQ(count_of(slurp(out), "Torvane: disabled va"), 2) << slurp(out);
+  EXPECT_EQ(count_of(slurp(out), "Torvane: disabled va"), 1) << slurp(out);
+  EXPECT_EQ(count_of(slurp(out), again), 1) << slurp(out);
 
   ASSERT_EQ(corvane_test::run_program({CORVANE_REG, "--config", m_dir + "/agent.toml", "delete",
                                        "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"})
@@ -427,6 +437,52 @@ TEST_F(AgentCard, LinksComeBackWithEveryAddressAndRouteAfterTheCheckIn) {
   EXPECT_NE(::access(record.c_str(), F_OK), 0);
   EXPECT_EQ(echo_replies(kAddrB, 3, 500), 3);
   EXPECT_TRUE(until(5000, [&] { return count_of(slurp(out), "Torvane: enabled va") >= 1; })) << slurp(out);
+}
+
+// A desktop user re-raises a link of an adapter block every 0.2 s for 20 s, with a default
+// route towards the outside host each time: the agent takes the link down again at once, and
+// the drop that holds with the block lets no echo through while it is up for a moment. The
+// check-in lifts both.
+TEST_F(AgentCard, ALinkRaisedAgainAndAgainCarriesNothing) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to change the machine's own links";
+  constexpr const char* kOutside = "198.19.5.1";  // beyond B, reached by the default route only
+  ASSERT_TRUE(corvane_test::ip({"-n", m_b, "addr", "add", std::string(kOutside) + "/32", "dev", "lo"}));
+  ASSERT_TRUE(corvane_test::ip({"route", "add", "default", "via", kAddrB}));
+  ASSERT_EQ(echo_replies(kOutside, 3, 500), 3) << "the outside host is not reached by the default route";
+  write_config(std::string("define:") + kAddrB, "card");
+  ASSERT_TRUE(start_agent());
+  const std::string out = m_dir + "/agent.out";
+  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), "Torvane: disabled va") >= 1; })) << "no adapter block";
+  EXPECT_TRUE(until(5000, [] { return corvane::nft_state().active; })) << "no drop with the adapter block";
+
+  std::atomic<int> raised{0}, seen_up{0};
+  std::thread user([&] {
+    // Bounded: 100 raises, 0.2 s apart, in the client's namespace (this thread's).
+    for (int i = 0; i < 100; ++i) {
+      const auto next = clock_type::now() + std::chrono::milliseconds(200);
+      if (corvane_test::ip({"link", "set", "va", "up"})) ++raised;
+      corvane_test::run_program({corvane_test::ip_tool(), "route", "replace", "default", "via", kAddrB});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (corvane_test::link_is_up("va")) ++seen_up;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const int echoes = echo_replies(kOutside, 100, 200);
+  user.join();
+  RecordProperty("link_up_samples", seen_up.load());
+  RecordProperty("echoes_through", echoes);
+  EXPECT_GE(raised.load(), 90) << "the link was not raised";
+  EXPECT_EQ(echoes, 0) << "echoes of the outside host got through the adapter block";
+  EXPECT_LE(seen_up.load() * 10, raised.load()) << seen_up.load() << " of " << raised.load()
+                                                 << " samples found the link up";
+  EXPECT_TRUE(corvane::nft_state().active) << "the drop lifted during the block";
+
+  ASSERT_EQ(corvane_test::run_program({CORVANE_REG, "--config", m_dir + "/agent.toml", "delete",
+                                       "SOFTWARE\\PavonixAppSys\\CorvaneAgent", "snm_findnc"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(until(10000, [] { return !corvane::nft_state().active; })) << "the drop stayed after the check-in";
+  EXPECT_TRUE(until(10000, [&] { return echo_replies(kOutside, 1, 300) == 1; })) << slurp(out);
 }
 
 // Every link went down but the device tool's record of their addresses and routes cannot be
@@ -516,6 +572,7 @@ TEST_F(AgentDrop, ASlowServerSlowsNeitherTheProbesNorTheWatchdog) {
   ASSERT_TRUE(ready) << "no READY=1";
   ASSERT_TRUE(corvane::nft_state().active) << "no drop";
   stop_agent();
+  EXPECT_TRUE(corvane::nft_state().active) << "the stop lifted the drop: it must fail closed";
   corvane_test::Child server;
   ASSERT_TRUE(server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port",
                             std::to_string(port), "--store", m_dir + "/store.jsonl", "--delay-ms", "2500"}));

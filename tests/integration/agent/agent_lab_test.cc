@@ -141,7 +141,7 @@ TEST_F(AgentInLab, ABadPolicyEditKeepsTheOldPolicyBlocking) {
   ASSERT_TRUE(peer_link(false));
   bool lifted = false;
   for (int waited = 0; waited < 30000 && !lifted; waited += 200) {
-    lifted = !corvane::nft_state().table;
+    lifted = !corvane::nft_state().active;
     if (!lifted) ::usleep(200000);
   }
   EXPECT_TRUE(lifted) << agent_log();

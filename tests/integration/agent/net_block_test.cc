@@ -1,9 +1,12 @@
 // The machine-wide IP drop, run only inside a test namespace: it stops traffic across a
 // veth but not on loopback, forwarded traffic too, lets the guard's marked probes and their
-// answers through, and is gone after the release and after its time-out.
+// answers through, and is gone after the release and after its time-out. Its tables are
+// made once: a drop and a release switch only the gate's element.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "runtime/agenthost/agent_host.h"
@@ -43,16 +46,111 @@ TEST_F(NetBlock, HostDropStopsTrafficUntilReleased) {
 
   ASSERT_EQ(host.network_control(0, 2, ""), 0);
   EXPECT_EQ(echo_replies(kAddrB, 3, 500), 3);
-  EXPECT_FALSE(corvane::nft_state().table);
+  EXPECT_FALSE(corvane::nft_state().active);
   // Releasing with nothing in force is no error.
   EXPECT_EQ(host.network_control(0, 2, ""), 0);
+  std::string err;
+  ASSERT_EQ(corvane::nft_remove(&err), 0) << err;
+  EXPECT_FALSE(corvane::nft_state().table);
+  EXPECT_EQ(corvane::nft_remove(&err), 0) << "no table is no error: " << err;
+}
+
+// What `nft -a` lists of the drop's tables: their handles change whenever a table, chain or
+// rule is made anew, the gate's element aside.
+std::string drop_structure() {
+  std::string out;
+  for (const char* family : {"inet", "bridge"}) {
+    auto r = corvane_test::run_program({"/usr/sbin/nft", "-a", "list", "table", family, corvane::kBlockTable});
+    std::size_t p = 0;
+    while (p < r.out.size()) {
+      std::size_t e = r.out.find('\n', p);
+      if (e == std::string::npos) e = r.out.size();
+      const std::string l = r.out.substr(p, e - p);
+      if (l.find("elements") == std::string::npos && l.find("expires") == std::string::npos) out += l + "\n";
+      p = e + 1;
+    }
+  }
+  return out;
+}
+
+// The drop must not wait on the kernel's hook and conntrack changes: once made, the tables
+// stand through drops and releases, and each switch is the gate's element alone.
+TEST_F(NetBlock, DropAndReleaseSwitchOnlyTheGate) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  std::string err;
+  const std::uint32_t mark = 0x4356;
+  ASSERT_EQ(corvane::nft_prepare(mark, &err), 0) << err;
+  EXPECT_FALSE(corvane::nft_state().active) << "made with the gate closed";
+  EXPECT_EQ(echo_replies(kAddrB, 2, 500), 2) << "the made tables drop with the gate closed";
+  const std::string made = drop_structure();
+  ASSERT_NE(made.find("handle"), std::string::npos) << made;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(in_test_netns());
+    ASSERT_EQ(corvane::nft_block(28800, mark, &err), 0) << err;
+    EXPECT_TRUE(corvane::nft_state().active);
+    EXPECT_EQ(echo_replies(kAddrB, 1, 300), 0);
+    EXPECT_EQ(echo_replies(kAddrB, 2, 500, mark), 2) << "the probe mark is spared as before";
+    EXPECT_EQ(drop_structure(), made) << "the drop made the tables anew";
+    ASSERT_EQ(corvane::nft_release(&err), 0) << err;
+    EXPECT_FALSE(corvane::nft_state().active);
+    EXPECT_EQ(echo_replies(kAddrB, 2, 500), 2);
+    EXPECT_EQ(drop_structure(), made) << "the release made the tables anew";
+  }
+  // Another probe mark changes the rules: made anew, and the old mark is not spared.
+  ASSERT_TRUE(in_test_netns());
+  ASSERT_EQ(corvane::nft_block(60, 0, &err), 0) << err;
+  EXPECT_EQ(echo_replies(kAddrB, 1, 300, mark), 0);
+  ASSERT_EQ(corvane::nft_remove(&err), 0) << err;
+}
+
+// A table left by an agent that died (here: made by another program) is taken over at the
+// start: a drop in force keeps the time it had left, one not in force stays lifted.
+TEST_F(NetBlock, TheStartTakesOverATableLeftBehind) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  struct Case {
+    unsigned left_s;  // 0: no drop in force
+  };
+  for (const Case c : {Case{600}, Case{0}}) {
+    SCOPED_TRACE("left " + std::to_string(c.left_s) + " s");
+    std::string text = corvane::block_ruleset(c.left_s ? c.left_s : 1, 0x4356);
+    if (!c.left_s) text += corvane::gate_batch(0, true);
+    const std::string file = ::testing::TempDir() + "/left-" + std::to_string(::getpid()) + ".nft";
+    {
+      std::ofstream f(file);
+      f << text;
+    }
+    ASSERT_TRUE(in_test_netns());
+    const auto nft = corvane_test::run_program({"/usr/sbin/nft", "-f", file});
+    std::remove(file.c_str());
+    ASSERT_EQ(nft.exit_code, 0) << nft.out;
+    std::string err;
+    ASSERT_EQ(corvane::nft_prepare(0x4356, &err), 0) << err;
+    const corvane::BlockState st = corvane::nft_state();
+    ASSERT_TRUE(st.table);
+    EXPECT_EQ(st.active, c.left_s != 0);
+    EXPECT_EQ(echo_replies(kAddrB, 1, 300), c.left_s ? 0 : 1);
+    if (c.left_s) {
+      const long long left = corvane::nft_duration_seconds(st.expires);
+      EXPECT_GT(left, 590) << st.expires;
+      EXPECT_LE(left, 600) << st.expires;
+    }
+    // Taken over: what follows is a switch of the gate.
+    const std::string made = drop_structure();
+    ASSERT_EQ(corvane::nft_release(&err), 0) << err;
+    ASSERT_EQ(corvane::nft_block(60, 0x4356, &err), 0) << err;
+    EXPECT_EQ(drop_structure(), made);
+    ASSERT_EQ(corvane::nft_remove(&err), 0) << err;
+  }
 }
 
 TEST_F(NetBlock, DropLiftsItselfAfterItsTimeout) {
   ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
   ASSERT_EQ(echo_replies(kAddrB, 3, 500), 3);
-  auto start = std::chrono::steady_clock::now();
   std::string err;
+  ASSERT_EQ(corvane::nft_block(600, &err), 0) << err;
+  // A drop in force takes the new time, shorter or longer, rather than keeping its own.
+  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(corvane::nft_block(3, &err), 0) << err;
   EXPECT_EQ(echo_replies(kAddrB, 1, 300), 0);
   // Nobody releases: the kernel lets the element expire.
@@ -62,7 +160,7 @@ TEST_F(NetBlock, DropLiftsItselfAfterItsTimeout) {
   EXPECT_TRUE(st.table);
   EXPECT_FALSE(st.active);
   ASSERT_TRUE(in_test_netns());
-  EXPECT_EQ(corvane::nft_release(&err), 0) << err;
+  EXPECT_EQ(corvane::nft_remove(&err), 0) << err;
 }
 
 // The nft context is kept between commands: it must act in the namespace of the calling
