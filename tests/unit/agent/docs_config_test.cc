@@ -292,6 +292,8 @@ TEST_F(DocsCheck, TheGuidesCheckOutputsAreWhatCheckPrintsOnTheSample) {
     mode_t mode = 0600;
   };
   const auto text = [&policy](const std::string& t) { return Edit{policy, t}; };
+  // The plug-in's folder here stands for the package's in what check prints.
+  const std::string plugin_dir = plugin.substr(0, plugin.rfind('/'));
   const std::map<std::string, Edit> edits = {
       {"[sever] instead of [server]", {"[server]", "[sever]"}},
       {"fucntions = [32768]", {"functions = [32768]", "fucntions = [32768]"}},
@@ -311,6 +313,17 @@ TEST_F(DocsCheck, TheGuidesCheckOutputsAreWhatCheckPrintsOnTheSample) {
       {"types = [1]", {"types = [3]", "types = [1]"}},
       {"[server] url = \"http://192.0.2.10:8080\"", {"url = \"http://127.0.0.1:8080\"", "url = \"http://192.0.2.10:8080\""}},
       {"url = \"http://admin@mgmt.example:8080\"", {"url = \"http://127.0.0.1:8080\"", "url = \"http://admin@mgmt.example:8080\""}},
+      {"\"net=internet, block=ip, audit=yes_try, pop=repeat\"", text("net=internet, block=ip, audit=yes_try, pop=repeat")},
+      {"\"NET=internet,BLOCK=ip,AUDIT=yes_try,POP=repeat\"", text("NET=internet,BLOCK=ip,AUDIT=yes_try,POP=repeat")},
+      {"\"net=define:198.51.100.7,198.51.100.8,...\"",
+       text("net=define:198.51.100.7,198.51.100.8,block=card,audit=yes_try,pop=always")},
+      {"[server] url = \"192.0.2.10:8080\"", {"url = \"http://127.0.0.1:8080\"", "url = \"192.0.2.10:8080\""}},
+      {"url = \"https://192.0.2.10 (no closing quote)", {"url = \"http://127.0.0.1:8080\"", "url = \"https://192.0.2.10"}},
+      {"[sinks.relp] uncommented, no CA file there",
+       {"# [sinks.relp]\n# host = \"logs.example.org\"\n# port = 2514\n# timeout_seconds = 10\n# facility = 4\n# tls = true\n# ca_file = \"/etc/corvane-agent/relp-ca.pem\"\n# cert_file = \"/etc/corvane-agent/relp-agent.pem\"\n# key_file = \"/etc/corvane-agent/relp-agent.key\"\n# permitted_peers = [\"logs.example.org\"]\n",
+        "[sinks.relp]\nhost = \"logs.example.org\"\nport = 2514\ntimeout_seconds = 10\nfacility = 4\ntls = true\nca_file = \"/etc/corvane-agent/relp-ca.pem\"\ncert_file = \"/etc/corvane-agent/relp-agent.pem\"\nkey_file = \"/etc/corvane-agent/relp-agent.key\"\npermitted_peers = [\"logs.example.org\"]\n"}},
+      {"plugin = \"/usr/lib/corvane-agent/libvtpl050Palisad.so\"",
+       {"plugin = \"" + plugin + "\"", "plugin = \"" + plugin_dir + "/libvtpl050Palisad.so\""}},
   };
   const std::string shown = "/root/corvane-agent.toml.new";
   static const std::regex command("^    # corvane-agent check (--strict )?/root/corvane-agent\\.toml\\.new +# (.+)$");
@@ -342,6 +355,8 @@ TEST_F(DocsCheck, TheGuidesCheckOutputsAreWhatCheckPrintsOnTheSample) {
     argv.push_back(file);
     std::string got = run_program(argv, 15000, true).out;
     for (size_t at; (at = got.find(file)) != std::string::npos;) got.replace(at, file.size(), shown);
+    for (size_t at; (at = got.find(plugin_dir + "/")) != std::string::npos;)
+      got.replace(at, plugin_dir.size(), "/usr/lib/corvane-agent");
     EXPECT_EQ(got, want) << "the guide's output for " << what;
   }
   EXPECT_GE(samples, 10);
