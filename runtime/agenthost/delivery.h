@@ -46,9 +46,14 @@ class Delivery {
   // A destination is back (the server answers again): failing ones try at once.
   void retry_now();
   std::vector<std::string> names() const;
+  // Other destinations in place of these; only while stopped.
+  void set_sinks(std::vector<std::unique_ptr<ReportSink>> sinks) { m_sinks = std::move(sinks); }
 
  private:
   void run(ReportSink& sink);
+  // Writes the destination's acknowledgement of got and tells the hooks; false when the
+  // outbox cannot write it.
+  bool save(ReportSink& sink, const std::vector<OutboxEntry>& got);
 
   Outbox& m_outbox;
   std::vector<std::unique_ptr<ReportSink>> m_sinks;

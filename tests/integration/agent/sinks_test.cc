@@ -571,4 +571,132 @@ INSTANTIATE_TEST_SUITE_P(Collectors, RelpSinks,
                                            RelpCase{"tls_wrong_name", true, "other.lab", false, "RELP session"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Fills the file system at path until it refuses another byte; the filler's path.
+std::string fill_up(const std::string& dir) {
+  const std::string f = dir + "/filler";
+  const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return "";
+  const std::string block(1024, 'f');
+  for (int i = 0; i < 4096 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+  }
+  for (int i = 0; i < 4096 && ::write(fd, block.data(), 1) > 0; ++i) {
+  }
+  ::close(fd);
+  return f;
+}
+
+std::int64_t file_size(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+// The data folder on a 256 KiB file system, filled and freed twice while the server is away
+// and back: every incident reaches the server once and the history, the refusals are said once
+// a spell, and the outbox's files are small again afterwards.
+TEST_F(Sinks, TheOutboxComesBackFromAFullDiskWhateverRoomReturns) {
+  const std::string d = dir.path;
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    const std::string data = d + "/data";
+    std::filesystem::create_directories(data);
+    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) return "!tmpfs";
+    constexpr int kServerPort = 18080;
+    const std::string url = "127.0.0.1:" + std::to_string(kServerPort);
+    auto server_up = [&](Daemon& s, int round) {
+      return s.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port", std::to_string(kServerPort),
+                      "--store", d + "/store.jsonl"},
+                     d + "/server" + std::to_string(round) + ".out") &&
+             until(10000, [&] { return port_open(kServerPort); });
+    };
+    corvane::AgentConfig cfg = base_config();
+    cfg.server_url = "http://" + url;
+    cfg.server_timeout_ms = 2000;
+    cfg.sinks.retry_first_s = 1;
+    cfg.sinks.retry_max_s = 1;
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto keep = [&](const std::string& l) {
+      std::lock_guard<std::mutex> lk(mu);
+      lines.push_back(l);
+    };
+    corvane::AlarmCenter alarms{60000};
+    corvane::AgentHost host(cfg, alarms, keep, now_ms, keep);
+    host.set_net_control([](int, std::string*) { return 0; });
+    std::string why;
+    if (!host.open_history(data + "/reports.db", &why) || !host.open_outbox(data + "/outbox.db", &why)) return "!" + why;
+    host.start_delivery();
+    UnauthorizedAccessReport_Local r = one_report()[0];
+    r.mstr_evidence = HString(std::string(1500, 'e').c_str());
+    int taken = 0;
+    auto offer = [&] {
+      int status = -1;
+      host.report_to_core("HostSecurity", "UnauthAccess", {r}, 0, status);
+      if (status == 0) ++taken;
+      return status == 0;
+    };
+    std::string report;
+    for (int round = 1; round <= 2; ++round) {
+      // The server away: what is taken waits; then the disk full, and reports refused.
+      for (int i = 0; i < 4; ++i)
+        if (!offer()) return "!round " + std::to_string(round) + ": refused with room left";
+      const std::string filler = fill_up(data);
+      if (filler.empty()) return "!no filler";
+      // The outbox's files may hold room of their own; a refusal comes once that is used.
+      int refused = 0;
+      for (int i = 0; i < 60 && refused < 3; ++i) refused += offer() ? 0 : 1;
+      if (refused == 0) return "!round " + std::to_string(round) + ": a full disk took every report";
+      // The server back while the disk is still full: what it acknowledges cannot be written.
+      Daemon server;
+      if (!server_up(server, round)) return "!server did not start";
+      host.retry_now();
+      ::usleep(1500 * 1000);
+      ::unlink(filler.c_str());
+      const auto freed = std::chrono::steady_clock::now();
+      // As the plug-in offers its queue again at its next heartbeat.
+      for (int i = 0; i < refused; ++i)
+        if (!offer()) return "!round " + std::to_string(round) + ": refused after the room came back";
+      host.retry_now();
+      if (!until(15000, [&] { return host.outbox()->count() == 0; }))
+        return "!round " + std::to_string(round) + ": " + std::to_string(host.outbox()->count()) + " not delivered: " +
+               destination_state(host);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - freed).count();
+      report += "round " + std::to_string(round) + " delivered " + std::to_string(s) + " s after the room came back\n";
+      server.stop();
+    }
+    host.stop_delivery();
+    corvane::ReportHistory history;
+    std::vector<corvane::HistoryRow> rows;
+    if (!history.open_read(data + "/reports.db", &why) || !history.list(rows)) return "!history: " + why;
+    std::string posts;
+    for (int round = 1; round <= 2; ++round) posts += slurp(d + "/server" + std::to_string(round) + ".out");
+    size_t n_posts = 0;
+    for (size_t p = posts.find("\"POST /reports"); p != std::string::npos; p = posts.find("\"POST /reports", p + 1))
+      ++n_posts;
+    std::string said;
+    for (const auto& l : lines) said += l + "\n";
+    return std::to_string(taken) + " " + std::to_string(n_posts) + " " + std::to_string(rows.size()) + " " +
+           std::to_string(file_size(data + "/outbox.db")) + " " + std::to_string(file_size(data + "/outbox.db-wal")) +
+           "\n" + report + said;
+  }, 120000);
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  int taken = 0;
+  size_t posts = 0, history = 0;
+  long long db = 0, wal = 0;
+  ASSERT_EQ(std::sscanf(out->c_str(), "%d %zu %zu %lld %lld", &taken, &posts, &history, &db, &wal), 5) << *out;
+  EXPECT_GE(taken, 8) << *out;
+  EXPECT_EQ(posts, static_cast<size_t>(taken)) << "each incident once at the server\n" << *out;
+  EXPECT_EQ(history, static_cast<size_t>(taken)) << "each incident in the history\n" << *out;
+  // An empty outbox's own pages and a few free ones; the journal within its limit.
+  EXPECT_LE(db, 96 * 1024) << *out;
+  EXPECT_LE(wal, 64 * 1024) << *out;
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t p = out->find(text); p != std::string::npos; p = out->find(text, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("not taken, the plug-in keeps it"), 2u) << "once a spell\n" << *out;
+  EXPECT_EQ(count("the outbox takes reports again"), 2u) << *out;
+}
+
 }  // namespace
