@@ -75,14 +75,15 @@ constexpr const char* kPrunable = "seq <= (SELECT MIN(acked_seq) FROM destinatio
 // disk: the room of a small file system goes to the outbox's data, not to its journal.
 constexpr const char* kPragmas =
     "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-    " PRAGMA journal_size_limit=65536;";
+    " PRAGMA journal_size_limit=1114112;";
 
 // Free pages past this many go back to the file system once the entries that held them left
 // (outboxes made by this version; older ones keep their size).
 constexpr std::int64_t kFreePagesKept = 8;
 
 // A checkpoint at this many pages of write-ahead journal, or sooner when the disk has less
-// than twice the journal left (a checkpoint may grow the database by as much).
+// than four times the journal left: a checkpoint may grow the database by as much as the
+// journal, and what stays is the journal's file.
 constexpr int kCheckpointPages = 256;
 
 bool read_entries(Stmt& st, std::vector<OutboxEntry>& out) {
@@ -170,7 +171,7 @@ int Outbox::on_commit(void* self, sqlite3* db, const char*, int pages) {
   bool due = pages >= kCheckpointPages;
   struct statvfs v {};
   if (!due && ::statvfs(box->m_dir.c_str(), &v) == 0)
-    due = static_cast<std::int64_t>(pages) * box->m_page_size * 2 >=
+    due = static_cast<std::int64_t>(pages) * box->m_page_size * 4 >=
           static_cast<std::int64_t>(v.f_bavail) * static_cast<std::int64_t>(v.f_frsize);
   if (due) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
@@ -196,7 +197,7 @@ bool Outbox::make_room(std::string* why) {
 }
 
 bool Outbox::read_totals() {
-  Stmt used(m_db, "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM entries");
+  Stmt used(m_db, sql(Query::totals).c_str());
   if (!used || used.step() != SQLITE_ROW) return false;
   m_count = used.i64(0);
   m_bytes = used.i64(1);
@@ -432,10 +433,7 @@ bool Outbox::next_for(const std::string& dest, unsigned limit, std::vector<Outbo
   std::lock_guard<std::mutex> lk(m_mu);
   out.clear();
   if (!m_db) return false;
-  const std::string sql = std::string("SELECT ") + kColumns +
-                          " FROM entries WHERE seq > (SELECT acked_seq FROM destinations WHERE name = ?1)"
-                          " ORDER BY seq LIMIT ?2";
-  Stmt st(m_db, sql.c_str());
+  Stmt st(m_db, sql(Query::next_for).c_str());
   st.bind(1, dest);
   st.bind(2, static_cast<std::int64_t>(limit));
   return read_entries(st, out);
@@ -452,14 +450,7 @@ bool Outbox::acknowledge(const std::string& dest, std::int64_t seq, std::vector<
   std::int64_t gone_count = 0, gone_bytes = 0;
   {
     // Counted before the position moves: what it sends of the entries it now has.
-    const std::string sql =
-        std::string("UPDATE destinations SET ") +
-        (m_has_delivered ? "delivered = delivered + (SELECT COUNT(*) FROM entries e WHERE e.seq > destinations.acked_seq"
-                           " AND e.seq <= ?2 AND " + sends("destinations", "e") + "), "
-                         : std::string()) +
-        (m_has_since ? "failing_since_ms = 0, " : "") +
-        "acked_seq = MAX(acked_seq, ?2), failures = 0, last_error = '' WHERE name = ?1";
-    Stmt up(m_db, sql.c_str());
+    Stmt up(m_db, sql(Query::acknowledge).c_str());
     up.bind(1, dest);
     up.bind(2, seq);
     ok = up && up.step() == SQLITE_DONE;
@@ -470,7 +461,7 @@ bool Outbox::acknowledge(const std::string& dest, std::int64_t seq, std::vector<
       ok = read_entries(st, gone);
     }
     if (ok) {
-      Stmt used(m_db, (std::string("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM entries WHERE ") + kPrunable).c_str());
+      Stmt used(m_db, sql(Query::leaving).c_str());
       ok = used && used.step() == SQLITE_ROW;
       if (ok) gone_count = used.i64(0), gone_bytes = used.i64(1);
     }
@@ -521,12 +512,7 @@ bool Outbox::destinations(std::vector<DestinationState>& out) {
   std::lock_guard<std::mutex> lk(m_mu);
   out.clear();
   if (!m_db) return false;
-  const std::string sql = std::string("SELECT name, acked_seq, failures, last_error, last_error_ms, ") +
-                          (m_has_delivered ? "delivered, " : "0, ") +
-                          (m_has_since ? "failing_since_ms, " : "last_error_ms, ") +
-                          "(SELECT COUNT(*) FROM entries e WHERE e.seq > d.acked_seq AND " + sends("d", "e") +
-                          ") FROM destinations d ORDER BY name";
-  Stmt st(m_db, sql.c_str());
+  Stmt st(m_db, sql(Query::destinations).c_str());
   if (!st) return false;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
@@ -569,10 +555,7 @@ bool Outbox::pending(std::vector<std::pair<OutboxEntry, std::vector<std::string>
 std::int64_t Outbox::waiting(const std::string& kind) {
   std::lock_guard<std::mutex> lk(m_mu);
   if (!m_db) return -1;
-  const std::string sql =
-      "SELECT COUNT(*) FROM entries e WHERE e.kind = ?1 AND EXISTS"
-      " (SELECT 1 FROM destinations d WHERE e.seq > d.acked_seq AND " + sends("d", "e") + ")";
-  Stmt st(m_db, sql.c_str());
+  Stmt st(m_db, sql(Query::waiting).c_str());
   if (!st) return -1;
   st.bind(1, kind);
   return st.step() == SQLITE_ROW ? st.i64(0) : -1;
@@ -581,8 +564,59 @@ std::int64_t Outbox::waiting(const std::string& kind) {
 std::int64_t Outbox::count() {
   std::lock_guard<std::mutex> lk(m_mu);
   if (!m_db) return -1;
-  Stmt st(m_db, "SELECT COUNT(*) FROM entries");
+  Stmt st(m_db, sql(Query::count).c_str());
   return st && st.step() == SQLITE_ROW ? st.i64(0) : -1;
+}
+
+std::string Outbox::sql(Query q) const {
+  switch (q) {
+    case Query::next_for:
+      return std::string("SELECT ") + kColumns +
+             " FROM entries WHERE seq > (SELECT acked_seq FROM destinations WHERE name = ?1) ORDER BY seq LIMIT ?2";
+    case Query::acknowledge:
+      // Counted before the position moves: what it sends of the entries it now has.
+      return std::string("UPDATE destinations SET ") +
+             (m_has_delivered ? "delivered = delivered + (SELECT COUNT(*) FROM entries e WHERE e.seq > destinations.acked_seq"
+                                " AND e.seq <= ?2 AND " + sends("destinations", "e") + "), "
+                              : std::string()) +
+             (m_has_since ? "failing_since_ms = 0, " : "") +
+             "acked_seq = MAX(acked_seq, ?2), failures = 0, last_error = '' WHERE name = ?1";
+    case Query::leaving:
+      return std::string("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM entries WHERE ") + kPrunable;
+    case Query::destinations:
+      return std::string("SELECT name, acked_seq, failures, last_error, last_error_ms, ") +
+             (m_has_delivered ? "delivered, " : "0, ") + (m_has_since ? "failing_since_ms, " : "last_error_ms, ") +
+             "(SELECT COUNT(*) FROM entries e WHERE " +
+             // By kind, from the index: a destination's position may be far behind.
+             (m_has_kinds ? "e.kind IN (SELECT k.kind FROM destination_kinds k WHERE k.name = d.name AND k.takes = 1)"
+                          : std::string("1")) +
+             " AND e.seq > d.acked_seq) FROM destinations d ORDER BY name";
+    case Query::waiting:
+      return "SELECT COUNT(*) FROM entries e WHERE e.kind = ?1 AND EXISTS"
+             " (SELECT 1 FROM destinations d WHERE e.seq > d.acked_seq AND " + sends("d", "e") + ")";
+    case Query::count:
+      return "SELECT COUNT(*) FROM entries";
+    case Query::totals:
+      return "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM entries";
+  }
+  return "";
+}
+
+std::vector<QueryPlan> Outbox::query_plans() {
+  std::lock_guard<std::mutex> lk(m_mu);
+  std::vector<QueryPlan> out;
+  if (!m_db) return out;
+  for (Query q : {Query::next_for, Query::acknowledge, Query::leaving, Query::destinations, Query::waiting, Query::count,
+                  Query::totals}) {
+    QueryPlan p;
+    p.sql = sql(q);
+    p.counts_all = q == Query::destinations || q == Query::waiting || q == Query::count || q == Query::totals;
+    Stmt st(m_db, ("EXPLAIN QUERY PLAN " + p.sql).c_str());
+    while (st && st.step() == SQLITE_ROW) p.plan += st.text(3) + "\n";
+    if (!st) p.plan = "cannot be prepared: " + std::string(sqlite3_errmsg(m_db));
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 }  // namespace corvane

@@ -58,6 +58,13 @@ struct LeftEntry {
   std::vector<std::string> never_sent_to;
 };
 
+struct QueryPlan {
+  std::string sql, plan;
+  // It counts over every entry kept (status, the bounds), so it must not read their rows; the
+  // others read only the entries they return or remove.
+  bool counts_all = false;
+};
+
 class Outbox {
  public:
   Outbox() = default;
@@ -96,8 +103,12 @@ class Outbox {
   // outbox cannot be read.
   std::int64_t waiting(const std::string& kind);
   std::int64_t count();
+  // How SQLite answers each query of the delivery and status paths (EXPLAIN QUERY PLAN).
+  std::vector<QueryPlan> query_plans();
 
  private:
+  enum class Query { next_for, acknowledge, leaving, destinations, waiting, count, totals };
+  std::string sql(Query q) const;
   bool exec(const char* sql, std::string* why);
   bool migrate(std::string* why);
   void read_layout();

@@ -627,11 +627,12 @@ TEST_F(Sinks, TheOutboxComesBackFromAFullDiskWhateverRoomReturns) {
     host.start_delivery();
     UnauthorizedAccessReport_Local r = one_report()[0];
     r.mstr_evidence = HString(std::string(1500, 'e').c_str());
-    int taken = 0;
+    int taken = 0, refusals = 0;
     auto offer = [&] {
       int status = -1;
       host.report_to_core("HostSecurity", "UnauthAccess", {r}, 0, status);
       if (status == 0) ++taken;
+      else ++refusals;
       return status == 0;
     };
     std::string report;
@@ -674,29 +675,41 @@ TEST_F(Sinks, TheOutboxComesBackFromAFullDiskWhateverRoomReturns) {
       ++n_posts;
     std::string said;
     for (const auto& l : lines) said += l + "\n";
-    return std::to_string(taken) + " " + std::to_string(n_posts) + " " + std::to_string(rows.size()) + " " +
+    return std::to_string(taken) + " " + std::to_string(refusals) + " " + std::to_string(n_posts) + " " +
+           std::to_string(rows.size()) + " " +
            std::to_string(file_size(data + "/outbox.db")) + " " + std::to_string(file_size(data + "/outbox.db-wal")) +
            "\n" + report + said;
   }, 120000);
   ASSERT_TRUE(out.has_value()) << "the namespace child failed";
   ASSERT_NE(out->rfind("!", 0), 0u) << *out;
-  int taken = 0;
+  int taken = 0, refusals = 0;
   size_t posts = 0, history = 0;
   long long db = 0, wal = 0;
-  ASSERT_EQ(std::sscanf(out->c_str(), "%d %zu %zu %lld %lld", &taken, &posts, &history, &db, &wal), 5) << *out;
+  ASSERT_EQ(std::sscanf(out->c_str(), "%d %d %zu %zu %lld %lld", &taken, &refusals, &posts, &history, &db, &wal), 6)
+      << *out;
   EXPECT_GE(taken, 8) << *out;
   EXPECT_EQ(posts, static_cast<size_t>(taken)) << "each incident once at the server\n" << *out;
   EXPECT_EQ(history, static_cast<size_t>(taken)) << "each incident in the history\n" << *out;
   // An empty outbox's own pages and a few free ones; the journal within its limit.
   EXPECT_LE(db, 96 * 1024) << *out;
   EXPECT_LE(wal, 64 * 1024) << *out;
-  auto count = [&](const std::string& text) {
-    size_t n = 0;
-    for (size_t p = out->find(text); p != std::string::npos; p = out->find(text, p + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("not taken, the plug-in keeps it"), 2u) << "once a spell\n" << *out;
-  EXPECT_EQ(count("the outbox takes reports again"), 2u) << *out;
+  // A refusal is said when a spell begins, the spell's end with a notice; not at each try.
+  std::istringstream said(*out);
+  int spells = 0;
+  bool in_spell = false;
+  for (std::string l; std::getline(said, l);) {
+    if (l.find("not taken, the plug-in keeps it") != std::string::npos) {
+      EXPECT_FALSE(in_spell) << "said again within a spell\n" << *out;
+      in_spell = true;
+      ++spells;
+    } else if (l.find("the outbox takes reports again") != std::string::npos) {
+      EXPECT_TRUE(in_spell) << *out;
+      in_spell = false;
+    }
+  }
+  EXPECT_FALSE(in_spell) << "no notice of the end\n" << *out;
+  EXPECT_GE(spells, 2) << *out;
+  EXPECT_LT(spells, refusals) << *out;
 }
 
 }  // namespace
