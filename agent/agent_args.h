@@ -17,6 +17,7 @@ struct Args {
   bool pending = false;
   std::string since;
   std::string check_file;
+  int timeout_s = 30;             // test-incident --timeout
   std::vector<std::string> argv;  // as started, for the re-exec
 };
 

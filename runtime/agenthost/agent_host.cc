@@ -230,9 +230,13 @@ void AgentHost::delivered(const std::vector<OutboxEntry>& gone) {
   if (written) m_history.prune(now - max_age_ms, max_count);
 }
 
-void AgentHost::record_event(const std::string& kind, const std::string& message,
-                             const std::vector<std::pair<std::string, std::string>>& fields) {
-  if (!m_outbox) return;
+std::int64_t AgentHost::record_event(const std::string& kind, const std::string& message,
+                                     const std::vector<std::pair<std::string, std::string>>& fields,
+                                     const std::string& id, std::string* why_not) {
+  if (!m_outbox) {
+    if (why_not) *why_not = "no report destination is configured";
+    return 0;
+  }
   nlohmann::json body = nlohmann::json::object();
   body["message"] = message;
   for (const auto& [k, v] : fields) body[k] = v;
@@ -244,16 +248,19 @@ void AgentHost::record_event(const std::string& kind, const std::string& message
                      {"host_name", host}};
   }
   OutboxEntry e;
+  e.id = id;
   e.kind = kind;
   e.received_ms = m_now();
   e.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string why;
   if (!m_outbox->add(e, &why)) {
     refused("event \"" + kind + "\" not handed on: " + why);
-    return;
+    if (why_not) *why_not = why;
+    return 0;
   }
   taken();
   m_delivery->wake();
+  return e.seq;
 }
 
 void AgentHost::observe_marker(pal::RegStatus marker) {

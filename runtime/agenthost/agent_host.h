@@ -80,7 +80,10 @@ class AgentHost : public pal::Host {
   // kept keeping its position, the history told of what leaves. False (why says so) when
   // they stay as they were.
   bool change_destinations(const AgentConfig& cfg, std::string* why);
-  bool change_destinations(std::vector<std::unique_ptr<ReportSink>> sinks, std::string* why);
+  // retry: their retry times, when they change too.
+  bool change_destinations(std::vector<std::unique_ptr<ReportSink>> sinks, std::string* why,
+                           const RetryTimes* retry = nullptr);
+  std::vector<std::string> destination_names() const;
   // Delivery runs on the destinations' own threads from here on.
   void start_delivery();
   void stop_delivery();
@@ -90,8 +93,11 @@ class AgentHost : public pal::Host {
   // check-in that lifts it. The first reading only sets where things stand.
   void observe_marker(pal::RegStatus marker);
   // An event for the journal and the collector (not the server), e.g. a block lifted.
-  void record_event(const std::string& kind, const std::string& message,
-                    const std::vector<std::pair<std::string, std::string>>& fields);
+  // id: the entry's report id (a fresh one when empty). Its position in the outbox, 0 when
+  // it was not taken (why_not says why).
+  std::int64_t record_event(const std::string& kind, const std::string& message,
+                            const std::vector<std::pair<std::string, std::string>>& fields,
+                            const std::string& id = "", std::string* why_not = nullptr);
   void set_net_control(NetControlFn fn);
   // The plug-in's probe lines it learns each detection's trigger from (a log listener).
   TriggerWatch& triggers() { return m_triggers; }

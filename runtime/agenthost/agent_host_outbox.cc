@@ -60,13 +60,16 @@ bool AgentHost::change_destinations(const AgentConfig& cfg, std::string* why) {
     merged.sinks = cfg.sinks;
     sinks = make_destinations(merged);
   }
-  if (!change_destinations(std::move(sinks), why)) return false;
+  const RetryTimes retry{cfg.sinks.retry_first_s * 1000LL, cfg.sinks.retry_max_s * 1000LL};
+  if (!change_destinations(std::move(sinks), why, &retry)) return false;
+  m_outbox->set_limits({cfg.sinks.outbox_max_entries, cfg.sinks.outbox_max_bytes});
   std::lock_guard<std::mutex> lk(m_mu);
   m_cfg.sinks = cfg.sinks;
   return true;
 }
 
-bool AgentHost::change_destinations(std::vector<std::unique_ptr<ReportSink>> sinks, std::string* why) {
+bool AgentHost::change_destinations(std::vector<std::unique_ptr<ReportSink>> sinks, std::string* why,
+                                    const RetryTimes* retry) {
   if (!m_outbox || !m_delivery) {
     if (why) *why = "no outbox is open (it opens at the next start)";
     return false;
@@ -83,11 +86,15 @@ bool AgentHost::change_destinations(std::vector<std::unique_ptr<ReportSink>> sin
   const bool ok = m_outbox->change_destinations(dests, &left, why);
   if (ok) {
     m_record = record;
-    m_delivery->set_sinks(std::move(sinks));
+    m_delivery->set_sinks(std::move(sinks), retry ? *retry : m_delivery->retry_times());
   }
   m_delivery->start();
   if (ok) take_left(left);
   return ok;
+}
+
+std::vector<std::string> AgentHost::destination_names() const {
+  return m_delivery ? m_delivery->names() : std::vector<std::string>();
 }
 
 void AgentHost::refused(const std::string& line) {

@@ -46,8 +46,12 @@ class Delivery {
   // A destination is back (the server answers again): failing ones try at once.
   void retry_now();
   std::vector<std::string> names() const;
-  // Other destinations in place of these; only while stopped.
-  void set_sinks(std::vector<std::unique_ptr<ReportSink>> sinks) { m_sinks = std::move(sinks); }
+  // Other destinations in place of these (and their retry times); only while stopped.
+  void set_sinks(std::vector<std::unique_ptr<ReportSink>> sinks, RetryTimes retry) {
+    m_sinks = std::move(sinks);
+    m_retry = retry;
+  }
+  RetryTimes retry_times() const { return m_retry; }
 
  private:
   void run(ReportSink& sink);

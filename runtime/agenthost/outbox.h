@@ -84,6 +84,10 @@ class Outbox {
   // Opens an existing outbox only to read it (status, reports --pending).
   bool open_read(const std::string& path, std::string* why = nullptr);
   bool is_open() const { return m_db != nullptr; }
+  void set_limits(OutboxLimits limits) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_limits = limits;
+  }
 
   // Written and synced before it returns; false when full or not writable (why says which).
   // Fills e.seq and, when empty, e.id.
