@@ -712,4 +712,113 @@ TEST_F(Sinks, TheOutboxComesBackFromAFullDiskWhateverRoomReturns) {
   EXPECT_LT(spells, refusals) << *out;
 }
 
+#ifdef CORVANE_AGENT
+// corvane-agent test-incident with the real agent, journald, rsyslogd (RELP) and the server
+// stand-in in namespaces of the test's: delivered everywhere and marked as a test there;
+// with the collector gone, that one named as failing and the exit 1.
+TEST_F(Sinks, TestIncidentReachesEveryDestinationMarkedAsATest) {
+  if (::access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "systemd-journald is not installed";
+  if (::access("/usr/sbin/rsyslogd", X_OK) != 0 || !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so"))
+    GTEST_SKIP() << "rsyslog and rsyslog-relp are not installed";
+  const std::string d = dir.path;
+  std::ofstream(d + "/rsyslog.conf")
+      << "global(workDirectory=\"" << d << "\")\nmodule(load=\"imrelp\")\n"
+      << "input(type=\"imrelp\" port=\"" << kPort << "\" address=\"127.0.0.1\")\n"
+      << "template(name=\"fields\" type=\"string\" string=\"%msgid% %structured-data% %msg%\\n\")\n"
+      << "action(type=\"omfile\" file=\"" << d << "/collected.log\" template=\"fields\")\n";
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "!tmpfs over /run";
+    if (::access("/var/log/journal", F_OK) == 0 && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, "mode=0755") != 0)
+      return "!tmpfs over /var/log/journal";
+    std::ofstream(d + "/journald.conf") << "[Journal]\nStorage=volatile\nReadKMSG=no\nForwardToSyslog=no\n";
+    if (::mount((d + "/journald.conf").c_str(), "/etc/systemd/journald.conf", nullptr, MS_BIND, nullptr) != 0)
+      return "!journald.conf";
+    Daemon journald, server, rsyslogd, agent;
+    if (!journald.start({"/lib/systemd/systemd-journald"}, d + "/journald.out")) return "!journald";
+    if (!until(10000, [] { return ::access("/run/systemd/journal/socket", F_OK) == 0; })) return "!no journal socket";
+    if (!server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port", "0", "--store",
+                       d + "/store.jsonl"},
+                      d + "/server.out"))
+      return "!server";
+    std::string listening;
+    until(10000, [&] {
+      std::istringstream in(slurp(d + "/server.out"));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind("listening on ", 0) == 0) listening = l.substr(13);
+      return !listening.empty();
+    });
+    if (listening.empty()) return "!server does not listen";
+    if (!rsyslogd.start({"/usr/sbin/rsyslogd", "-n", "-f", d + "/rsyslog.conf", "-i", d + "/rsyslogd.pid"},
+                        d + "/rsyslogd.out") ||
+        !until(10000, [] { return port_open(kPort); }))
+      return "!rsyslogd";
+    // The plug-in from a root-only folder, as the agent takes it.
+    std::filesystem::create_directories(d + "/agent");
+    ::chmod((d + "/agent").c_str(), 0700);
+    std::filesystem::copy_file(CORVANE_PLUGIN, d + "/agent/plugin.so");
+    const std::string config = d + "/agent.toml";
+    std::ofstream(config) << "plugin = \"" << d << "/agent/plugin.so\"\n"
+                          << "[folders]\nexe_dir = \"" << d << "/agent\"\nwindows_dir = \"" << d << "/win\"\nlog_dir = \""
+                          << d << "/log\"\ndata_dir = \"" << d << "/data\"\nregistry_path = \"" << d
+                          << "/reg/registry.db\"\n[server]\nurl = \"http://" << listening
+                          << "\"\n[sinks]\njournal = true\nretry_first_seconds = 1\nretry_max_seconds = 1\n"
+                          << "[sinks.relp]\nhost = \"127.0.0.1\"\nport = " << kPort << "\n"
+                          << "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\n"
+                          << "settings = { 32768 = \"net=othernet,block=no,audit=no,pop=once\" }\n";
+    ::chmod(config.c_str(), 0600);
+    if (!agent.start({CORVANE_AGENT, "--config", config, "run"}, d + "/agent.out") ||
+        !until(20000, [&] { return slurp(d + "/agent.out").find("started as") != std::string::npos; }))
+      return "!agent did not start: " + slurp(d + "/agent.out");
+    const auto all = run_program({CORVANE_AGENT, "--config", config, "test-incident", "--timeout", "10"}, 20000);
+    rsyslogd.stop();
+    const auto without = run_program({CORVANE_AGENT, "--config", config, "test-incident", "--timeout", "3"}, 20000);
+    agent.stop();
+    const std::string journal = run_program({"/usr/bin/journalctl", "--directory=/run/log/journal", "--no-pager", "-o",
+                                             "json", "CORVANE_KIND=test-incident"})
+                                    .out;
+    return std::to_string(all.exit_code) + "\n" + all.out + "---\n" + std::to_string(without.exit_code) + "\n" +
+           without.out + "---\n" + journal + "---\n" + slurp(d + "/collected.log") + "---\n" + slurp(d + "/store.jsonl");
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t sep = out->find("---\n", at);
+    parts.push_back(out->substr(at, sep == std::string::npos ? std::string::npos : sep - at));
+    if (sep == std::string::npos) break;
+    at = sep + 4;
+  }
+  ASSERT_EQ(parts.size(), 5u) << *out;
+  const std::string& all = parts[0];
+  EXPECT_EQ(all.rfind("0\ntest incident ", 0), 0u) << all;
+  for (const char* dest : {"  server: delivered (", "  journal: delivered (", "  relp: delivered ("})
+    EXPECT_NE(all.find(dest), std::string::npos) << dest << " in\n" << all;
+  EXPECT_NE(all.find("every destination acknowledged the test incident"), std::string::npos) << all;
+  const std::string id = all.substr(all.find("test incident ") + 14, 32);
+  const std::string& without = parts[1];
+  EXPECT_EQ(without.rfind("1\n", 0), 0u) << without;
+  EXPECT_NE(without.find("  relp: FAILING: cannot open a RELP session with 127.0.0.1:2514"), std::string::npos) << without;
+  EXPECT_NE(without.find("  server: delivered ("), std::string::npos) << without;
+  EXPECT_NE(without.find("1 of 3 destination(s) did not acknowledge the test incident within 3 s"), std::string::npos)
+      << without;
+  // Marked as a test at each destination.
+  std::istringstream journal(parts[2]);
+  std::string first;
+  std::getline(journal, first);
+  const auto j = nlohmann::json::parse(first, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << parts[2];
+  EXPECT_EQ(j.value("CORVANE_REPORT_ID", ""), id);
+  EXPECT_EQ(j.value("MESSAGE_ID", ""), corvane::message_id_of("test-incident"));
+  EXPECT_EQ(j.value("CORVANE_TEST", ""), "true");
+  EXPECT_EQ(j.value("MESSAGE", "").rfind("test-incident: TEST ONLY, no outreach happened", 0), 0u) << first;
+  EXPECT_EQ(parts[3].rfind("test-incident [corvane@32473 ", 0), 0u) << parts[3];
+  EXPECT_NE(parts[3].find(" test=\"true\""), std::string::npos) << parts[3];
+  EXPECT_NE(parts[3].find("report_id=\"" + id + "\""), std::string::npos) << parts[3];
+  const auto stored = nlohmann::json::parse(parts[4].substr(0, parts[4].find('\n')), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << parts[4];
+  EXPECT_EQ(stored.value("kind", ""), "test-incident");
+  EXPECT_EQ(stored.value("report_id", ""), id);
+}
+#endif
+
 }  // namespace
