@@ -108,6 +108,19 @@ std::optional<std::string> in_new_namespaces(bool net, const std::function<std::
   return out;
 }
 
+// In the child's mount namespace: a /run and a journal folder of its own and a journald.conf
+// (in d) that keeps the entries in memory, for a journald the test starts. "!why" when not.
+std::string journal_of_its_own(const std::string& d) {
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "!tmpfs over /run";
+  // The machine's own journal files stay out of what journalctl reads here.
+  if (::access("/var/log/journal", F_OK) == 0 && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, "mode=0755") != 0)
+    return "!tmpfs over /var/log/journal";
+  std::ofstream(d + "/journald.conf") << "[Journal]\nStorage=volatile\nReadKMSG=no\nForwardToSyslog=no\n";
+  if (::mount((d + "/journald.conf").c_str(), "/etc/systemd/journald.conf", nullptr, MS_BIND, nullptr) != 0)
+    return "!journald.conf";
+  return "";
+}
+
 // A daemon started from inside the child, ended by its id when the scope ends.
 struct Daemon {
   pid_t pid = -1;
@@ -232,13 +245,7 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
   if (::access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "systemd-journald is not installed";
   const std::string d = dir.path;
   auto out = in_new_namespaces(false, [&]() -> std::string {
-    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "!tmpfs over /run";
-    // The machine's own journal files stay out of what journalctl reads here.
-    if (::access("/var/log/journal", F_OK) == 0 && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, "mode=0755") != 0)
-      return "!tmpfs over /var/log/journal";
-    std::ofstream(d + "/journald.conf") << "[Journal]\nStorage=volatile\nReadKMSG=no\nForwardToSyslog=no\n";
-    if (::mount((d + "/journald.conf").c_str(), "/etc/systemd/journald.conf", nullptr, MS_BIND, nullptr) != 0)
-      return "!journald.conf";
+    if (const std::string e = journal_of_its_own(d); !e.empty()) return e;
     // The package's catalog, compiled as the package's trigger does, in place of the machine's.
     std::filesystem::create_directories(d + "/root/usr/lib/systemd/catalog");
     std::filesystem::copy_file(CORVANE_CATALOG, d + "/root/usr/lib/systemd/catalog/corvane-agent.catalog");
@@ -727,12 +734,7 @@ TEST_F(Sinks, TestIncidentReachesEveryDestinationMarkedAsATest) {
       << "template(name=\"fields\" type=\"string\" string=\"%msgid% %structured-data% %msg%\\n\")\n"
       << "action(type=\"omfile\" file=\"" << d << "/collected.log\" template=\"fields\")\n";
   auto out = in_new_namespaces(true, [&]() -> std::string {
-    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "!tmpfs over /run";
-    if (::access("/var/log/journal", F_OK) == 0 && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, "mode=0755") != 0)
-      return "!tmpfs over /var/log/journal";
-    std::ofstream(d + "/journald.conf") << "[Journal]\nStorage=volatile\nReadKMSG=no\nForwardToSyslog=no\n";
-    if (::mount((d + "/journald.conf").c_str(), "/etc/systemd/journald.conf", nullptr, MS_BIND, nullptr) != 0)
-      return "!journald.conf";
+    if (const std::string e = journal_of_its_own(d); !e.empty()) return e;
     Daemon journald, server, rsyslogd, agent;
     if (!journald.start({"/lib/systemd/systemd-journald"}, d + "/journald.out")) return "!journald";
     if (!until(10000, [] { return ::access("/run/systemd/journal/socket", F_OK) == 0; })) return "!no journal socket";
