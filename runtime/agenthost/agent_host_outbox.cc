@@ -31,19 +31,29 @@ std::vector<OutboxDestination> AgentHost::outbox_destinations(const std::vector<
 }
 
 void AgentHost::take_left(const std::vector<LeftEntry>& left) {
+  // Each said, up to a few; the rest in one line, so that a long outage leaves no flood.
+  constexpr size_t kSaid = 10;
   std::vector<OutboxEntry> to_history;
+  size_t said = 0, unsaid = 0;
   for (const LeftEntry& l : left) {
     const OutboxEntry& e = l.entry;
-    if (!l.never_sent_to.empty())
+    if (!l.never_sent_to.empty() && said < kSaid) {
+      ++said;
       m_warn(e.kind + " " + e.id + " let go undelivered to " + names_text(l.never_sent_to) +
              " (no longer configured); " +
              (l.acknowledged_by.empty() ? std::string("no destination had it")
                                         : "delivered to " + names_text(l.acknowledged_by)));
+    } else if (!l.never_sent_to.empty()) {
+      ++unsaid;
+    }
     // The server's acknowledgement put it in the history already.
     bool recorded = false;
     for (const auto& n : l.acknowledged_by) recorded = recorded || (!m_record.empty() && n == m_record);
     if (!recorded) to_history.push_back(e);
   }
+  if (unsaid)
+    m_warn(std::to_string(unsaid) + " more entries let go undelivered to destinations no longer configured (" +
+           "corvane-agent reports lists the incidents among them)");
   if (!to_history.empty()) delivered(to_history);
 }
 

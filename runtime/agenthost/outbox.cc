@@ -71,8 +71,9 @@ constexpr const char* kColumns = "seq, id, kind, received_ms, plug, cata, body";
 constexpr const char* kPrunable = "seq <= (SELECT MIN(acked_seq) FROM destinations)";
 
 // Synced at every commit: a report the core took survives a power cut. The write-ahead file
-// is cut back after each checkpoint, and checkpointed (on_commit) before it outgrows a small
-// disk: the room of a small file system goes to the outbox's data, not to its journal.
+// keeps up to a checkpoint's worth allocated (rewriting it in place spares each sync a change
+// of the file's size), and is checkpointed (on_commit) before it outgrows a small disk: the
+// room of a small file system goes to the outbox's data, not to its journal.
 constexpr const char* kPragmas =
     "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
     " PRAGMA journal_size_limit=1114112;";
