@@ -246,6 +246,7 @@ struct ChangeCase {
   const char* name;
   bool with_server;
   bool reload;  // else a restart: a fresh host on the same outbox
+  int more = 0;  // incidents beyond the two the collector lacks when it is taken out
 };
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 class CoreDestinationChange : public CoreTest, public ::testing::WithParamInterface<ChangeCase> {};
@@ -293,13 +294,13 @@ TEST_P(CoreDestinationChange, NothingLeavesUnrecorded) {
     host->report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
     ASSERT_EQ(status, 0);
   };
-  // Two incidents the journal has and the collector not; a third neither has.
-  hand_over();
-  hand_over();
-  ASSERT_TRUE(until(5000, [&] { return pending("journal") == 0 && pending("relp") == 2; }));
+  // Two incidents (or more) the journal has and the collector not; one more neither has.
+  const int lacked = 2 + c.more;
+  for (int i = 0; i < lacked; ++i) hand_over();
+  ASSERT_TRUE(until(5000, [&] { return pending("journal") == 0 && pending("relp") == lacked; }));
   *journal_up = false;
   hand_over();
-  ASSERT_TRUE(until(5000, [&] { return pending("journal") == 1 && pending("relp") == 3; }));
+  ASSERT_TRUE(until(5000, [&] { return pending("journal") == 1 && pending("relp") == lacked + 1; }));
   if (c.with_server) {
     ASSERT_TRUE(until(5000, [&] { return pending("server") == 0; }));
   }
@@ -331,19 +332,25 @@ TEST_P(CoreDestinationChange, NothingLeavesUnrecorded) {
   ASSERT_TRUE(h.list(rows));
   std::set<std::string> ids;
   for (const auto& r : rows) ids.insert(nlohmann::json::parse(r.json).value("report_id", ""));
-  EXPECT_EQ(rows.size(), 3u) << "each incident once";
-  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(rows.size(), static_cast<size_t>(lacked + 1)) << "each incident once";
+  EXPECT_EQ(ids.size(), static_cast<size_t>(lacked + 1));
   std::lock_guard<std::mutex> lk(mu);
-  size_t let_go = 0;
-  for (const auto& l : warned) let_go += l.find("let go undelivered to relp (no longer configured)") != std::string::npos;
-  EXPECT_EQ(let_go, 2u);
+  size_t let_go = 0, summed = 0;
+  for (const auto& l : warned) {
+    let_go += l.find("let go undelivered to relp (no longer configured)") != std::string::npos;
+    summed += l.find(std::to_string(lacked - 10) + " more entries let go undelivered") != std::string::npos;
+  }
+  // Each said up to ten, the rest in one line.
+  EXPECT_EQ(let_go, static_cast<size_t>(std::min(lacked, 10)));
+  EXPECT_EQ(summed, lacked > 10 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, CoreDestinationChange,
                          ::testing::Values(ChangeCase{"JournalAndCollectorRestart", false, false},
                                            ChangeCase{"JournalAndCollectorReload", false, true},
                                            ChangeCase{"ServerJournalAndCollectorRestart", true, false},
-                                           ChangeCase{"ServerJournalAndCollectorReload", true, true}),
+                                           ChangeCase{"ServerJournalAndCollectorReload", true, true},
+                                           ChangeCase{"ManyLetGoSaidInFewLines", false, true, 11}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class CoreRefusal : public CoreTest, public ::testing::WithParamInterface<const char*> {};
