@@ -543,8 +543,9 @@ TEST_F(AgentDrop, AReloadTakesSinksWithoutARestartAndKeepsWhatWaits) {
     return std::int64_t{-1};
   };
 
-  auto test_incident = [&] {
-    return corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "test-incident", "--timeout", "3"},
+  // A destination that fails is waited for a second; one that works answers in less.
+  auto test_incident = [&](const char* timeout = "1") {
+    return corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "test-incident", "--timeout", timeout},
                                      20000);
   };
 
@@ -583,7 +584,7 @@ TEST_F(AgentDrop, AReloadTakesSinksWithoutARestartAndKeepsWhatWaits) {
   ASSERT_TRUE(until(15000, [&] { return count_of(slurp(collected), "test-incident ") >= 1; })) << slurp(out);
   ASSERT_TRUE(server_up());
   ASSERT_TRUE(until(15000, [&] { return pending("server") == 0; })) << slurp(out);
-  r = test_incident();
+  r = test_incident("10");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(m_agent, pid);
   EXPECT_EQ(count_of(slurp(out), "restarting the agent"), 0) << slurp(out);

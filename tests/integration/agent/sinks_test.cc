@@ -773,7 +773,7 @@ TEST_F(Sinks, TestIncidentReachesEveryDestinationMarkedAsATest) {
       return "!agent did not start: " + slurp(d + "/agent.out");
     const auto all = run_program({CORVANE_AGENT, "--config", config, "test-incident", "--timeout", "10"}, 20000);
     rsyslogd.stop();
-    const auto without = run_program({CORVANE_AGENT, "--config", config, "test-incident", "--timeout", "3"}, 20000);
+    const auto without = run_program({CORVANE_AGENT, "--config", config, "test-incident", "--timeout", "1"}, 20000);
     agent.stop();
     const std::string journal = run_program({"/usr/bin/journalctl", "--directory=/run/log/journal", "--no-pager", "-o",
                                              "json", "CORVANE_KIND=test-incident"})
@@ -801,7 +801,7 @@ TEST_F(Sinks, TestIncidentReachesEveryDestinationMarkedAsATest) {
   EXPECT_EQ(without.rfind("1\n", 0), 0u) << without;
   EXPECT_NE(without.find("  relp: FAILING: cannot open a RELP session with 127.0.0.1:2514"), std::string::npos) << without;
   EXPECT_NE(without.find("  server: delivered ("), std::string::npos) << without;
-  EXPECT_NE(without.find("1 of 3 destination(s) did not acknowledge the test incident within 3 s"), std::string::npos)
+  EXPECT_NE(without.find("1 of 3 destination(s) did not acknowledge the test incident within 1 s"), std::string::npos)
       << without;
   // Marked as a test at each destination.
   std::istringstream journal(parts[2]);
