@@ -578,6 +578,34 @@ INSTANTIATE_TEST_SUITE_P(Collectors, RelpSinks,
                                            RelpCase{"tls_wrong_name", true, "other.lab", false, "RELP session"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A core with its history and outbox opened and delivering, its log lines kept.
+struct KeptCore {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  corvane::AlarmCenter alarms{60000};
+  corvane::AgentHost host;
+  explicit KeptCore(const corvane::AgentConfig& cfg)
+      : host(cfg, alarms, [this](const std::string& l) { keep(l); }, now_ms, [this](const std::string& l) { keep(l); }) {
+    host.set_net_control([](int, std::string*) { return 0; });
+  }
+  void keep(const std::string& l) {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.push_back(l);
+  }
+  std::string said() {
+    std::lock_guard<std::mutex> lk(mu);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+  std::string open(const std::string& history, const std::string& outbox) {
+    std::string why;
+    if (!host.open_history(history, &why) || !host.open_outbox(outbox, &why)) return "!" + why;
+    host.start_delivery();
+    return "";
+  }
+};
+
 // Fills the file system at path until it refuses another byte; the filler's path.
 std::string fill_up(const std::string& dir) {
   const std::string f = dir + "/filler";
@@ -620,18 +648,10 @@ TEST_F(Sinks, TheOutboxComesBackFromAFullDiskWhateverRoomReturns) {
     cfg.server_timeout_ms = 2000;
     cfg.sinks.retry_first_s = 1;
     cfg.sinks.retry_max_s = 1;
-    std::mutex mu;
-    std::vector<std::string> lines;
-    auto keep = [&](const std::string& l) {
-      std::lock_guard<std::mutex> lk(mu);
-      lines.push_back(l);
-    };
-    corvane::AlarmCenter alarms{60000};
-    corvane::AgentHost host(cfg, alarms, keep, now_ms, keep);
-    host.set_net_control([](int, std::string*) { return 0; });
+    KeptCore core(cfg);
+    corvane::AgentHost& host = core.host;
+    if (const std::string e = core.open(data + "/reports.db", data + "/outbox.db"); !e.empty()) return e;
     std::string why;
-    if (!host.open_history(data + "/reports.db", &why) || !host.open_outbox(data + "/outbox.db", &why)) return "!" + why;
-    host.start_delivery();
     UnauthorizedAccessReport_Local r = one_report()[0];
     r.mstr_evidence = HString(std::string(1500, 'e').c_str());
     int taken = 0, refusals = 0;
@@ -680,12 +700,10 @@ TEST_F(Sinks, TheOutboxComesBackFromAFullDiskWhateverRoomReturns) {
     size_t n_posts = 0;
     for (size_t p = posts.find("\"POST /reports"); p != std::string::npos; p = posts.find("\"POST /reports", p + 1))
       ++n_posts;
-    std::string said;
-    for (const auto& l : lines) said += l + "\n";
     return std::to_string(taken) + " " + std::to_string(refusals) + " " + std::to_string(n_posts) + " " +
            std::to_string(rows.size()) + " " +
            std::to_string(file_size(data + "/outbox.db")) + " " + std::to_string(file_size(data + "/outbox.db-wal")) +
-           "\n" + report + said;
+           "\n" + report + core.said();
   }, 120000);
   ASSERT_TRUE(out.has_value()) << "the namespace child failed";
   ASSERT_NE(out->rfind("!", 0), 0u) << *out;
@@ -717,6 +735,58 @@ TEST_F(Sinks, TheOutboxComesBackFromAFullDiskWhateverRoomReturns) {
   EXPECT_FALSE(in_spell) << "no notice of the end\n" << *out;
   EXPECT_GE(spells, 2) << *out;
   EXPECT_LT(spells, refusals) << *out;
+}
+
+// The history on a disk that is full while the server acknowledges: what it could not write
+// is kept and written, in order, once there is room; said once, and when it catches up.
+TEST_F(Sinks, TheHistoryCatchesUpWhenRoomReturns) {
+  const std::string d = dir.path;
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    const std::string hist = d + "/hist";
+    std::filesystem::create_directories(hist);
+    if (::mount("tmpfs", hist.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return "!tmpfs";
+    Daemon server;
+    if (!server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port", "18081"},
+                      d + "/server.out") ||
+        !until(10000, [] { return port_open(18081); }))
+      return "!server";
+    corvane::AgentConfig cfg = base_config();
+    cfg.server_url = "http://127.0.0.1:18081";
+    KeptCore core(cfg);
+    corvane::AgentHost& host = core.host;
+    if (const std::string e = core.open(hist + "/reports.db", d + "/outbox.db"); !e.empty()) return e;
+    auto hand_over = [&] {
+      int status = -1;
+      host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
+      return status == 0 && until(10000, [&] { return host.outbox()->count() == 0; });
+    };
+    const std::string filler = fill_up(hist);
+    if (filler.empty()) return "!no filler";
+    for (int i = 0; i < 2; ++i)
+      if (!hand_over()) return "!not delivered while the history's disk is full";
+    corvane::ReportHistory h;
+    std::vector<corvane::HistoryRow> rows;
+    const size_t while_full = h.open_read(hist + "/reports.db") && h.list(rows) ? rows.size() : 99;
+    ::unlink(filler.c_str());
+    if (!hand_over()) return "!not delivered";
+    host.stop_delivery();
+    corvane::ReportHistory after;
+    if (!after.open_read(hist + "/reports.db") || !after.list(rows)) return "!history";
+    return std::to_string(while_full) + " " + std::to_string(rows.size()) + "\n" + core.said();
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  size_t while_full = 0, after = 0;
+  ASSERT_EQ(std::sscanf(out->c_str(), "%zu %zu", &while_full, &after), 2) << *out;
+  EXPECT_EQ(while_full, 0u) << "the disk was not full\n" << *out;
+  EXPECT_EQ(after, 3u) << *out;
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t p = out->find(text); p != std::string::npos; p = out->find(text, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("delivered reports are not written to the local history yet"), 1u) << *out;
+  EXPECT_EQ(count("delivered reports are written to the local history again"), 1u) << *out;
 }
 
 #ifdef CORVANE_AGENT
