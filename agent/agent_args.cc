@@ -31,6 +31,12 @@ int parse_args(int argc, char** argv, Args& a) {
   app.add_subcommand("checkin", "the administrator's check-in after an adapter block: ends it and brings the links back");
   app.add_subcommand("uninstall", "tell the plug-in it is being uninstalled, then lift every block");
   app.add_subcommand("unblock", "lift every block (IP drop, links taken down, adapter-block marker)");
+  CLI::App* ti = app.add_subcommand(
+      "test-incident", "file a test incident through every destination of the running agent and wait until each "
+                       "acknowledges it; exit 0 only when all did");
+  ti->add_option("--timeout", a.timeout_s, "seconds to wait for the acknowledgements")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
   CLI::App* ck = app.add_subcommand("check", "check a configuration and its policy as the agent would; non-zero when refused");
   ck->add_option("file", a.check_file, "the file (default: --config)");
   ck->add_flag("--strict", a.strict, "a warning fails too (exit 1)");

@@ -18,6 +18,7 @@ struct Args {
   bool show_origin = false;
   std::string since;
   std::string check_file;
+  int timeout_s = 30;             // test-incident --timeout
   std::vector<std::string> argv;  // as started, for the re-exec
 };
 

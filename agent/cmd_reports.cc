@@ -41,14 +41,18 @@ bool parse_since(const std::string& s, std::int64_t now, std::int64_t& out) {
   return true;
 }
 
-int reports_command(const CommandOptions& o) {
+bool take_query_config(const std::string& path, TakenConfig& out) {
   TakeOptions how;
   how.open_plugin = false;
-  const TakenConfig t = take_config(o.config, how);
-  if (!t.file_ok()) {
-    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", t.file_error().c_str());
-    return 1;
-  }
+  out = take_config(path, how);
+  if (out.file_ok()) return true;
+  std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", out.file_error().c_str());
+  return false;
+}
+
+int reports_command(const CommandOptions& o) {
+  TakenConfig t;
+  if (!take_query_config(o.config, t)) return 1;
   const std::int64_t now = now_ms();
   std::int64_t since = 0;
   if (!parse_since(o.since, now, since)) {

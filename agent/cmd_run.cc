@@ -35,6 +35,7 @@
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/protection.h"
 #include "runtime/agenthost/service_notify.h"
+#include "runtime/agenthost/test_incident.h"
 #include "runtime/agenthost/trust.h"
 #include "runtime/agenthost/unblock.h"
 
@@ -138,6 +139,8 @@ class RunLoop {
   void take_config_events();
   void watch_dropins();
   void reload(std::int64_t now);
+  void take_sinks(const AgentConfig& fresh, std::string& later);
+  void take_test_incident();
   void look(std::int64_t now);
   // The start's findings judged for the policy's block kind: said, and a block the kind
   // needs and cannot apply made a failure to protect.
@@ -169,6 +172,7 @@ class RunLoop {
   std::vector<MeansFinding> m_findings;  // what the start found the agent cannot do
   std::string m_told_status;             // the service manager's STATUS= as last told
   std::string m_block_kind;              // of the policy in force; empty for none
+  bool m_test_due = false;               // a test-incident request arrived
 };
 
 bool RunLoop::start(int* code) {
@@ -230,6 +234,9 @@ bool RunLoop::start(int* code) {
       inotify_add_watch(m_ifd, cfg_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB) < 0)
     w.log.warning("policy file changes will not be noticed: " + std::string(std::strerror(errno)));
   watch_dropins();
+  // corvane-agent test-incident leaves its request in the data folder.
+  if (m_ifd >= 0 && inotify_add_watch(m_ifd, w.cfg.folders.data_dir.c_str(), IN_MOVED_TO) < 0)
+    w.log.warning("corvane-agent test-incident will not be answered: " + std::string(std::strerror(errno)));
 
   // The marker is looked at when something may have changed it, not on a clock.
   static MarkerWatch marker_watch(w.cfg.folders.registry_path);
@@ -372,6 +379,7 @@ int RunLoop::loop() {
     }
     if (n > 0 && (fds[0].revents & POLLIN) && take_signals()) break;
     if (n > 0 && m_ifd >= 0 && (fds[1].revents & POLLIN)) take_config_events();
+    if (m_test_due) take_test_incident();
     now = now_ms();
     if (n > 0 && (fds[2].revents & POLLIN) && m_marker_watch->take())
       m_next_watch = std::min(m_next_watch, now + MarkerWatch::kSettleMs);
@@ -431,6 +439,7 @@ void RunLoop::take_config_events() {
       if (ev->wd == m_dropin_wd && (ev->mask & IN_IGNORED)) m_dropin_wd = -1;  // conf.d went
       if (folder) watch_dropins();
       if (m_cfg_name == name || dropin || folder) m_reload_at = now_ms() + 200;
+      if (name == kTestRequestName) m_test_due = true;
       p += sizeof(inotify_event) + ev->len;
     }
   }
@@ -465,6 +474,7 @@ void RunLoop::reload(std::int64_t now) {
   std::string later = restart_needed(w.cfg, fresh.cfg);
   w.host->update(fresh.cfg);
   w.log.line("policy file re-read; handing the plug-in its new configuration");
+  if (!(w.cfg.sinks == fresh.cfg.sinks)) take_sinks(fresh.cfg, later);
   for (const auto& warn : v.warnings) w.log.warning("policy warning: " + warn);
   if (!later.empty()) w.log.line("changed settings that take effect at the next start:" + later);
   const bool removed = m_st.policy_id.size() && !v.has_policy;
@@ -484,6 +494,54 @@ void RunLoop::reload(std::int64_t now) {
   } else {
     m_plugin.set_config(0, 0, 0, 0, 0);
   }
+}
+
+// [sinks] is taken while running; the destinations keep their positions (AgentHost).
+void RunLoop::take_sinks(const AgentConfig& fresh, std::string& later) {
+  World& w = *m_w;
+  std::string why;
+  if (!w.host->change_destinations(fresh, &why)) {
+    w.log.warning("report destinations not changed: " + why);
+    return;
+  }
+  w.cfg.sinks = fresh.sinks;
+  const auto at = later.find(" sinks");
+  if (at != std::string::npos) later.erase(at, 6);
+  std::string names;
+  for (const auto& d : w.host->destination_names()) names += " " + d;
+  w.log.line("report destinations now:" + (names.empty() ? std::string(" none") : names));
+}
+
+// The administrator's test of the destinations: filed under the request's id, tried at once
+// by every destination (a failing one too), answered with where it stands in the outbox.
+void RunLoop::take_test_incident() {
+  World& w = *m_w;
+  m_test_due = false;
+  std::string why;
+  const std::optional<TestRequest> req = take_test_request(w.cfg.folders.data_dir, &why);
+  if (!req) {
+    if (!why.empty()) w.log.warning("test incident request refused: " + why);
+    return;
+  }
+  TestAnswer a;
+  a.id = req->id;
+  a.destinations = w.host->destination_names();
+  std::vector<std::pair<std::string, std::string>> fields = {{"test", "true"},
+                                                             {"requested_by", "corvane-agent test-incident"}};
+  if (!req->sudo_user.empty()) fields.push_back({"sudo_user", req->sudo_user});
+  a.seq = w.host->record_event(event_kind::test_incident,
+                               "TEST ONLY, no outreach happened: a test incident asked for with corvane-agent "
+                               "test-incident" + (req->sudo_user.empty() ? std::string() : " (through sudo by " + req->sudo_user + ")"),
+                               fields, req->id, &a.error);
+  w.host->retry_now();
+  if (a.seq > 0) {
+    std::string names;
+    for (const auto& d : a.destinations) names += " " + d;
+    w.log.line("test incident " + a.id + " filed for:" + names);
+  } else {
+    w.log.warning("test incident " + a.id + " not filed: " + a.error);
+  }
+  if (!write_test_answer(w.cfg.folders.data_dir, a, &why)) w.log.warning("test incident not answered: " + why);
 }
 
 void RunLoop::look(std::int64_t now) {

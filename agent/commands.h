@@ -22,7 +22,13 @@ struct CommandOptions {
   bool strict = false;  // check --strict: a warning fails too
   bool pending = false;  // reports --pending: what the outbox still holds
   bool show_origin = false;  // check --show-origin: each setting with the file and line it came from
+  int timeout_s = 30;    // test-incident --timeout
 };
+
+class TakenConfig;
+// The configuration as the commands that only look take it (no plug-in opened); false after
+// saying on stderr why it was refused.
+bool take_query_config(const std::string& path, TakenConfig& out);
 
 // The wall clock, in ms since the epoch.
 std::int64_t now_ms();
@@ -45,6 +51,8 @@ int reload_command(const CommandOptions& o);
 // The administrator's check-in after an adapter block; the log says who did it.
 int checkin_command(const AgentConfig& cfg, AgentLog& log);
 int reports_command(const CommandOptions& o);
+// A test incident through every destination of the running agent (cmd_test_incident.cc).
+int test_incident_command(const CommandOptions& o);
 // "--since": a local date and time, or an age back from now (30m, 12h, 7d); false when neither.
 bool parse_since(const std::string& s, std::int64_t now_ms, std::int64_t& out);
 

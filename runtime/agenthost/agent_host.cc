@@ -164,31 +164,26 @@ bool AgentHost::open_outbox(const std::string& path, std::vector<std::unique_ptr
   }
   // The outbox keeps which kinds each destination sends, so that what it counts as owed
   // is what will be sent. The sinks live in the delivery, which goes before the outbox.
-  std::vector<OutboxDestination> dests;
-  // The management server is the record of delivery: an incident it took is in the local
-  // history whatever the journal or the collector do; without one, once every destination has it.
   std::string record;
-  for (const auto& s : sinks) {
-    const ReportSink* p = s.get();
-    dests.emplace_back(p->name(), [p](const std::string& kind) { return p->takes(kind); });
-    if (record.empty() && dynamic_cast<const ServerSink*>(p)) record = p->name();
-  }
+  const std::vector<OutboxDestination> dests = outbox_destinations(sinks, record);
   auto box = std::make_unique<Outbox>();
   OutboxLimits limits{m_cfg.sinks.outbox_max_entries, m_cfg.sinks.outbox_max_bytes};
-  if (!box->open(path, dests, limits, why)) return false;
+  std::vector<LeftEntry> left;
+  if (!box->open(path, dests, limits, why, &left)) return false;
+  m_record = record;
   const RetryTimes retry{m_cfg.sinks.retry_first_s * 1000LL, m_cfg.sinks.retry_max_s * 1000LL};
   m_delivery = std::make_unique<Delivery>(
       *box, std::move(sinks), retry, m_log, m_warn,
-      [this, record](const std::vector<OutboxEntry>& gone) {
-        if (record.empty()) delivered(gone);
+      [this](const std::vector<OutboxEntry>& gone) {
+        if (m_record.empty()) delivered(gone);
       },
       m_now);
-  if (!record.empty())
-    m_delivery->on_acknowledged([this, record](const ReportSink& sink, const std::vector<OutboxEntry>& got) {
-      // delivered() keeps the incidents of what the server acknowledged.
-      if (sink.name() == record) delivered(got);
-    });
+  m_delivery->on_acknowledged([this](const ReportSink& sink, const std::vector<OutboxEntry>& got) {
+    // delivered() keeps the incidents of what the server acknowledged.
+    if (!m_record.empty() && sink.name() == m_record) delivered(got);
+  });
   m_outbox = std::move(box);
+  take_left(left);
   return true;
 }
 
@@ -214,18 +209,34 @@ void AgentHost::delivered(const std::vector<OutboxEntry>& gone) {
     max_count = m_cfg.history_max_count;
   }
   const std::int64_t now = m_now();
-  bool any = false;
-  for (const OutboxEntry& e : gone) {
-    if (e.kind != event_kind::incident) continue;
-    any = true;
-    if (!m_history.add(now, e.plug, e.cata, e.body)) m_warn("report " + e.id + " delivered but not written to the local history");
+  // What a full disk kept out of the history goes in first, in order.
+  std::lock_guard<std::mutex> lk(m_unsaved_mu);
+  const bool behind = !m_history_unsaved.empty();
+  for (const OutboxEntry& e : gone)
+    if (e.kind == event_kind::incident) {
+      m_history_unsaved.push_back(e);
+      m_history_unsaved.back().received_ms = now;  // when it was delivered, from here on
+    }
+  size_t written = 0;
+  while (written < m_history_unsaved.size()) {
+    const OutboxEntry& e = m_history_unsaved[written];
+    if (!m_history.add(e.received_ms, e.plug, e.cata, e.body)) break;
+    ++written;
   }
-  if (any) m_history.prune(now - max_age_ms, max_count);
+  m_history_unsaved.erase(m_history_unsaved.begin(), m_history_unsaved.begin() + static_cast<std::ptrdiff_t>(written));
+  if (!m_history_unsaved.empty() && !behind)
+    m_warn("delivered reports are not written to the local history yet (kept until it can be written)");
+  if (m_history_unsaved.empty() && behind) m_log("delivered reports are written to the local history again");
+  if (written) m_history.prune(now - max_age_ms, max_count);
 }
 
-void AgentHost::record_event(const std::string& kind, const std::string& message,
-                             const std::vector<std::pair<std::string, std::string>>& fields) {
-  if (!m_outbox) return;
+std::int64_t AgentHost::record_event(const std::string& kind, const std::string& message,
+                                     const std::vector<std::pair<std::string, std::string>>& fields,
+                                     const std::string& id, std::string* why_not) {
+  if (!m_outbox) {
+    if (why_not) *why_not = "no report destination is configured";
+    return 0;
+  }
   nlohmann::json body = nlohmann::json::object();
   body["message"] = message;
   for (const auto& [k, v] : fields) body[k] = v;
@@ -237,15 +248,19 @@ void AgentHost::record_event(const std::string& kind, const std::string& message
                      {"host_name", host}};
   }
   OutboxEntry e;
+  e.id = id;
   e.kind = kind;
   e.received_ms = m_now();
   e.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string why;
   if (!m_outbox->add(e, &why)) {
-    m_warn("event \"" + kind + "\" not handed on: " + why);
-    return;
+    refused("event \"" + kind + "\" not handed on: " + why);
+    if (why_not) *why_not = why;
+    return 0;
   }
+  taken();
   m_delivery->wake();
+  return e.seq;
 }
 
 void AgentHost::observe_marker(pal::RegStatus marker) {
@@ -408,9 +423,10 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
   std::string why;
   if (!m_outbox->add(e, &why)) {
     status = 1;
-    m_warn("report of " + std::to_string(records.size()) + " record(s) not taken, the plug-in keeps it: " + why);
+    refused("report of " + std::to_string(records.size()) + " record(s) not taken, the plug-in keeps it: " + why);
     return 0;
   }
+  taken();
   status = 0;
   m_delivery->wake();
   return 0;

@@ -76,6 +76,14 @@ class AgentHost : public pal::Host {
   bool open_outbox(const std::string& path, std::string* why = nullptr);
   bool open_outbox(const std::string& path, std::vector<std::unique_ptr<ReportSink>> sinks,
                    std::string* why = nullptr);
+  // A re-read [sinks] (agent_host_outbox.cc): the destinations made anew from it, each one
+  // kept keeping its position, the history told of what leaves. False (why says so) when
+  // they stay as they were.
+  bool change_destinations(const AgentConfig& cfg, std::string* why);
+  // retry: their retry times, when they change too.
+  bool change_destinations(std::vector<std::unique_ptr<ReportSink>> sinks, std::string* why,
+                           const RetryTimes* retry = nullptr);
+  std::vector<std::string> destination_names() const;
   // Delivery runs on the destinations' own threads from here on.
   void start_delivery();
   void stop_delivery();
@@ -85,8 +93,11 @@ class AgentHost : public pal::Host {
   // check-in that lifts it. The first reading only sets where things stand.
   void observe_marker(pal::RegStatus marker);
   // An event for the journal and the collector (not the server), e.g. a block lifted.
-  void record_event(const std::string& kind, const std::string& message,
-                    const std::vector<std::pair<std::string, std::string>>& fields);
+  // id: the entry's report id (a fresh one when empty). Its position in the outbox, 0 when
+  // it was not taken (why_not says why).
+  std::int64_t record_event(const std::string& kind, const std::string& message,
+                            const std::vector<std::pair<std::string, std::string>>& fields,
+                            const std::string& id = "", std::string* why_not = nullptr);
   void set_net_control(NetControlFn fn);
   // The plug-in's probe lines it learns each detection's trigger from (a log listener).
   TriggerWatch& triggers() { return m_triggers; }
@@ -141,6 +152,16 @@ class AgentHost : public pal::Host {
 
  private:
   void delivered(const std::vector<OutboxEntry>& gone);
+  // What a change of destinations let leave the outbox: to the history, each one no
+  // removed destination had with a line.
+  void take_left(const std::vector<LeftEntry>& left);
+  // The destinations as the outbox knows them; record: the one whose acknowledgement the
+  // history follows, empty when there is none.
+  static std::vector<OutboxDestination> outbox_destinations(const std::vector<std::unique_ptr<ReportSink>>& sinks,
+                                                            std::string& record);
+  // A refusal said once a spell, and the end of the spell with a notice.
+  void refused(const std::string& line);
+  void taken();
   std::string block_kind_of(const std::string& pid) const;
 
   mutable std::mutex m_mu;
@@ -151,6 +172,10 @@ class AgentHost : public pal::Host {
   NowFn m_now;
   std::unique_ptr<Outbox> m_outbox;
   std::unique_ptr<Delivery> m_delivery;
+  std::string m_record;  // changed only while delivery is stopped
+  std::atomic<bool> m_refusing{false};
+  std::mutex m_unsaved_mu;
+  std::vector<OutboxEntry> m_history_unsaved;  // delivered, not yet written to the history
   std::atomic<bool> m_ip_drop{false};  // an IP drop this host asked for is in force
   int m_marker = -1;       // -1 not read yet, else whether the marker was there
   ReportHistory m_history;

@@ -58,12 +58,23 @@ void Delivery::retry_now() {
   m_cv.notify_all();
 }
 
+bool Delivery::save(ReportSink& sink, const std::vector<OutboxEntry>& got) {
+  std::vector<OutboxEntry> gone;
+  if (!m_outbox.acknowledge(sink.name(), got.back().seq, &gone)) return false;
+  if (m_acknowledged) m_acknowledged(sink, got);
+  if (!gone.empty() && m_removed) m_removed(gone);
+  return true;
+}
+
 void Delivery::run(ReportSink& sink) {
   const std::string name = sink.name();
   ::pthread_setname_np(::pthread_self(), ("out:" + name).substr(0, 15).c_str());
   std::int64_t backoff_ms = 0;
   bool failing = false;
   std::vector<OutboxEntry> batch;
+  // Acknowledged by the destination, but the outbox could not write it (a full disk): kept
+  // here and written again, never sent twice.
+  std::vector<OutboxEntry> unsaved;
   for (;;) {
     std::uint64_t seen, retries;
     {
@@ -74,6 +85,17 @@ void Delivery::run(ReportSink& sink) {
       // again while the attempt still waits out its time) is not lost.
       retries = m_retries;
     }
+    if (!unsaved.empty()) {
+      if (save(sink, unsaved)) {
+        m_log("report destination " + name + ": its acknowledgement is recorded");
+        unsaved.clear();
+        continue;
+      }
+      // The disk, not the destination: tried again at the first step, without backing off.
+      std::unique_lock<std::mutex> lk(m_mu);
+      m_cv.wait_for(lk, std::chrono::milliseconds(m_retry.first_ms), [&] { return m_stop; });
+      continue;
+    }
     if (!m_outbox.next_for(name, sink.batch_limit(), batch)) batch.clear();
     if (batch.empty()) {
       std::unique_lock<std::mutex> lk(m_mu);
@@ -83,12 +105,11 @@ void Delivery::run(ReportSink& sink) {
     std::string why;
     const size_t n = sink.deliver(batch, &why);
     if (n > 0) {
-      std::vector<OutboxEntry> gone;
-      if (m_outbox.acknowledge(name, batch[n - 1].seq, &gone)) {
-        if (m_acknowledged) m_acknowledged(sink, std::vector<OutboxEntry>(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n)));
-        if (!gone.empty() && m_removed) m_removed(gone);
-      } else {
-        why = "acknowledged but the outbox cannot be written";
+      std::vector<OutboxEntry> got(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+      if (!save(sink, got)) {
+        m_warn("report destination " + name + ": acknowledged, but the outbox cannot record it (kept until it can)");
+        unsaved = std::move(got);
+        continue;
       }
     }
     if (n == batch.size() && why.empty()) {

@@ -46,9 +46,18 @@ class Delivery {
   // A destination is back (the server answers again): failing ones try at once.
   void retry_now();
   std::vector<std::string> names() const;
+  // Other destinations in place of these (and their retry times); only while stopped.
+  void set_sinks(std::vector<std::unique_ptr<ReportSink>> sinks, RetryTimes retry) {
+    m_sinks = std::move(sinks);
+    m_retry = retry;
+  }
+  RetryTimes retry_times() const { return m_retry; }
 
  private:
   void run(ReportSink& sink);
+  // Writes the destination's acknowledgement of got and tells the hooks; false when the
+  // outbox cannot write it.
+  bool save(ReportSink& sink, const std::vector<OutboxEntry>& got);
 
   Outbox& m_outbox;
   std::vector<std::unique_ptr<ReportSink>> m_sinks;

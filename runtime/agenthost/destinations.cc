@@ -57,7 +57,7 @@ size_t ServerSink::deliver(const std::vector<OutboxEntry>& batch, std::string* w
 }
 
 bool ServerSink::takes(const std::string& kind) const {
-  return kind == event_kind::incident || kind == event_kind::block_failed;
+  return kind == event_kind::incident || kind == event_kind::block_failed || kind == event_kind::test_incident;
 }
 
 std::string server_event_json(const OutboxEntry& e, const Identity& who) {

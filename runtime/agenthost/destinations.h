@@ -13,8 +13,9 @@
 namespace corvane {
 
 // The management server: a report counts only after its complete 2xx answer. Of the events
-// it takes only a block that failed (the machine is open: the server must hear of it), as a
-// report without records (server_event_json); the others pass at once.
+// it takes only a block that failed (the machine is open: the server must hear of it) and a
+// test incident (the administrator's test of the path), as a report without records
+// (server_event_json); the others pass at once.
 class ServerSink : public ReportSink {
  public:
   // The server's address, deadline and proxy, and the agent's identity, from the configuration.

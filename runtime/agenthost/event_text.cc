@@ -24,6 +24,7 @@ constexpr Kind kKinds[] = {
     {event_kind::checkin, "07d9f9bd4c5c46f4aa19a0eb42657e98", 5},
     {event_kind::policy_refused, "0ddadfdc8400476881ed0877a5101f5b", 3},
     {event_kind::block_failed, "0e65d6748f6947c0aa0f60daa087d7c7", 3},
+    {event_kind::test_incident, "462c842425134df1abc60d0410d4bfe0", 5},
 };
 
 std::string text_of(const nlohmann::json& j, const char* key) {

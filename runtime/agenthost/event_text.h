@@ -20,6 +20,9 @@ inline constexpr const char* checkin = "checkin";
 inline constexpr const char* policy_refused = "policy-refused";
 // A block the guard asked for and could not apply (the drop refused, the device tool failing).
 inline constexpr const char* block_failed = "block-failed";
+// Filed by corvane-agent test-incident to show that every destination takes what the agent
+// sends; no outreach happened.
+inline constexpr const char* test_incident = "test-incident";
 }  // namespace event_kind
 
 struct EventText {

@@ -50,6 +50,21 @@ struct DestinationState {
   std::int64_t failing_since_ms = 0;  // the first failure of the current spell; 0 while well
 };
 
+// An entry that left the outbox because its destinations changed: every remaining one had
+// acknowledged it; never_sent_to names the removed ones that never had it.
+struct LeftEntry {
+  OutboxEntry entry;
+  std::vector<std::string> acknowledged_by;
+  std::vector<std::string> never_sent_to;
+};
+
+struct QueryPlan {
+  std::string sql, plan;
+  // It counts over every entry kept (status, the bounds), so it must not read their rows; the
+  // others read only the entries they return or remove.
+  bool counts_all = false;
+};
+
 class Outbox {
  public:
   Outbox() = default;
@@ -59,12 +74,20 @@ class Outbox {
 
   // Opens (creating it owner-only) the database; destinations no longer configured lose
   // their position, new ones start at the oldest entry still kept. Each destination's takes
-  // is asked here and by add, for each kind of entry once.
+  // is asked here and by add, for each kind of entry once. left: the entries that leave.
   bool open(const std::string& path, const std::vector<OutboxDestination>& destinations, OutboxLimits limits,
-            std::string* why = nullptr);
+            std::string* why = nullptr, std::vector<LeftEntry>* left = nullptr);
+  // The same change of destinations on an open outbox (a reload); the outbox is as before
+  // when it fails.
+  bool change_destinations(const std::vector<OutboxDestination>& destinations, std::vector<LeftEntry>* left,
+                           std::string* why = nullptr);
   // Opens an existing outbox only to read it (status, reports --pending).
   bool open_read(const std::string& path, std::string* why = nullptr);
   bool is_open() const { return m_db != nullptr; }
+  void set_limits(OutboxLimits limits) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_limits = limits;
+  }
 
   // Written and synced before it returns; false when full or not writable (why says which).
   // Fills e.seq and, when empty, e.id.
@@ -84,20 +107,34 @@ class Outbox {
   // outbox cannot be read.
   std::int64_t waiting(const std::string& kind);
   std::int64_t count();
+  // How SQLite answers each query of the delivery and status paths (EXPLAIN QUERY PLAN).
+  std::vector<QueryPlan> query_plans();
 
  private:
+  enum class Query { next_for, acknowledge, leaving, destinations, waiting, count, totals };
+  std::string sql(Query q) const;
   bool exec(const char* sql, std::string* why);
   bool migrate(std::string* why);
   void read_layout();
   bool note_kind(const std::string& kind);
   // SQL that is 1 when destination row d sends entry row e.
   std::string sends(const char* d, const char* e) const;
+  bool take_destinations(const std::vector<OutboxDestination>& destinations, std::vector<LeftEntry>* left,
+                         std::vector<std::string>& kinds, std::string* why);
+  static int on_commit(void* self, sqlite3* db, const char* name, int pages);
+  void write_failed();
+  bool make_room(std::string* why);
+  bool read_totals();
 
   std::mutex m_mu;
   sqlite3* m_db = nullptr;
   OutboxLimits m_limits;
   std::vector<OutboxDestination> m_dests;
   std::set<std::string> m_kinds;  // kinds whose answers are kept
+  std::string m_dir;              // the database's folder, whose free room the journal keeps within
+  std::int64_t m_page_size = 4096;
+  std::int64_t m_count = 0, m_bytes = 0;  // the entries kept and their bytes, as committed
+  bool m_room_lost = false;  // a write failed: the journal is moved out before the next one
   // What an outbox written by an older agent lacks, read as "every kind", "none delivered
   // yet" and "failing since its last failure".
   bool m_has_kinds = true, m_has_delivered = true, m_has_since = true;

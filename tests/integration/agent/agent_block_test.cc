@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <memory>
@@ -706,6 +707,113 @@ TEST_F(AgentDrop, WithoutCapNetAdminTheFailureIsToldOnceAndARestartWithItDrops) 
   EXPECT_EQ(fine.exit_code, 0) << fine.out;
   EXPECT_EQ(fine.out.find("FAILING"), std::string::npos) << fine.out;
   EXPECT_EQ(stored_kind("block-failed"), 1) << slurp(store);
+}
+
+// [sinks] edited and the agent sent SIGHUP: the collector taken out and put back without a
+// restart; what it never had is said to be let go, what waits for the server (away during
+// the change) stays and reaches both, and every incident the server took is in the history.
+TEST_F(AgentDrop, AReloadTakesSinksWithoutARestartAndKeepsWhatWaits) {
+  ASSERT_TRUE(in_test_netns()) << "refusing to touch the machine's own firewall";
+  if (::access("/usr/sbin/rsyslogd", X_OK) != 0 || !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so"))
+    GTEST_SKIP() << "rsyslog and rsyslog-relp are not installed";
+  int server_port = 0, relp_port = 0;
+  ::close(corvane_test::loopback_socket(false, server_port));
+  ::close(corvane_test::loopback_socket(false, relp_port));
+  const std::string store = m_dir + "/store.jsonl", collected = m_dir + "/collected.log", out = m_dir + "/agent.out";
+  corvane_test::Child server, collector;
+  auto server_up = [&] {
+    return server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port",
+                         std::to_string(server_port), "--store", store}) &&
+           server.first_line(10000).rfind("listening on ", 0) == 0;
+  };
+  std::ofstream(m_dir + "/rsyslog.conf")
+      << "global(workDirectory=\"" << m_dir << "\")\nmodule(load=\"imrelp\")\n"
+      << "input(type=\"imrelp\" port=\"" << relp_port << "\" address=\"127.0.0.1\")\n"
+      << "template(name=\"fields\" type=\"string\" string=\"%msgid% %structured-data%\\n\")\n"
+      << "action(type=\"omfile\" file=\"" << collected << "\" template=\"fields\")\n";
+  const std::string base = "[server]\nurl = \"http://127.0.0.1:" + std::to_string(server_port) +
+                           "\"\ncheck_seconds = 1\n[sinks]\njournal = false\nretry_first_seconds = 1\nretry_max_seconds = 1\n";
+  const std::string relp = "[sinks.relp]\nhost = \"127.0.0.1\"\nport = " + std::to_string(relp_port) + "\n";
+  auto configure = [&](bool with_relp) { write_config(std::string("define:") + kAddrB, "no", "yes_try", base + (with_relp ? relp : "")); };
+  auto incident_ids = [&] {
+    std::set<std::string> ids;
+    std::istringstream in(slurp(store));
+    for (std::string l; std::getline(in, l);) {
+      const auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("kind", "incident") == "incident") ids.insert(j.value("report_id", ""));
+    }
+    return ids;
+  };
+  auto pending = [&](const std::string& name) {
+    const auto r = corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "status", "--json"});
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (!j.is_object() || !j.contains("report_destinations") || !j["report_destinations"].is_array()) return std::int64_t{-1};
+    for (const auto& d : j["report_destinations"])
+      if (d.value("name", "") == name) return d.value("pending", std::int64_t{-1});
+    return std::int64_t{-1};
+  };
+
+  // A destination that fails is waited for a second; one that works answers in less.
+  auto test_incident = [&](const char* timeout = "1") {
+    return corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "test-incident", "--timeout", timeout},
+                                     20000);
+  };
+
+  // The server takes what is filed; the collector is not there yet: it waits for it.
+  ASSERT_TRUE(server_up());
+  configure(true);
+  ASSERT_TRUE(start_agent());
+  const pid_t pid = m_agent;
+  ASSERT_TRUE(until(20000, [&] { return count_of(slurp(out), "report destinations") + count_of(slurp(out), "started as") >= 1; }));
+  for (int i = 0; i < 2; ++i) {
+    const auto r = test_incident();
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("  server: delivered ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  relp: FAILING: cannot open a RELP session with 127.0.0.1:"), std::string::npos) << r.out;
+  }
+  ASSERT_GE(pending("relp"), 2) << slurp(out);
+
+  // Taken out: what only it lacked leaves, said so; the agent runs on.
+  configure(false);
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(out), "report destinations now: server") >= 1; })) << slurp(out);
+  EXPECT_GE(count_of(slurp(out), "let go undelivered to relp (no longer configured); delivered to server"), 2) << slurp(out);
+  EXPECT_EQ(pending("relp"), -1) << "still a destination";
+
+  // The server away: what is filed waits for it. The collector back, running this time.
+  server.stop();
+  auto r = test_incident();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("  server: FAILING: "), std::string::npos) << r.out;
+  ASSERT_GE(pending("server"), 1) << slurp(out);
+  ASSERT_TRUE(collector.start({"/usr/sbin/rsyslogd", "-n", "-f", m_dir + "/rsyslog.conf", "-i", m_dir + "/rsyslogd.pid"}));
+  configure(true);
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(until(10000, [&] { return count_of(slurp(out), "report destinations now: server relp") >= 1; })) << slurp(out);
+  // What waited for the server is kept and reaches the collector, then the server.
+  ASSERT_TRUE(until(15000, [&] { return count_of(slurp(collected), "test-incident ") >= 1; })) << slurp(out);
+  ASSERT_TRUE(server_up());
+  ASSERT_TRUE(until(15000, [&] { return pending("server") == 0; })) << slurp(out);
+  r = test_incident("10");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(m_agent, pid);
+  EXPECT_EQ(count_of(slurp(out), "restarting the agent"), 0) << slurp(out);
+  EXPECT_EQ(count_of(slurp(out), "take effect at the next start"), 0) << slurp(out);
+  stop_agent();
+
+  // Every incident the server took is in the history, once.
+  const auto ids = incident_ids();
+  r = corvane_test::run_program({CORVANE_AGENT, "--config", m_dir + "/agent.toml", "reports", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const auto listed = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(listed.is_array()) << r.out;
+  std::set<std::string> history;
+  for (const auto& row : listed)
+    if (row.contains("report") && row["report"].is_object()) history.insert(row["report"].value("report_id", ""));
+  EXPECT_EQ(history.size(), listed.size()) << "an incident twice in the history\n" << r.out;
+  EXPECT_EQ(history, ids) << r.out;
+  collector.stop();
+  server.stop();
 }
 
 }  // namespace

@@ -111,6 +111,19 @@ std::optional<std::string> in_new_namespaces(bool net, const std::function<std::
   return out;
 }
 
+// In the child's mount namespace: a /run and a journal folder of its own and a journald.conf
+// (in d) that keeps the entries in memory, for a journald the test starts. "!why" when not.
+std::string journal_of_its_own(const std::string& d) {
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "!tmpfs over /run";
+  // The machine's own journal files stay out of what journalctl reads here.
+  if (::access("/var/log/journal", F_OK) == 0 && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, "mode=0755") != 0)
+    return "!tmpfs over /var/log/journal";
+  std::ofstream(d + "/journald.conf") << "[Journal]\nStorage=volatile\nReadKMSG=no\nForwardToSyslog=no\n";
+  if (::mount((d + "/journald.conf").c_str(), "/etc/systemd/journald.conf", nullptr, MS_BIND, nullptr) != 0)
+    return "!journald.conf";
+  return "";
+}
+
 // A daemon started from inside the child, ended by its id when the scope ends.
 struct Daemon {
   pid_t pid = -1;
@@ -235,13 +248,7 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
   if (::access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "systemd-journald is not installed";
   const std::string d = dir.path;
   auto out = in_new_namespaces(false, [&]() -> std::string {
-    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "!tmpfs over /run";
-    // The machine's own journal files stay out of what journalctl reads here.
-    if (::access("/var/log/journal", F_OK) == 0 && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, "mode=0755") != 0)
-      return "!tmpfs over /var/log/journal";
-    std::ofstream(d + "/journald.conf") << "[Journal]\nStorage=volatile\nReadKMSG=no\nForwardToSyslog=no\n";
-    if (::mount((d + "/journald.conf").c_str(), "/etc/systemd/journald.conf", nullptr, MS_BIND, nullptr) != 0)
-      return "!journald.conf";
+    if (const std::string e = journal_of_its_own(d); !e.empty()) return e;
     // The package's catalog, compiled as the package's trigger does, in place of the machine's.
     std::filesystem::create_directories(d + "/root/usr/lib/systemd/catalog");
     std::filesystem::copy_file(CORVANE_CATALOG, d + "/root/usr/lib/systemd/catalog/corvane-agent.catalog");
@@ -830,5 +837,320 @@ TEST_F(Sinks, TheGuidesFleetJournalCarriesTheEntriesAndTheCatalogExplainsThemThe
   // The catalog's text, with the entry's own fields in it.
   EXPECT_NE(explained.find("reached a network that policy P-1 forbids"), std::string::npos) << explained;
 }
+
+// A core with its history and outbox opened and delivering, its log lines kept.
+struct KeptCore {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  corvane::AlarmCenter alarms{60000};
+  corvane::AgentHost host;
+  explicit KeptCore(const corvane::AgentConfig& cfg)
+      : host(cfg, alarms, [this](const std::string& l) { keep(l); }, now_ms, [this](const std::string& l) { keep(l); }) {
+    host.set_net_control([](int, std::string*) { return 0; });
+  }
+  void keep(const std::string& l) {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.push_back(l);
+  }
+  std::string said() {
+    std::lock_guard<std::mutex> lk(mu);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+  std::string open(const std::string& history, const std::string& outbox) {
+    std::string why;
+    if (!host.open_history(history, &why) || !host.open_outbox(outbox, &why)) return "!" + why;
+    host.start_delivery();
+    return "";
+  }
+};
+
+// Fills the file system at path until it refuses another byte; the filler's path.
+std::string fill_up(const std::string& dir) {
+  const std::string f = dir + "/filler";
+  const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return "";
+  const std::string block(1024, 'f');
+  for (int i = 0; i < 4096 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+  }
+  for (int i = 0; i < 4096 && ::write(fd, block.data(), 1) > 0; ++i) {
+  }
+  ::close(fd);
+  return f;
+}
+
+std::int64_t file_size(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+// The data folder on a 256 KiB file system, filled and freed twice while the server is away
+// and back: every incident reaches the server once and the history, the refusals are said once
+// a spell, and the outbox's files are small again afterwards.
+TEST_F(Sinks, TheOutboxComesBackFromAFullDiskWhateverRoomReturns) {
+  const std::string d = dir.path;
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    const std::string data = d + "/data";
+    std::filesystem::create_directories(data);
+    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) return "!tmpfs";
+    constexpr int kServerPort = 18080;
+    const std::string url = "127.0.0.1:" + std::to_string(kServerPort);
+    auto server_up = [&](Daemon& s, int round) {
+      return s.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port", std::to_string(kServerPort),
+                      "--store", d + "/store.jsonl"},
+                     d + "/server" + std::to_string(round) + ".out") &&
+             until(10000, [&] { return port_open(kServerPort); });
+    };
+    corvane::AgentConfig cfg = base_config();
+    cfg.server_url = "http://" + url;
+    cfg.server_timeout_ms = 2000;
+    cfg.sinks.retry_first_s = 1;
+    cfg.sinks.retry_max_s = 1;
+    KeptCore core(cfg);
+    corvane::AgentHost& host = core.host;
+    if (const std::string e = core.open(data + "/reports.db", data + "/outbox.db"); !e.empty()) return e;
+    std::string why;
+    UnauthorizedAccessReport_Local r = one_report()[0];
+    r.mstr_evidence = HString(std::string(1500, 'e').c_str());
+    int taken = 0, refusals = 0;
+    auto offer = [&] {
+      int status = -1;
+      host.report_to_core("HostSecurity", "UnauthAccess", {r}, 0, status);
+      if (status == 0) ++taken;
+      else ++refusals;
+      return status == 0;
+    };
+    std::string report;
+    for (int round = 1; round <= 2; ++round) {
+      // The server away: what is taken waits; then the disk full, and reports refused.
+      for (int i = 0; i < 4; ++i)
+        if (!offer()) return "!round " + std::to_string(round) + ": refused with room left";
+      const std::string filler = fill_up(data);
+      if (filler.empty()) return "!no filler";
+      // The outbox's files may hold room of their own; a refusal comes once that is used.
+      int refused = 0;
+      for (int i = 0; i < 60 && refused < 3; ++i) refused += offer() ? 0 : 1;
+      if (refused == 0) return "!round " + std::to_string(round) + ": a full disk took every report";
+      // The server back while the disk is still full: what it acknowledges cannot be written.
+      Daemon server;
+      if (!server_up(server, round)) return "!server did not start";
+      host.retry_now();
+      ::usleep(1500 * 1000);
+      ::unlink(filler.c_str());
+      const auto freed = std::chrono::steady_clock::now();
+      // As the plug-in offers its queue again at its next heartbeat.
+      for (int i = 0; i < refused; ++i)
+        if (!offer()) return "!round " + std::to_string(round) + ": refused after the room came back";
+      host.retry_now();
+      if (!until(15000, [&] { return host.outbox()->count() == 0; }))
+        return "!round " + std::to_string(round) + ": " + std::to_string(host.outbox()->count()) + " not delivered: " +
+               destination_state(host);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - freed).count();
+      report += "round " + std::to_string(round) + " delivered " + std::to_string(s) + " s after the room came back\n";
+      server.stop();
+    }
+    host.stop_delivery();
+    corvane::ReportHistory history;
+    std::vector<corvane::HistoryRow> rows;
+    if (!history.open_read(data + "/reports.db", &why) || !history.list(rows)) return "!history: " + why;
+    std::string posts;
+    for (int round = 1; round <= 2; ++round) posts += slurp(d + "/server" + std::to_string(round) + ".out");
+    size_t n_posts = 0;
+    for (size_t p = posts.find("\"POST /reports"); p != std::string::npos; p = posts.find("\"POST /reports", p + 1))
+      ++n_posts;
+    return std::to_string(taken) + " " + std::to_string(refusals) + " " + std::to_string(n_posts) + " " +
+           std::to_string(rows.size()) + " " +
+           std::to_string(file_size(data + "/outbox.db")) + " " + std::to_string(file_size(data + "/outbox.db-wal")) +
+           "\n" + report + core.said();
+  }, 120000);
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  int taken = 0, refusals = 0;
+  size_t posts = 0, history = 0;
+  long long db = 0, wal = 0;
+  ASSERT_EQ(std::sscanf(out->c_str(), "%d %d %zu %zu %lld %lld", &taken, &refusals, &posts, &history, &db, &wal), 6)
+      << *out;
+  EXPECT_GE(taken, 8) << *out;
+  EXPECT_EQ(posts, static_cast<size_t>(taken)) << "each incident once at the server\n" << *out;
+  EXPECT_EQ(history, static_cast<size_t>(taken)) << "each incident in the history\n" << *out;
+  // An empty outbox's own pages and a few free ones; the journal within its limit.
+  EXPECT_LE(db, 96 * 1024) << *out;
+  EXPECT_LE(wal, 64 * 1024) << *out;
+  // A refusal is said when a spell begins, the spell's end with a notice; not at each try.
+  std::istringstream said(*out);
+  int spells = 0;
+  bool in_spell = false;
+  for (std::string l; std::getline(said, l);) {
+    if (l.find("not taken, the plug-in keeps it") != std::string::npos) {
+      EXPECT_FALSE(in_spell) << "said again within a spell\n" << *out;
+      in_spell = true;
+      ++spells;
+    } else if (l.find("the outbox takes reports again") != std::string::npos) {
+      EXPECT_TRUE(in_spell) << *out;
+      in_spell = false;
+    }
+  }
+  EXPECT_FALSE(in_spell) << "no notice of the end\n" << *out;
+  EXPECT_GE(spells, 2) << *out;
+  EXPECT_LT(spells, refusals) << *out;
+}
+
+// The history on a disk that is full while the server acknowledges: what it could not write
+// is kept and written, in order, once there is room; said once, and when it catches up.
+TEST_F(Sinks, TheHistoryCatchesUpWhenRoomReturns) {
+  const std::string d = dir.path;
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    const std::string hist = d + "/hist";
+    std::filesystem::create_directories(hist);
+    if (::mount("tmpfs", hist.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return "!tmpfs";
+    Daemon server;
+    if (!server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port", "18081"},
+                      d + "/server.out") ||
+        !until(10000, [] { return port_open(18081); }))
+      return "!server";
+    corvane::AgentConfig cfg = base_config();
+    cfg.server_url = "http://127.0.0.1:18081";
+    KeptCore core(cfg);
+    corvane::AgentHost& host = core.host;
+    if (const std::string e = core.open(hist + "/reports.db", d + "/outbox.db"); !e.empty()) return e;
+    auto hand_over = [&] {
+      int status = -1;
+      host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
+      return status == 0 && until(10000, [&] { return host.outbox()->count() == 0; });
+    };
+    const std::string filler = fill_up(hist);
+    if (filler.empty()) return "!no filler";
+    for (int i = 0; i < 2; ++i)
+      if (!hand_over()) return "!not delivered while the history's disk is full";
+    corvane::ReportHistory h;
+    std::vector<corvane::HistoryRow> rows;
+    const size_t while_full = h.open_read(hist + "/reports.db") && h.list(rows) ? rows.size() : 99;
+    ::unlink(filler.c_str());
+    if (!hand_over()) return "!not delivered";
+    host.stop_delivery();
+    corvane::ReportHistory after;
+    if (!after.open_read(hist + "/reports.db") || !after.list(rows)) return "!history";
+    return std::to_string(while_full) + " " + std::to_string(rows.size()) + "\n" + core.said();
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  size_t while_full = 0, after = 0;
+  ASSERT_EQ(std::sscanf(out->c_str(), "%zu %zu", &while_full, &after), 2) << *out;
+  EXPECT_EQ(while_full, 0u) << "the disk was not full\n" << *out;
+  EXPECT_EQ(after, 3u) << *out;
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t p = out->find(text); p != std::string::npos; p = out->find(text, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("delivered reports are not written to the local history yet"), 1u) << *out;
+  EXPECT_EQ(count("delivered reports are written to the local history again"), 1u) << *out;
+}
+
+#ifdef CORVANE_AGENT
+// corvane-agent test-incident with the real agent, journald, rsyslogd (RELP) and the server
+// stand-in in namespaces of the test's: delivered everywhere and marked as a test there;
+// with the collector gone, that one named as failing and the exit 1.
+TEST_F(Sinks, TestIncidentReachesEveryDestinationMarkedAsATest) {
+  if (::access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "systemd-journald is not installed";
+  if (::access("/usr/sbin/rsyslogd", X_OK) != 0 || !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so"))
+    GTEST_SKIP() << "rsyslog and rsyslog-relp are not installed";
+  const std::string d = dir.path;
+  std::ofstream(d + "/rsyslog.conf")
+      << "global(workDirectory=\"" << d << "\")\nmodule(load=\"imrelp\")\n"
+      << "input(type=\"imrelp\" port=\"" << kPort << "\" address=\"127.0.0.1\")\n"
+      << "template(name=\"fields\" type=\"string\" string=\"%msgid% %structured-data% %msg%\\n\")\n"
+      << "action(type=\"omfile\" file=\"" << d << "/collected.log\" template=\"fields\")\n";
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    if (const std::string e = journal_of_its_own(d); !e.empty()) return e;
+    Daemon journald, server, rsyslogd, agent;
+    if (!journald.start({"/lib/systemd/systemd-journald"}, d + "/journald.out")) return "!journald";
+    if (!until(10000, [] { return ::access("/run/systemd/journal/socket", F_OK) == 0; })) return "!no journal socket";
+    if (!server.start({"/usr/bin/python3", CORVANE_MGMT_SERVER, "--bind", "127.0.0.1", "--port", "0", "--store",
+                       d + "/store.jsonl"},
+                      d + "/server.out"))
+      return "!server";
+    std::string listening;
+    until(10000, [&] {
+      std::istringstream in(slurp(d + "/server.out"));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind("listening on ", 0) == 0) listening = l.substr(13);
+      return !listening.empty();
+    });
+    if (listening.empty()) return "!server does not listen";
+    if (!rsyslogd.start({"/usr/sbin/rsyslogd", "-n", "-f", d + "/rsyslog.conf", "-i", d + "/rsyslogd.pid"},
+                        d + "/rsyslogd.out") ||
+        !until(10000, [] { return port_open(kPort); }))
+      return "!rsyslogd";
+    // The plug-in from a root-only folder, as the agent takes it.
+    std::filesystem::create_directories(d + "/agent");
+    ::chmod((d + "/agent").c_str(), 0700);
+    std::filesystem::copy_file(CORVANE_PLUGIN, d + "/agent/plugin.so");
+    const std::string config = d + "/agent.toml";
+    std::ofstream(config) << "plugin = \"" << d << "/agent/plugin.so\"\n"
+                          << "[folders]\nexe_dir = \"" << d << "/agent\"\nwindows_dir = \"" << d << "/win\"\nlog_dir = \""
+                          << d << "/log\"\ndata_dir = \"" << d << "/data\"\nregistry_path = \"" << d
+                          << "/reg/registry.db\"\n[server]\nurl = \"http://" << listening
+                          << "\"\n[sinks]\njournal = true\nretry_first_seconds = 1\nretry_max_seconds = 1\n"
+                          << "[sinks.relp]\nhost = \"127.0.0.1\"\nport = " << kPort << "\n"
+                          << "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\n"
+                          << "settings = { 32768 = \"net=othernet,block=no,audit=no,pop=once\" }\n";
+    ::chmod(config.c_str(), 0600);
+    if (!agent.start({CORVANE_AGENT, "--config", config, "run"}, d + "/agent.out") ||
+        !until(20000, [&] { return slurp(d + "/agent.out").find("started as") != std::string::npos; }))
+      return "!agent did not start: " + slurp(d + "/agent.out");
+    const auto all = run_program({CORVANE_AGENT, "--config", config, "test-incident", "--timeout", "10"}, 20000);
+    rsyslogd.stop();
+    const auto without = run_program({CORVANE_AGENT, "--config", config, "test-incident", "--timeout", "1"}, 20000);
+    agent.stop();
+    const std::string journal = run_program({"/usr/bin/journalctl", "--directory=/run/log/journal", "--no-pager", "-o",
+                                             "json", "CORVANE_KIND=test-incident"})
+                                    .out;
+    return std::to_string(all.exit_code) + "\n" + all.out + "---\n" + std::to_string(without.exit_code) + "\n" +
+           without.out + "---\n" + journal + "---\n" + slurp(d + "/collected.log") + "---\n" + slurp(d + "/store.jsonl");
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t sep = out->find("---\n", at);
+    parts.push_back(out->substr(at, sep == std::string::npos ? std::string::npos : sep - at));
+    if (sep == std::string::npos) break;
+    at = sep + 4;
+  }
+  ASSERT_EQ(parts.size(), 5u) << *out;
+  const std::string& all = parts[0];
+  EXPECT_EQ(all.rfind("0\ntest incident ", 0), 0u) << all;
+  for (const char* dest : {"  server: delivered (", "  journal: delivered (", "  relp: delivered ("})
+    EXPECT_NE(all.find(dest), std::string::npos) << dest << " in\n" << all;
+  EXPECT_NE(all.find("every destination acknowledged the test incident"), std::string::npos) << all;
+  const std::string id = all.substr(all.find("test incident ") + 14, 32);
+  const std::string& without = parts[1];
+  EXPECT_EQ(without.rfind("1\n", 0), 0u) << without;
+  EXPECT_NE(without.find("  relp: FAILING: cannot open a RELP session with 127.0.0.1:2514"), std::string::npos) << without;
+  EXPECT_NE(without.find("  server: delivered ("), std::string::npos) << without;
+  EXPECT_NE(without.find("1 of 3 destination(s) did not acknowledge the test incident within 1 s"), std::string::npos)
+      << without;
+  // Marked as a test at each destination.
+  std::istringstream journal(parts[2]);
+  std::string first;
+  std::getline(journal, first);
+  const auto j = nlohmann::json::parse(first, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << parts[2];
+  EXPECT_EQ(j.value("CORVANE_REPORT_ID", ""), id);
+  EXPECT_EQ(j.value("MESSAGE_ID", ""), corvane::message_id_of("test-incident"));
+  EXPECT_EQ(j.value("CORVANE_TEST", ""), "true");
+  EXPECT_EQ(j.value("MESSAGE", "").rfind("test-incident: TEST ONLY, no outreach happened", 0), 0u) << first;
+  EXPECT_EQ(parts[3].rfind("test-incident [corvane@32473 ", 0), 0u) << parts[3];
+  EXPECT_NE(parts[3].find(" test=\"true\""), std::string::npos) << parts[3];
+  EXPECT_NE(parts[3].find("report_id=\"" + id + "\""), std::string::npos) << parts[3];
+  const auto stored = nlohmann::json::parse(parts[4].substr(0, parts[4].find('\n')), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << parts[4];
+  EXPECT_EQ(stored.value("kind", ""), "test-incident");
+  EXPECT_EQ(stored.value("report_id", ""), id);
+}
+#endif
 
 }  // namespace

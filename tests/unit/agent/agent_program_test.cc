@@ -132,6 +132,7 @@ TEST_F(AgentProgram, EveryCommandWorksOnAFreshInstallAndTheQueriesMakeNoFile) {
       {false, {"checkin"}, 0, "no adapter block in force: nothing to check in\n", false, nullptr},
       {false, {"unblock"}, 0, "no block in force\n", false, nullptr},
       {false, {"uninstall"}, 0, "no block in force\n", false, nullptr},
+      {false, {"test-incident"}, 1, "no agent runs (systemctl start corvane-agent): nothing to test\n", true, nullptr},
       {true, {"--help"}, 0, "Subcommands:", true, nullptr},
       {true, {"get", key, "snm_findnc"}, 1, "no value \"snm_findnc\"", true, nullptr},
       {true, {"list", key}, 0, "", true, nullptr},

@@ -45,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"agent_two_commands", {CORVANE_AGENT, "status", "run"}, 2, "not expected: run"},
         CliCase{"agent_option_without_value", {CORVANE_AGENT, "--config"}, 2, "--config"},
         CliCase{"agent_bad_since", {CORVANE_AGENT, "reports", "--since=yesterday"}, 2, "--since"},
+        CliCase{"agent_test_timeout_zero", {CORVANE_AGENT, "test-incident", "--timeout", "0"}, 2, "--timeout"},
         CliCase{"reg_unknown_verb", {CORVANE_REG, "wipe", "SOFTWARE\\X"}, 2, "not expected"},
         CliCase{"reg_missing_name", {CORVANE_REG, "get", "SOFTWARE\\X"}, 2, "name is required"},
         CliCase{"reg_bad_key", {CORVANE_REG, "list", "SOFTWARE\\X\\"}, 2, "bad key path"},

@@ -13,6 +13,8 @@
 #include <memory>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <ostream>
 #include <string>
@@ -235,6 +237,120 @@ TEST_P(CoreHistory, ListsAnIncidentOnceTheRecordOfDeliveryHasIt) {
 INSTANTIATE_TEST_SUITE_P(Destinations, CoreHistory,
                          ::testing::Values(HistoryCase{"ServerAndJournal", true},
                                            HistoryCase{"CollectorAndJournal", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// [sinks.relp] removed and put back, at a restart or a reload, with incidents pending for
+// each destination: every incident a destination took is in the history once, and those the
+// removed collector never had are said to be let go.
+struct ChangeCase {
+  const char* name;
+  bool with_server;
+  bool reload;  // else a restart: a fresh host on the same outbox
+  int more = 0;  // incidents beyond the two the collector lacks when it is taken out
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+class CoreDestinationChange : public CoreTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(CoreDestinationChange, NothingLeavesUnrecorded) {
+  const ChangeCase& c = GetParam();
+  const std::string url = c.with_server ? start_server(false) : "";
+  if (c.with_server) {
+    ASSERT_FALSE(url.empty());
+  }
+  auto journal_up = std::make_shared<std::atomic<bool>>(true);
+  auto relp_up = std::make_shared<std::atomic<bool>>(false);
+  auto sinks = [&](bool relp) {
+    std::vector<std::unique_ptr<corvane::ReportSink>> v;
+    if (c.with_server) v.push_back(std::make_unique<corvane::ServerSink>(config(url)));
+    v.push_back(std::make_unique<SwitchedSink>("journal", journal_up));
+    if (relp) v.push_back(std::make_unique<SwitchedSink>("relp", relp_up));
+    return v;
+  };
+  std::vector<std::string> warned;
+  std::mutex mu;
+  corvane::AlarmCenter alarms(60000);
+  auto make_host = [&] {
+    auto h = std::make_unique<corvane::AgentHost>(
+        config(url), alarms, [](const std::string&) {}, [] { return std::int64_t{1767225600000}; },
+        [&](const std::string& l) {
+          std::lock_guard<std::mutex> lk(mu);
+          warned.push_back(l);
+        });
+    EXPECT_TRUE(h->open_history(std::string(dir) + "/reports.db"));
+    return h;
+  };
+  auto host = make_host();
+  ASSERT_TRUE(host->open_outbox(outbox_path(), sinks(true)));
+  host->start_delivery();
+  auto pending = [&](const std::string& name) {
+    std::vector<corvane::DestinationState> d;
+    host->outbox()->destinations(d);
+    for (const auto& x : d)
+      if (x.name == name) return x.pending;
+    return std::int64_t{-1};
+  };
+  auto hand_over = [&] {
+    int status = -1;
+    host->report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
+    ASSERT_EQ(status, 0);
+  };
+  // Two incidents (or more) the journal has and the collector not; one more neither has.
+  const int lacked = 2 + c.more;
+  for (int i = 0; i < lacked; ++i) hand_over();
+  ASSERT_TRUE(until(5000, [&] { return pending("journal") == 0 && pending("relp") == lacked; }));
+  *journal_up = false;
+  hand_over();
+  ASSERT_TRUE(until(5000, [&] { return pending("journal") == 1 && pending("relp") == lacked + 1; }));
+  if (c.with_server) {
+    ASSERT_TRUE(until(5000, [&] { return pending("server") == 0; }));
+  }
+
+  auto change = [&](bool relp) {
+    if (c.reload) {
+      std::string why;
+      ASSERT_TRUE(host->change_destinations(sinks(relp), &why)) << why;
+    } else {
+      host.reset();
+      host = make_host();
+      ASSERT_TRUE(host->open_outbox(outbox_path(), sinks(relp)));
+      host->start_delivery();
+    }
+  };
+  change(false);
+  EXPECT_EQ(host->outbox()->count(), 1) << "the one the journal still owes stays";
+  change(true);
+  EXPECT_EQ(pending("relp"), 1) << "the collector back gets what is still kept";
+  *journal_up = true;
+  *relp_up = true;
+  host->retry_now();
+  ASSERT_TRUE(until(5000, [&] { return host->outbox()->count() == 0; }));
+  host->stop_delivery();
+
+  corvane::ReportHistory h;
+  ASSERT_TRUE(h.open(std::string(dir) + "/reports.db"));
+  std::vector<corvane::HistoryRow> rows;
+  ASSERT_TRUE(h.list(rows));
+  std::set<std::string> ids;
+  for (const auto& r : rows) ids.insert(nlohmann::json::parse(r.json).value("report_id", ""));
+  EXPECT_EQ(rows.size(), static_cast<size_t>(lacked + 1)) << "each incident once";
+  EXPECT_EQ(ids.size(), static_cast<size_t>(lacked + 1));
+  std::lock_guard<std::mutex> lk(mu);
+  size_t let_go = 0, summed = 0;
+  for (const auto& l : warned) {
+    let_go += l.find("let go undelivered to relp (no longer configured)") != std::string::npos;
+    summed += l.find(std::to_string(lacked - 10) + " more entries let go undelivered") != std::string::npos;
+  }
+  // Each said up to ten, the rest in one line.
+  EXPECT_EQ(let_go, static_cast<size_t>(std::min(lacked, 10)));
+  EXPECT_EQ(summed, lacked > 10 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CoreDestinationChange,
+                         ::testing::Values(ChangeCase{"JournalAndCollectorRestart", false, false},
+                                           ChangeCase{"JournalAndCollectorReload", false, true},
+                                           ChangeCase{"ServerJournalAndCollectorRestart", true, false},
+                                           ChangeCase{"ServerJournalAndCollectorReload", true, true},
+                                           ChangeCase{"ManyLetGoSaidInFewLines", false, true, 11}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class CoreRefusal : public CoreTest, public ::testing::WithParamInterface<const char*> {};

@@ -158,7 +158,10 @@ TEST(Docs, TheGuideNamesEveryJournalFieldAndTheCatalogNoOther) {
            {corvane::event_kind::block_begun, {{"message", "m"}, {"block_kind", "ip"}, {"duration_s", "60"}, {"agent", agent}}},
            {corvane::event_kind::checkin, checkin},
            {corvane::event_kind::policy_refused, {{"message", "m"}, {"reason", "r"}, {"file", "f"}, {"agent", agent}}},
-           {corvane::event_kind::block_failed, {{"message", "m"}, {"block_kind", "ip"}, {"reason", "r"}, {"agent", agent}}}}) {
+           {corvane::event_kind::block_failed, {{"message", "m"}, {"block_kind", "ip"}, {"reason", "r"}, {"agent", agent}}},
+           {corvane::event_kind::test_incident,
+            {{"message", "m"}, {"test", "true"}, {"requested_by", "corvane-agent test-incident"}, {"sudo_user", "alice"},
+             {"agent", agent}}}}) {
     corvane::OutboxEntry e;
     e.kind = kind;
     e.body = body.dump();

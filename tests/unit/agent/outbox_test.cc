@@ -318,6 +318,33 @@ TEST(Outbox, AFailingSpellKeepsItsFirstFailureAndCountsItsAttempts) {
   }
 }
 
+// The delivery and status paths cost the same whatever the outbox holds: no query of theirs
+// walks the rows that hold the bodies (a range of positions, or the index of kinds, only).
+TEST(Outbox, NoQueryOfDeliveryOrStatusReadsTheBodies) {
+  TempDir d;
+  corvane::Outbox box;
+  ASSERT_TRUE(box.open(d.db(), {incidents_only("server"), "journal"}, {}));
+  for (const char* k : {"incident", "alarm", "incident"}) {
+    auto e = entry(std::string(5000, 'x'), k);
+    ASSERT_TRUE(box.add(e));
+  }
+  const auto plans = box.query_plans();
+  ASSERT_FALSE(plans.empty());
+  for (const auto& p : plans) {
+    ASSERT_EQ(p.plan.find("cannot be prepared"), std::string::npos) << p.sql << "\n" << p.plan;
+    std::istringstream lines(p.plan);
+    for (std::string l; std::getline(lines, l);) {
+      const bool entries = l.find(" e ") != std::string::npos || l.ends_with(" e") || l.find("entries") != std::string::npos;
+      if (!entries) continue;
+      // A full walk of the rows never; a count over all of them only through the index.
+      EXPECT_FALSE(l.rfind("SCAN", 0) == 0 && l.find("COVERING INDEX") == std::string::npos) << p.sql << "\n" << p.plan;
+      if (p.counts_all) {
+        EXPECT_NE(l.find("COVERING INDEX"), std::string::npos) << p.sql << "\n" << p.plan;
+      }
+    }
+  }
+}
+
 struct BoundCase {
   const char* name;
   corvane::OutboxLimits limits;
