@@ -109,7 +109,7 @@ bool get_bool(const toml::node& n, const std::string& name) {
 
 void read_relp(const toml::table& t, RelpConfig& r, int table_line) {
   check_keys(t, {"host", "port", "timeout_seconds", "tls", "ca_file", "cert_file", "key_file", "permitted_peers",
-                 "facility"},
+                 "facility", "max_message_bytes"},
              " in [sinks.relp]");
   const toml::node* host = t.get("host");
   if (!host) throw Fault{table_line, "[sinks.relp] has no host"};
@@ -121,6 +121,8 @@ void read_relp(const toml::table& t, RelpConfig& r, int table_line) {
   if (const toml::node* u = t.get("port")) r.port = get_int(*u, "sinks.relp.port", 1, 65535);
   if (const toml::node* u = t.get("timeout_seconds")) r.timeout_s = get_int(*u, "sinks.relp.timeout_seconds", 1, 600);
   if (const toml::node* u = t.get("facility")) r.facility = get_int(*u, "sinks.relp.facility", 0, 23);
+  if (const toml::node* u = t.get("max_message_bytes"))
+    r.max_message_bytes = get_int(*u, "sinks.relp.max_message_bytes", 2048, 16 << 20);
   const toml::node* tls = t.get("tls");
   if (tls) r.tls = get_bool(*tls, "sinks.relp.tls");
   struct File {

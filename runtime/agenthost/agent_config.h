@@ -23,6 +23,9 @@ struct RelpConfig {
   std::string ca_file, cert_file, key_file;  // absolute paths
   std::vector<std::string> permitted_peers;   // names the collector's certificate may carry
   int facility = 4;                           // auth
+  // A longer message is shortened (the evidence first) rather than cut by the collector:
+  // under rsyslog's default maxMessageSize of 8 KiB.
+  std::int64_t max_message_bytes = 8000;
   bool operator==(const RelpConfig&) const = default;
 };
 

@@ -112,7 +112,7 @@ std::vector<std::unique_ptr<ReportSink>> make_destinations(const AgentConfig& cf
   if (cfg.sinks.server && !cfg.server_url.empty())
     out.push_back(std::make_unique<ServerSink>(cfg));
   if (cfg.sinks.journal) out.push_back(std::make_unique<JournalSink>());
-  if (!cfg.sinks.relp.host.empty()) out.push_back(make_relp_sink(cfg.sinks.relp));
+  if (!cfg.sinks.relp.host.empty()) out.push_back(make_relp_sink(cfg.sinks.relp, cfg.folders.probe_mark));
   return out;
 }
 
