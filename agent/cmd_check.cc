@@ -8,6 +8,7 @@
 #include "agent/plugin_loader.h"
 #include "runtime/agenthost/agent_log.h"
 #include "runtime/agenthost/config_take.h"
+#include "runtime/agenthost/destinations.h"
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/policy_lint.h"
 #include "runtime/agenthost/server_warning.h"
@@ -55,6 +56,7 @@ int check_command(const CommandOptions& o) {
   std::vector<std::string> warnings = lint_config_text(t.text, file);
   warnings.insert(warnings.begin(), v.warnings.begin(), v.warnings.end());
   if (const std::string w = plain_http_warning(t.cfg.server_url); !w.empty()) warnings.push_back(w);
+  if (const std::string w = journal_warning(t.cfg.sinks); !w.empty()) warnings.push_back(w);
   for (const auto& w : warnings) std::printf("warning: %s\n", w.c_str());
   if (!v.ok) {
     std::fflush(stdout);

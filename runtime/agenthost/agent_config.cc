@@ -156,7 +156,14 @@ void read_sinks(const toml::table& t, SinksConfig& s) {
                  "retry_max_seconds"},
              " in [sinks]");
   if (const toml::node* u = t.get("server")) s.server = get_bool(*u, "sinks.server");
-  if (const toml::node* u = t.get("journal")) s.journal = get_bool(*u, "sinks.journal");
+  if (const toml::node* u = t.get("journal")) {
+    const auto word = u->value_exact<std::string>();
+    const auto flag = u->value_exact<bool>();
+    if (!flag && !(word && *word == "auto"))
+      throw Fault{line_of(*u), "sinks.journal must be true, false or \"auto\""};
+    s.journal_auto = !flag;
+    s.journal = flag.value_or(true);
+  }
   if (const toml::node* u = t.get("outbox_max_entries"))
     s.outbox_max_entries = get_int(*u, "sinks.outbox_max_entries", 1, 10000000);
   if (const toml::node* u = t.get("outbox_max_bytes"))

@@ -153,6 +153,9 @@ bool AgentHost::open_outbox(const std::string& path, std::string* why) {
     std::lock_guard<std::mutex> lk(m_mu);
     sinks = make_destinations(m_cfg);
   }
+  if (m_cfg.sinks.journal && !journal_in_use(m_cfg.sinks))
+    m_log(std::string("journal: journald is not running here (") + kJournalSocket +
+          " is absent): no journal destination ([sinks] journal = \"auto\")");
   return open_outbox(path, std::move(sinks), why);
 }
 
@@ -242,9 +245,10 @@ void AgentHost::record_event(const std::string& kind, const std::string& message
   e.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string why;
   if (!m_outbox->add(e, &why)) {
-    m_warn("event \"" + kind + "\" not handed on: " + why);
+    if (m_outbox_refusing.failed(why)) m_warn("event \"" + kind + "\" not handed on: " + why);
     return;
   }
+  if (const std::string again = m_outbox_refusing.succeeded("outbox: taking entries"); !again.empty()) m_log(again);
   m_delivery->wake();
 }
 
@@ -408,9 +412,11 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
   std::string why;
   if (!m_outbox->add(e, &why)) {
     status = 1;
-    m_warn("report of " + std::to_string(records.size()) + " record(s) not taken, the plug-in keeps it: " + why);
+    if (m_outbox_refusing.failed(why))
+      m_warn("report of " + std::to_string(records.size()) + " record(s) not taken, the plug-in keeps it: " + why);
     return 0;
   }
+  if (const std::string again = m_outbox_refusing.succeeded("outbox: taking entries"); !again.empty()) m_log(again);
   status = 0;
   m_delivery->wake();
   return 0;
@@ -418,7 +424,7 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
 
 bool AgentHost::journal_has_events() const {
   std::lock_guard<std::mutex> lk(m_mu);
-  return m_outbox && m_cfg.sinks.journal && stderr_is_journal();
+  return m_outbox && journal_in_use(m_cfg.sinks) && stderr_is_journal();
 }
 
 std::string host_name() {

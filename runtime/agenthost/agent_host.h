@@ -19,6 +19,7 @@
 #include "runtime/agenthost/outbox.h"
 #include "runtime/agenthost/report_history.h"
 #include "runtime/agenthost/trigger_watch.h"
+#include "runtime/agenthost/warn_spell.h"
 #include "runtime/os/host.h"
 
 namespace corvane {
@@ -160,6 +161,7 @@ class AgentHost : public pal::Host {
   std::function<void(LogLevel, const std::string&)> m_fault_log;
   std::function<void()> m_faults_changed;
   TriggerWatch m_triggers{m_now};
+  WarnSpell m_outbox_refusing;  // the outbox refusing entries: said once a spell
   std::atomic<bool> m_links_unrecorded{false};  // a spell of disable runs without a record
 };
 

@@ -3,8 +3,16 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cmath>
+#include <random>
 
 namespace corvane {
+
+std::int64_t retry_pause_ms(std::int64_t step_ms, bool jitter, double draw) {
+  if (!jitter) return step_ms;
+  draw = draw < 0 ? 0 : draw >= 1 ? std::nextafter(1.0, 0.0) : draw;
+  return step_ms / 2 + static_cast<std::int64_t>(draw * static_cast<double>(step_ms));
+}
 
 Delivery::Delivery(Outbox& outbox, std::vector<std::unique_ptr<ReportSink>> sinks, RetryTimes retry, LogFn log,
                    LogFn warn, RemovedFn removed, NowFn now)
@@ -63,6 +71,9 @@ void Delivery::run(ReportSink& sink) {
   ::pthread_setname_np(::pthread_self(), ("out:" + name).substr(0, 15).c_str());
   std::int64_t backoff_ms = 0;
   bool failing = false;
+  // Seeded per thread from the system: each machine (and destination) draws its own pauses.
+  std::mt19937_64 rng(std::random_device{}());
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
   std::vector<OutboxEntry> batch;
   for (;;) {
     std::uint64_t seen, retries;
@@ -103,7 +114,8 @@ void Delivery::run(ReportSink& sink) {
     if (!failing) m_warn("report destination " + name + ": not delivered, retrying: " + why);
     failing = true;
     std::unique_lock<std::mutex> lk(m_mu);
-    if (m_cv.wait_for(lk, std::chrono::milliseconds(backoff_ms), [&] { return m_stop || m_retries != retries; }) &&
+    const std::int64_t pause_ms = retry_pause_ms(backoff_ms, m_retry.jitter, draw(rng));
+    if (m_cv.wait_for(lk, std::chrono::milliseconds(pause_ms), [&] { return m_stop || m_retries != retries; }) &&
         !m_stop)
       backoff_ms = 0;
   }

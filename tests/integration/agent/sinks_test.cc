@@ -252,6 +252,7 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
 
     corvane::AgentConfig cfg = base_config();
     cfg.sinks.journal = true;
+    cfg.sinks.journal_auto = false;  // asked for: the entry waits until journald runs
     cfg.folders.data_dir = d;
     Core core(cfg);
     corvane::AgentHost& host = core.host;
@@ -688,6 +689,51 @@ TEST_P(RelpSizes, ManyLinksArriveWholeUnderTheCollectorsDefaultLimit) {
 INSTANTIATE_TEST_SUITE_P(Collectors, RelpSizes,
                          ::testing::Values(SizeCase{"sixty_links", 60, false}, SizeCase{"two_hundred_links", 200, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// journal = "auto" (the default) where journald does not run: the journal is no destination,
+// so the collector's entries leave the outbox and nothing waits for it.
+TEST_F(Sinks, AnAbsentJournalUnderAutoHoldsNothingBack) {
+  if (!have_rsyslog_relp()) GTEST_SKIP() << "rsyslog and rsyslog-relp are not installed";
+  const std::string d = dir.path;
+  write_collector_conf(d, "127.0.0.1");
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "!tmpfs over /run";
+    Daemon rsyslogd;
+    if (!rsyslogd.start({"/usr/sbin/rsyslogd", "-n", "-f", d + "/rsyslog.conf", "-i", d + "/rsyslogd.pid"},
+                        d + "/rsyslogd.out"))
+      return "!rsyslogd";
+    if (!until(10000, [] { return port_open(kPort); })) return "!rsyslogd does not listen";
+    corvane::AgentConfig cfg = base_config();
+    cfg.sinks.journal = true;
+    cfg.sinks.journal_auto = true;
+    cfg.sinks.relp.host = "127.0.0.1";
+    cfg.sinks.relp.port = kPort;
+    std::vector<std::string> log;
+    corvane::AlarmCenter alarms{60000};
+    corvane::AgentHost host(cfg, alarms, [&](const std::string& l) { log.push_back(l); }, now_ms,
+                            [&](const std::string& l) { log.push_back(l); });
+    std::string why;
+    if (!host.open_outbox(d + "/outbox.db", &why)) return "!" + why;
+    host.start_delivery();
+    int status = -1;
+    host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
+    host.record_event(corvane::event_kind::checkin, "an administrator checked in", {});
+    if (status != 0) return "!report refused";
+    const bool empty = until(10000, [&] { return host.outbox()->count() == 0; });
+    std::vector<corvane::DestinationState> dests;
+    host.outbox()->destinations(dests);
+    host.stop_delivery();
+    std::string names;
+    for (const auto& s : dests) names += s.name + " ";
+    std::string said;
+    for (const auto& l : log) said += l + "\n";
+    return std::string(empty ? "empty" : "held") + "\n" + names + "\n" + said;
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  EXPECT_EQ(out->rfind("empty\nrelp \n", 0), 0u) << *out;
+  EXPECT_NE(out->find("journal: journald is not running here"), std::string::npos) << *out;
+}
 
 // The drop spares the collector: the RELP session carries the probe mark, so the incident,
 // the alarm and the block's start reach rsyslogd in the peer namespace while it holds.

@@ -450,22 +450,61 @@ struct DeliveryRig {
 };
 
 TEST(Delivery, ADownDestinationBacksOffThenGetsEverythingOnceInOrder) {
-  DeliveryRig rig;
-  std::vector<std::unique_ptr<FakeSink>> list;
-  list.push_back(std::make_unique<FakeSink>("flaky", 3));
-  rig.start(std::move(list));
-  for (const char* b : {"1", "2", "3"}) rig.add(b);
-  ASSERT_TRUE(until(5000, [&] { return rig.got(0) == 3; }));
-  rig.delivery->stop();
-  FakeSink& s = *rig.sinks[0];
-  EXPECT_EQ(s.got, (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ(rig.removed, (std::vector<std::string>{"1", "2", "3"}));
-  ASSERT_EQ(s.tries.size(), 4u);
-  auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(s.tries[i + 1] - s.tries[i]).count(); };
-  // 50, 100, 200 ms: each wait at least the one before doubled, give or take the scheduler.
-  EXPECT_GE(gap(0), 45);
-  EXPECT_GE(gap(1), 95);
-  EXPECT_GE(gap(2), 190);
+  for (const bool jitter : {false, true}) {
+    DeliveryRig rig;
+    std::vector<std::unique_ptr<FakeSink>> list;
+    list.push_back(std::make_unique<FakeSink>("flaky", 3));
+    rig.start(std::move(list), {50, 400, jitter});
+    for (const char* b : {"1", "2", "3"}) rig.add(b);
+    ASSERT_TRUE(until(5000, [&] { return rig.got(0) == 3; }));
+    rig.delivery->stop();
+    FakeSink& s = *rig.sinks[0];
+    EXPECT_EQ(s.got, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(rig.removed, (std::vector<std::string>{"1", "2", "3"}));
+    ASSERT_EQ(s.tries.size(), 4u);
+    auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(s.tries[i + 1] - s.tries[i]).count(); };
+    // Steps of 50, 100, 200 ms, each pause within [0.5, 1.5] of its step with jitter, give
+    // or take the scheduler.
+    for (int i = 0; i < 3; ++i) {
+      const long step = 50L << i;
+      EXPECT_GE(gap(i), (jitter ? step / 2 : step) - 5) << i << " jitter " << jitter;
+      if (jitter) {
+        EXPECT_LE(gap(i), step * 3 / 2 + 60) << i;
+      }
+    }
+  }
+}
+
+// Each pause is drawn evenly from [0.5, 1.5] of its step: bounds at the ends of the draw,
+// and an even spread over many draws (so a fleet's retries do not bunch up).
+TEST(Delivery, RetryPausesAreSpreadEvenlyAroundTheirStep) {
+  struct Case {
+    std::int64_t step;
+    double draw;
+    std::int64_t lo, hi;
+  };
+  for (const Case& c : {Case{1000, 0.0, 500, 500}, Case{1000, 0.5, 1000, 1000}, Case{1000, 0.999999, 1499, 1499},
+                        Case{1000, 1.0, 1499, 1499}, Case{1000, -1.0, 500, 500}, Case{300000, 0.25, 225000, 225000},
+                        Case{1, 0.9, 0, 1}}) {
+    const std::int64_t p = corvane::retry_pause_ms(c.step, true, c.draw);
+    EXPECT_GE(p, c.lo) << c.step << " " << c.draw;
+    EXPECT_LE(p, c.hi) << c.step << " " << c.draw;
+    EXPECT_EQ(corvane::retry_pause_ms(c.step, false, c.draw), c.step);
+  }
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
+  constexpr int kDraws = 20000, kBuckets = 10;
+  int buckets[kBuckets] = {};
+  double sum = 0;
+  for (int i = 0; i < kDraws; ++i) {
+    const std::int64_t p = corvane::retry_pause_ms(8000, true, draw(rng));
+    ASSERT_GE(p, 4000);
+    ASSERT_LT(p, 12000);
+    sum += static_cast<double>(p);
+    ++buckets[(p - 4000) * kBuckets / 8000];
+  }
+  EXPECT_NEAR(sum / kDraws, 8000, 80);
+  for (int b : buckets) EXPECT_NEAR(b, kDraws / kBuckets, kDraws / kBuckets / 10) << "not even";
 }
 
 // The server seen again while an attempt still waits out its time: the retry asked for

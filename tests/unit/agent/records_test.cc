@@ -269,6 +269,7 @@ TEST(OneEventOnce, TheIpDropsChangesAndFailureAreNotRepeatedByTheAgentsLog) {
     else ::unsetenv("JOURNAL_STREAM");
     corvane::AgentConfig cfg;
     cfg.sinks.journal = journal;
+    cfg.sinks.journal_auto = false;  // journald need not run here
     corvane::AlarmCenter alarms(60000);
     std::vector<std::string> log;
     corvane::AgentHost host(cfg, alarms, [&](const std::string& l) { log.push_back(l); },
