@@ -475,24 +475,7 @@ bool make_certs(const std::string& d) {
   return true;
 }
 
-bool port_open(int port, const char* addr = "127.0.0.1") {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, addr, &a.sin_addr);
-  // Within a second: a dropped SYN would otherwise be tried again for a minute.
-  ::fcntl(s, F_SETFL, O_NONBLOCK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (!ok && errno == EINPROGRESS) {
-    pollfd p{s, POLLOUT, 0};
-    int err = -1;
-    socklen_t len = sizeof err;
-    ok = ::poll(&p, 1, 1000) == 1 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-  ::close(s);
-  return ok;
-}
+bool port_open(int port, const char* addr = "127.0.0.1") { return corvane_test::tcp_port_open(addr, port); }
 
 constexpr int kPort = 2514;  // rsyslogd's alone: the namespace is the test's
 

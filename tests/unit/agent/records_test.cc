@@ -1,6 +1,9 @@
 // What the records say: the trigger read from the probes' lines, the entry's message and
 // fields, durations and alarm kinds in words, lines without escapes, and who checked in.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -536,6 +539,87 @@ TEST(Fit, TheMarkerNamesTheBytesCut) {
   const size_t kept = evidence.size() - lost;
   EXPECT_EQ(msg.substr(msg.find(evidence.substr(0, 40)), kept), evidence.substr(0, kept));
   EXPECT_EQ(msg.substr(at), std::string(" ") + corvane::kCutMarker + std::to_string(lost) + " bytes cut] [report " + e.id + "]");
+}
+
+// The collector's certificate names its peer as real collectors are named: host names (and
+// the certificate's wildcards), addresses by IP name only (v4 and v6, however written), the
+// common name only where there is no DNS name, "*.domain" one label under the domain.
+struct PeerCase {
+  const char* name;
+  std::vector<std::string> sans;  // "DNS:..." or "IP:..."
+  const char* cn;
+  const char* peer;
+  bool match;
+};
+
+std::string self_signed(const std::vector<std::string>& sans, const std::string& cn) {
+  gnutls_x509_privkey_t key = nullptr;
+  gnutls_x509_crt_t crt = nullptr;
+  gnutls_datum_t der{};
+  std::string out;
+  const time_t now = ::time(nullptr);
+  unsigned char serial = 1;
+  bool ok = gnutls_x509_privkey_init(&key) == 0 &&
+            gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0) == 0 &&
+            gnutls_x509_crt_init(&crt) == 0 && gnutls_x509_crt_set_version(crt, 3) == 0 &&
+            gnutls_x509_crt_set_serial(crt, &serial, 1) == 0 && gnutls_x509_crt_set_activation_time(crt, now) == 0 &&
+            gnutls_x509_crt_set_expiration_time(crt, now + 3600) == 0 && gnutls_x509_crt_set_key(crt, key) == 0 &&
+            gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(), cn.size()) == 0;
+  for (const std::string& san : sans) {
+    const std::string v = san.substr(san.find(':') + 1);
+    if (san.rfind("IP:", 0) == 0) {
+      unsigned char ip[16];
+      const bool v6 = v.find(':') != std::string::npos;
+      ok = ok && ::inet_pton(v6 ? AF_INET6 : AF_INET, v.c_str(), ip) == 1 &&
+           gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, ip, v6 ? 16 : 4, GNUTLS_FSAN_APPEND) == 0;
+    } else {
+      ok = ok && gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, v.data(), static_cast<unsigned>(v.size()),
+                                                      GNUTLS_FSAN_APPEND) == 0;
+    }
+  }
+  ok = ok && gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0) == 0 &&
+       gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der) == 0;
+  if (ok) out.assign(reinterpret_cast<const char*>(der.data), der.size);
+  gnutls_free(der.data);
+  if (crt) gnutls_x509_crt_deinit(crt);
+  if (key) gnutls_x509_privkey_deinit(key);
+  return out;
+}
+
+class Peers : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(Peers, TheCertificateNamesThePeer) {
+  const PeerCase& c = GetParam();
+  const std::string der = self_signed(c.sans, c.cn);
+  ASSERT_FALSE(der.empty()) << "GnuTLS made no certificate";
+  EXPECT_EQ(corvane::certificate_names_peer(der, c.peer), c.match) << c.peer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relp, Peers,
+    ::testing::Values(PeerCase{"dns", {"DNS:collector.lab"}, "x", "collector.lab", true},
+                      PeerCase{"dns_any_case", {"DNS:collector.lab"}, "x", "Collector.LAB", true},
+                      PeerCase{"dns_other", {"DNS:collector.lab"}, "x", "other.lab", false},
+                      PeerCase{"cn_without_dns", {}, "collector.lab", "collector.lab", true},
+                      PeerCase{"cn_beside_dns", {"DNS:collector.lab"}, "other.lab", "other.lab", false},
+                      PeerCase{"ipv4", {"DNS:collector.lab", "IP:198.18.0.5"}, "x", "198.18.0.5", true},
+                      PeerCase{"ipv4_other", {"IP:198.18.0.5"}, "x", "198.18.0.6", false},
+                      PeerCase{"ipv4_as_dns_name", {"DNS:198.18.0.5"}, "x", "198.18.0.5", false},
+                      PeerCase{"ipv6", {"IP:2001:db8::5"}, "x", "2001:db8::5", true},
+                      PeerCase{"ipv6_written_long", {"IP:2001:db8::5"}, "x", "2001:db8:0:0:0:0:0:5", true},
+                      PeerCase{"ipv6_other", {"IP:2001:db8::5"}, "x", "2001:db8::6", false},
+                      PeerCase{"wildcard_certificate", {"DNS:*.office.lab"}, "x", "collector.office.lab", true},
+                      PeerCase{"wildcard_peer", {"DNS:a.collector.lab"}, "x", "*.collector.lab", true},
+                      PeerCase{"wildcard_peer_two_labels", {"DNS:a.b.collector.lab"}, "x", "*.collector.lab", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a refusal lists: each name the certificate carries, by its kind.
+TEST(Peers, TheRefusalListsTheCertificatesNames) {
+  const std::string der = self_signed({"DNS:collector.lab", "IP:198.18.0.5", "IP:2001:db8::5"}, "collector.lab");
+  ASSERT_FALSE(der.empty());
+  EXPECT_EQ(corvane::certificate_names(der),
+            (std::vector<std::string>{"DNS:collector.lab", "IP:198.18.0.5", "IP:2001:db8::5", "CN:collector.lab"}));
+  EXPECT_TRUE(corvane::certificate_names("not a certificate").empty());
 }
 
 }  // namespace
