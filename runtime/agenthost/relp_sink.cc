@@ -170,7 +170,7 @@ class RelpSession {
                                                 GNUTLS_X509_FMT_PEM);
       if (rc < 0) return tls_failed(("the agent's certificate " + m_cfg.cert_file).c_str(), rc, why);
     }
-    if ((rc = gnutls_init(&m_tls, GNUTLS_CLIENT | GNUTLS_NONBLOCK)) < 0) return tls_failed("init", rc, why);
+    if ((rc = gnutls_init(&m_tls, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL)) < 0) return tls_failed("init", rc, why);
     if ((rc = gnutls_set_default_priority(m_tls)) < 0 ||
         (rc = gnutls_credentials_set(m_tls, GNUTLS_CRD_CERTIFICATE, m_cred)) < 0)
       return tls_failed("set-up", rc, why);

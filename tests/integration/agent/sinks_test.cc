@@ -472,7 +472,10 @@ bool make_certs(const std::string& d) {
              d + "/" + n + ".ext"}))
       return false;
   }
-  return true;
+  // One the lab's CA never signed.
+  return ok({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/collector.self.key",
+             "-out", d + "/collector.self.pem", "-days", "2", "-subj", "/CN=collector.lab", "-addext",
+             "subjectAltName=DNS:collector.lab"});
 }
 
 bool port_open(int port, const char* addr = "127.0.0.1") { return corvane_test::tcp_port_open(addr, port); }
@@ -579,6 +582,8 @@ INSTANTIATE_TEST_SUITE_P(Collectors, RelpSinks,
                                                     "its certificate names DNS:collector.lab, CN:collector.lab, none of "
                                                     "\"other.lab\" (host \"127.0.0.1\"); to accept it, set [sinks.relp] "
                                                     "host or permitted_peers = [\"collector.lab\"]"},
+                                           RelpCase{"tls_untrusted", true, "collector.self", "collector.lab", false,
+                                                    "its certificate is refused against"},
                                            RelpCase{"tls_other_address", true, "collector.otherip", "", false,
                                                     "its certificate names IP:198.18.0.9, CN:collector.otherip, none of "
                                                     "\"127.0.0.1\" (host \"127.0.0.1\"); to accept it, set [sinks.relp] "

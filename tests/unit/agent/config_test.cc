@@ -131,6 +131,7 @@ TEST(AgentConfig, ShippedSampleIsAGoodFile) {
   ASSERT_TRUE(corvane::read_config_file(CORVANE_SAMPLE_CONFIG, c, e)) << e.text();
   ASSERT_EQ(c.policies.size(), 1u);
   EXPECT_EQ(c.policies[0].functions, (std::vector<int>{0x8000}));
+  EXPECT_TRUE(c.sinks.journal_auto) << "the sample asks for the journal where there is none";
 }
 
 struct BadCase {
