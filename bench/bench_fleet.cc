@@ -98,6 +98,7 @@ struct Options {
 struct Result {
   bool ok = false;
   double all_delivered_s = 0;  // from the collector's return
+  double half_delivered_s = 0;  // the same for half the entries
   int peak_per_s = 0, peak_per_100ms = 0;
   std::size_t tries_down = 0, tries_back = 0;
   std::string why;
@@ -138,6 +139,7 @@ Result round(const Options& o, bool jitter, const std::string& dir) {
   std::mutex mu;
   std::vector<clock_type::time_point> tries;
   std::atomic<long> gone{0};
+  std::vector<clock_type::time_point> gone_at;  // under mu, one per entry
   std::vector<std::unique_ptr<corvane::Outbox>> boxes;
   std::vector<std::unique_ptr<corvane::Delivery>> workers;
   const long entries = 2L * o.outboxes;  // an incident and an alarm each
@@ -160,7 +162,12 @@ Result round(const Options& o, bool jitter, const std::string& dir) {
     }
     workers.push_back(std::make_unique<corvane::Delivery>(
         *box, std::move(sinks), retry, [](const std::string&) {}, [](const std::string&) {},
-        [&gone](const std::vector<corvane::OutboxEntry>& g) { gone += static_cast<long>(g.size()); }, wall_ms));
+        [&](const std::vector<corvane::OutboxEntry>& g) {
+          std::lock_guard<std::mutex> lk(mu);
+          gone_at.insert(gone_at.end(), g.size(), clock_type::now());
+          gone += static_cast<long>(g.size());
+        },
+        wall_ms));
     boxes.push_back(std::move(box));
   }
   // Every machine files its incident and alarm while the collector is away.
@@ -213,6 +220,10 @@ Result round(const Options& o, bool jitter, const std::string& dir) {
   rsyslogd.stop();
   std::lock_guard<std::mutex> lk(mu);
   r.all_delivered_s = std::chrono::duration<double>(done - back).count();
+  std::sort(gone_at.begin(), gone_at.end());
+  if (!gone_at.empty())
+    r.half_delivered_s =
+        std::max(0.0, std::chrono::duration<double>(gone_at[std::min(gone_at.size() - 1, static_cast<size_t>(entries / 2))] - back).count());
   r.tries_back = tries.size() - r.tries_down;
   r.peak_per_s = peak(tries, back, std::chrono::milliseconds(1000));
   r.peak_per_100ms = peak(tries, back, std::chrono::milliseconds(100));
@@ -277,14 +288,16 @@ int main(int argc, char** argv) {
   for (const bool jitter : {false, true}) res[jitter] = round(o, jitter, top + (jitter ? "/jitter" : "/steady"));
   server.stop();
   std::filesystem::remove_all(top);
-  std::printf("%-40s %12s %12s\n", "", "no jitter", "jitter");
-  std::printf("%-40s %11.1fs %11.1fs\n", "all delivered, from the collector's return", res[false].all_delivered_s,
+  std::printf("%-44s %12s %12s\n", "", "no jitter", "jitter");
+  std::printf("%-44s %11.1fs %11.1fs\n", "all delivered, from the collector's return", res[false].all_delivered_s,
               res[true].all_delivered_s);
-  std::printf("%-40s %12d %12d\n", "peak new connections per second", res[false].peak_per_s, res[true].peak_per_s);
-  std::printf("%-40s %12d %12d\n", "peak new connections per 100 ms", res[false].peak_per_100ms,
+  std::printf("%-44s %11.1fs %11.1fs\n", "half delivered, from the collector's return", res[false].half_delivered_s,
+              res[true].half_delivered_s);
+  std::printf("%-44s %12d %12d\n", "peak new connections per second", res[false].peak_per_s, res[true].peak_per_s);
+  std::printf("%-44s %12d %12d\n", "peak new connections per 100 ms", res[false].peak_per_100ms,
               res[true].peak_per_100ms);
-  std::printf("%-40s %12zu %12zu\n", "tries while it was down", res[false].tries_down, res[true].tries_down);
-  std::printf("%-40s %12zu %12zu\n", "tries after its return", res[false].tries_back, res[true].tries_back);
+  std::printf("%-44s %12zu %12zu\n", "tries while it was down", res[false].tries_down, res[true].tries_down);
+  std::printf("%-44s %12zu %12zu\n", "tries after its return", res[false].tries_back, res[true].tries_back);
   int rc = 0;
   for (const bool jitter : {false, true})
     if (!res[jitter].ok) {
