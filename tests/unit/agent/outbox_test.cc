@@ -28,6 +28,7 @@
 
 #include "runtime/agenthost/delivery.h"
 #include "runtime/agenthost/outbox.h"
+#include "runtime/agenthost/warn_spell.h"
 #include "tests/unit/agent/child_process.h"
 
 namespace {
@@ -416,6 +417,7 @@ struct DeliveryRig {
   corvane::Outbox box;
   std::vector<FakeSink*> sinks;
   std::vector<std::string> removed;
+  std::vector<std::string> said;  // the log's lines, "warn: " or "log: " first
   std::mutex mu;
   std::unique_ptr<corvane::Delivery> delivery;
 
@@ -430,7 +432,15 @@ struct DeliveryRig {
     }
     ASSERT_TRUE(box.open(d.db(), names, {}));
     delivery = std::make_unique<corvane::Delivery>(
-        box, std::move(owned), retry, [](const std::string&) {}, [](const std::string&) {},
+        box, std::move(owned), retry,
+        [this](const std::string& l) {
+          std::lock_guard<std::mutex> lk(mu);
+          said.push_back("log: " + l);
+        },
+        [this](const std::string& l) {
+          std::lock_guard<std::mutex> lk(mu);
+          said.push_back("warn: " + l);
+        },
         [this](const std::vector<corvane::OutboxEntry>& gone) {
           std::lock_guard<std::mutex> lk(mu);
           for (const auto& e : gone) removed.push_back(e.body);
@@ -461,6 +471,9 @@ TEST(Delivery, ADownDestinationBacksOffThenGetsEverythingOnceInOrder) {
     FakeSink& s = *rig.sinks[0];
     EXPECT_EQ(s.got, (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_EQ(rig.removed, (std::vector<std::string>{"1", "2", "3"}));
+    // Said once as it began to fail and once as it delivered again, not at every try.
+    EXPECT_EQ(rig.said, (std::vector<std::string>{"warn: report destination flaky: not delivered, retrying: down",
+                                                  "log: report destination flaky: delivering again, after 3 failures"}));
     ASSERT_EQ(s.tries.size(), 4u);
     auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(s.tries[i + 1] - s.tries[i]).count(); };
     // Steps of 50, 100, 200 ms, each pause within [0.5, 1.5] of its step with jitter, give
@@ -471,6 +484,28 @@ TEST(Delivery, ADownDestinationBacksOffThenGetsEverythingOnceInOrder) {
       if (jitter) {
         EXPECT_LE(gap(i), step * 3 / 2 + 60) << i;
       }
+    }
+  }
+}
+
+// A spell of failures is said once, again when its reason changes (not its figures), and its
+// end once with the count.
+TEST(Delivery, AWarningIsSaidOnceASpell) {
+  corvane::WarnSpell spell;
+  struct Step {
+    const char* reason;  // nullptr: a success
+    bool said;
+    const char* notice;
+  };
+  for (const Step& s : {Step{nullptr, false, ""}, Step{"the outbox is full (10 entries, 4096 bytes)", true, nullptr},
+                        Step{"the outbox is full (10 entries, 5120 bytes)", false, nullptr},
+                        Step{"database or disk is full", true, nullptr}, Step{nullptr, false, "x again, after 3 failures"},
+                        Step{nullptr, false, ""}, Step{"the outbox is full (1 entries, 1 bytes)", true, nullptr},
+                        Step{nullptr, false, "x again, after 1 failure"}}) {
+    if (s.reason) {
+      EXPECT_EQ(spell.failed(s.reason), s.said) << s.reason;
+    } else {
+      EXPECT_EQ(spell.succeeded("x"), s.notice);
     }
   }
 }
