@@ -12,6 +12,7 @@
 #include "agent/plugin_loader.h"
 #include "runtime/agenthost/agent_log.h"
 #include "runtime/agenthost/config_take.h"
+#include "runtime/agenthost/destinations.h"
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/policy_lint.h"
 #include "runtime/agenthost/server_warning.h"
@@ -91,6 +92,8 @@ int check_command(const CommandOptions& o) {
     warnings.push_back(t.cfg.origin_of("server.url", file) + ": " + w);
   if (as_root)
     for (auto& w : tool_warnings(t.cfg, file)) warnings.push_back(std::move(w));
+  if (const std::string w = journal_warning(t.cfg.sinks); !w.empty())
+    warnings.push_back(t.cfg.origin_of("sinks.journal", file) + ": " + w);
   for (const auto& w : warnings) std::printf("warning: %s\n", w.c_str());
   if (o.show_origin)
     for (const auto& [name, at] : t.cfg.origins)

@@ -25,6 +25,7 @@
 #include "runtime/agenthost/agent_lock.h"
 #include "runtime/agenthost/agent_state.h"
 #include "runtime/agenthost/alarm_sinks.h"
+#include "runtime/agenthost/destinations.h"
 #include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/host_identity.h"
 #include "runtime/agenthost/marker_watch.h"
@@ -219,7 +220,7 @@ bool RunLoop::start(int* code) {
 
   // Under the service manager stdout is the journal, which gets each alarm as an event
   // entry of its own already.
-  if (!(is_journal_stream(STDOUT_FILENO) && w.cfg.sinks.journal && w.host->outbox())) w.alarms->add_sink(terminal_sink());
+  if (!(is_journal_stream(STDOUT_FILENO) && journal_in_use(w.cfg.sinks) && w.host->outbox())) w.alarms->add_sink(terminal_sink());
   start_host_name_lookup();
   if (!add_alarm_log_sink(*w.alarms, w.cfg.folders.log_dir + "/alarms.log"))
     w.log.warning("alarm log cannot be opened");

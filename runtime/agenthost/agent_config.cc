@@ -130,6 +130,8 @@ void read_relp(const toml::table& t, RelpConfig& r, const At& table_line) {
   if (const toml::node* u = t.get("port")) r.port = get_int(*u, "sinks.relp.port", 1, 65535);
   if (const toml::node* u = t.get("timeout_seconds")) r.timeout_s = get_int(*u, "sinks.relp.timeout_seconds", 1, 600);
   if (const toml::node* u = t.get("facility")) r.facility = get_int(*u, "sinks.relp.facility", 0, 23);
+  if (const toml::node* u = t.get("max_message_bytes"))
+    r.max_message_bytes = get_int(*u, "sinks.relp.max_message_bytes", 2048, 16 << 20);
   const toml::node* tls = t.get("tls");
   if (tls) r.tls = get_bool(*tls, "sinks.relp.tls");
   struct File {
@@ -161,7 +163,14 @@ void read_relp(const toml::table& t, RelpConfig& r, const At& table_line) {
 void read_sinks(const toml::table& t, SinksConfig& s) {
   check_keys(t, config_keys().at("sinks"), " in [sinks]");
   if (const toml::node* u = t.get("server")) s.server = get_bool(*u, "sinks.server");
-  if (const toml::node* u = t.get("journal")) s.journal = get_bool(*u, "sinks.journal");
+  if (const toml::node* u = t.get("journal")) {
+    const auto word = u->value_exact<std::string>();
+    const auto flag = u->value_exact<bool>();
+    if (!flag && !(word && *word == "auto"))
+      throw Fault{line_of(*u), "sinks.journal must be true, false or \"auto\""};
+    s.journal_auto = !flag;
+    s.journal = flag.value_or(true);
+  }
   if (const toml::node* u = t.get("outbox_max_entries"))
     s.outbox_max_entries = get_int(*u, "sinks.outbox_max_entries", 1, 10000000);
   if (const toml::node* u = t.get("outbox_max_bytes"))

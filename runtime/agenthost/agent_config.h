@@ -23,6 +23,9 @@ struct RelpConfig {
   std::string ca_file, cert_file, key_file;  // absolute paths
   std::vector<std::string> permitted_peers;   // names the collector's certificate may carry
   int facility = 4;                           // auth
+  // A longer message is shortened (the evidence first) rather than cut by the collector:
+  // under rsyslog's default maxMessageSize of 8 KiB.
+  std::int64_t max_message_bytes = 8000;
   bool operator==(const RelpConfig&) const = default;
 };
 
@@ -30,6 +33,8 @@ struct RelpConfig {
 struct SinksConfig {
   bool server = true;   // to the management server of [server], when it has a url
   bool journal = true;  // to the systemd journal
+  // journal = "auto" (the default): only where journald runs (journal_in_use, destinations.h).
+  bool journal_auto = true;
   RelpConfig relp;
   std::int64_t outbox_max_entries = 10000;
   std::int64_t outbox_max_bytes = 64 << 20;

@@ -153,6 +153,9 @@ bool AgentHost::open_outbox(const std::string& path, std::string* why) {
     std::lock_guard<std::mutex> lk(m_mu);
     sinks = make_destinations(m_cfg);
   }
+  if (m_cfg.sinks.journal && !journal_in_use(m_cfg.sinks))
+    m_log(std::string("journal: journald is not running here (") + kJournalSocket +
+          " is absent): no journal destination ([sinks] journal = \"auto\")");
   return open_outbox(path, std::move(sinks), why);
 }
 
@@ -254,7 +257,7 @@ std::int64_t AgentHost::record_event(const std::string& kind, const std::string&
   e.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string why;
   if (!m_outbox->add(e, &why)) {
-    refused("event \"" + kind + "\" not handed on: " + why);
+    refused("event \"" + kind + "\" not handed on: " + why, why);
     if (why_not) *why_not = why;
     return 0;
   }
@@ -423,7 +426,7 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
   std::string why;
   if (!m_outbox->add(e, &why)) {
     status = 1;
-    refused("report of " + std::to_string(records.size()) + " record(s) not taken, the plug-in keeps it: " + why);
+    refused("report of " + std::to_string(records.size()) + " record(s) not taken, the plug-in keeps it: " + why, why);
     return 0;
   }
   taken();
@@ -434,7 +437,7 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
 
 bool AgentHost::journal_has_events() const {
   std::lock_guard<std::mutex> lk(m_mu);
-  return m_outbox && m_cfg.sinks.journal && stderr_is_journal();
+  return m_outbox && journal_in_use(m_cfg.sinks) && stderr_is_journal();
 }
 
 std::string host_name() {

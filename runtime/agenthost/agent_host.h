@@ -19,6 +19,7 @@
 #include "runtime/agenthost/outbox.h"
 #include "runtime/agenthost/report_history.h"
 #include "runtime/agenthost/trigger_watch.h"
+#include "runtime/agenthost/warn_spell.h"
 #include "runtime/os/host.h"
 
 namespace corvane {
@@ -160,7 +161,7 @@ class AgentHost : public pal::Host {
   static std::vector<OutboxDestination> outbox_destinations(const std::vector<std::unique_ptr<ReportSink>>& sinks,
                                                             std::string& record);
   // A refusal said once a spell, and the end of the spell with a notice.
-  void refused(const std::string& line);
+  void refused(const std::string& line, const std::string& why);
   void taken();
   std::string block_kind_of(const std::string& pid) const;
 
@@ -173,7 +174,6 @@ class AgentHost : public pal::Host {
   std::unique_ptr<Outbox> m_outbox;
   std::unique_ptr<Delivery> m_delivery;
   std::string m_record;  // changed only while delivery is stopped
-  std::atomic<bool> m_refusing{false};
   std::mutex m_unsaved_mu;
   std::vector<OutboxEntry> m_history_unsaved;  // delivered, not yet written to the history
   std::atomic<bool> m_ip_drop{false};  // an IP drop this host asked for is in force
@@ -185,6 +185,7 @@ class AgentHost : public pal::Host {
   std::function<void(LogLevel, const std::string&)> m_fault_log;
   std::function<void()> m_faults_changed;
   TriggerWatch m_triggers{m_now};
+  WarnSpell m_outbox_refusing;  // the outbox refusing entries: said once a spell
   std::atomic<bool> m_links_unrecorded{false};  // a spell of disable runs without a record
 };
 

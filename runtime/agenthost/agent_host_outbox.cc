@@ -107,12 +107,13 @@ std::vector<std::string> AgentHost::destination_names() const {
   return m_delivery ? m_delivery->names() : std::vector<std::string>();
 }
 
-void AgentHost::refused(const std::string& line) {
-  if (!m_refusing.exchange(true)) m_warn(line + " (said once until reports are taken again)");
+// Said once a spell (again only for another reason), with a notice when entries are taken again.
+void AgentHost::refused(const std::string& line, const std::string& why) {
+  if (m_outbox_refusing.failed(why)) m_warn(line);
 }
 
 void AgentHost::taken() {
-  if (m_refusing.exchange(false)) m_log("the outbox takes reports again");
+  if (const std::string again = m_outbox_refusing.succeeded("outbox: taking entries"); !again.empty()) m_log(again);
 }
 
 }  // namespace corvane

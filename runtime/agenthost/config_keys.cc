@@ -17,7 +17,8 @@ const std::map<std::string, std::set<std::string>>& config_keys() {
        {"server", "journal", "relp", "outbox_max_entries", "outbox_max_bytes", "retry_first_seconds",
         "retry_max_seconds"}},
       {"sinks.relp",
-       {"host", "port", "timeout_seconds", "tls", "ca_file", "cert_file", "key_file", "permitted_peers", "facility"}},
+       {"host", "port", "timeout_seconds", "tls", "ca_file", "cert_file", "key_file", "permitted_peers", "facility",
+        "max_message_bytes"}},
       {"policy", {"id", "functions", "types", "settings", "alarm"}},
   };
   return keys;

@@ -1,10 +1,20 @@
 #include "runtime/agenthost/delivery.h"
 
+#include "runtime/agenthost/warn_spell.h"
+
 #include <pthread.h>
 
 #include <chrono>
+#include <cmath>
+#include <random>
 
 namespace corvane {
+
+std::int64_t retry_pause_ms(std::int64_t step_ms, bool jitter, double draw) {
+  if (!jitter) return step_ms;
+  draw = draw < 0 ? 0 : draw >= 1 ? std::nextafter(1.0, 0.0) : draw;
+  return step_ms / 2 + static_cast<std::int64_t>(draw * static_cast<double>(step_ms));
+}
 
 Delivery::Delivery(Outbox& outbox, std::vector<std::unique_ptr<ReportSink>> sinks, RetryTimes retry, LogFn log,
                    LogFn warn, RemovedFn removed, NowFn now)
@@ -70,7 +80,10 @@ void Delivery::run(ReportSink& sink) {
   const std::string name = sink.name();
   ::pthread_setname_np(::pthread_self(), ("out:" + name).substr(0, 15).c_str());
   std::int64_t backoff_ms = 0;
-  bool failing = false;
+  WarnSpell failing;  // said once a spell (again when the reason changes), and its end
+  // Seeded per thread from the system: each machine (and destination) draws its own pauses.
+  std::mt19937_64 rng(std::random_device{}());
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
   std::vector<OutboxEntry> batch;
   // Acknowledged by the destination, but the outbox could not write it (a full disk): kept
   // here and written again, never sent twice.
@@ -113,18 +126,18 @@ void Delivery::run(ReportSink& sink) {
       }
     }
     if (n == batch.size() && why.empty()) {
-      if (failing) m_log("report destination " + name + ": delivering again");
-      failing = false;
+      if (const std::string again = failing.succeeded("report destination " + name + ": delivering"); !again.empty())
+        m_log(again);
       backoff_ms = 0;
       continue;
     }
     if (why.empty()) why = "not acknowledged";
     m_outbox.failed(name, m_now(), why);
     backoff_ms = backoff_ms == 0 ? m_retry.first_ms : std::min(backoff_ms * 2, m_retry.max_ms);
-    if (!failing) m_warn("report destination " + name + ": not delivered, retrying: " + why);
-    failing = true;
+    if (failing.failed(why)) m_warn("report destination " + name + ": not delivered, retrying: " + why);
     std::unique_lock<std::mutex> lk(m_mu);
-    if (m_cv.wait_for(lk, std::chrono::milliseconds(backoff_ms), [&] { return m_stop || m_retries != retries; }) &&
+    const std::int64_t pause_ms = retry_pause_ms(backoff_ms, m_retry.jitter, draw(rng));
+    if (m_cv.wait_for(lk, std::chrono::milliseconds(pause_ms), [&] { return m_stop || m_retries != retries; }) &&
         !m_stop)
       backoff_ms = 0;
   }

@@ -19,7 +19,13 @@ namespace corvane {
 struct RetryTimes {
   std::int64_t first_ms = 1000;  // after the first failure, doubled after each further one
   std::int64_t max_ms = 300000;
+  bool jitter = true;  // each pause drawn from [0.5, 1.5] of its step (retry_pause_ms)
 };
+
+// The pause before the next try: step (the doubling one) itself without jitter, else drawn
+// evenly from [step / 2, step * 3 / 2], so that machines that lost their collector together
+// do not all come back at the same moment. draw: a number evenly in [0, 1).
+std::int64_t retry_pause_ms(std::int64_t step_ms, bool jitter, double draw);
 
 class Delivery {
  public:

@@ -19,7 +19,6 @@
 namespace corvane {
 
 namespace {
-constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -107,12 +106,23 @@ size_t JournalSink::deliver(const std::vector<OutboxEntry>& batch, std::string* 
   return n;
 }
 
+bool journal_in_use(const SinksConfig& s, const char* socket) {
+  return s.journal && (!s.journal_auto || ::access(socket, F_OK) == 0);
+}
+
+std::string journal_warning(const SinksConfig& s, const char* socket) {
+  if (!s.journal || s.journal_auto || ::access(socket, F_OK) == 0) return "";
+  return std::string("[sinks] journal = true, but journald is not running here (") + socket +
+         " is absent): every entry would wait for it in the outbox; journal = \"auto\" sends to the journal "
+         "only where it runs";
+}
+
 std::vector<std::unique_ptr<ReportSink>> make_destinations(const AgentConfig& cfg) {
   std::vector<std::unique_ptr<ReportSink>> out;
   if (cfg.sinks.server && !cfg.server_url.empty())
     out.push_back(std::make_unique<ServerSink>(cfg));
-  if (cfg.sinks.journal) out.push_back(std::make_unique<JournalSink>());
-  if (!cfg.sinks.relp.host.empty()) out.push_back(make_relp_sink(cfg.sinks.relp));
+  if (journal_in_use(cfg.sinks)) out.push_back(std::make_unique<JournalSink>());
+  if (!cfg.sinks.relp.host.empty()) out.push_back(make_relp_sink(cfg.sinks.relp, cfg.folders.probe_mark));
   return out;
 }
 

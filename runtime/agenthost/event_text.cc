@@ -95,8 +95,11 @@ std::vector<EventText> describe(const OutboxEntry& e) {
       const auto& r = recs[i];
       EventText t = base();
       const std::string policy = text_of(r, "pid"), evidence = text_of(r, "evidence");
+      const std::string evidence_line = one_line(evidence);
       t.message = framed(e, "unauthorized network outreach under policy " + (policy.empty() ? "(none)" : policy) +
-                                (block.empty() ? "" : ", block " + block) + ": " + one_line(evidence));
+                                (block.empty() ? "" : ", block " + block) + ": " + evidence_line);
+      t.cut_size = evidence_line.size();
+      t.cut_at = t.message.size() - (" [report " + e.id + "]").size() - t.cut_size;
       t.fields.push_back({"POLICY_ID", policy});
       if (!block.empty()) t.fields.push_back({"BLOCK_KIND", block});
       t.fields.push_back({"FUNCTION", hex_function(text_of(r, "function"))});

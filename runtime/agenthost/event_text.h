@@ -31,6 +31,9 @@ struct EventText {
   std::string message;
   // Upper-case names without prefix: the journal adds CORVANE_, syslog writes them lower-case.
   std::vector<std::pair<std::string, std::string>> fields;
+  // The part of message a destination with a size limit shortens first: an incident's
+  // evidence, message.substr(cut_at, cut_size).
+  size_t cut_at = 0, cut_size = 0;
 };
 
 // The message id of a kind; empty for an unknown kind.

@@ -38,6 +38,8 @@
 #include "runtime/agenthost/checkin_note.h"
 #include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/host_identity.h"
+#include "runtime/agenthost/net_block.h"
+#include "tests/integration/agent/netns_fixture.h"
 #include "tests/unit/agent/child_process.h"
 
 namespace {
@@ -260,6 +262,7 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
 
     corvane::AgentConfig cfg = base_config();
     cfg.sinks.journal = true;
+    cfg.sinks.journal_auto = false;  // asked for: the entry waits until journald runs
     cfg.folders.data_dir = d;
     Core core(cfg);
     corvane::AgentHost& host = core.host;
@@ -451,20 +454,30 @@ TEST_F(Sinks, AFullDiskMakesTheCoreRefuseAndKeepWhatItTook) {
 struct RelpCase {
   const char* name;
   bool tls;
-  const char* peer;  // the name the agent permits for the collector's certificate
+  const char* cert;   // the collector's certificate, by its file name
+  const char* peer;   // the name the agent permits for the collector's certificate; "": the host
   bool delivered;
   const char* error;  // a part of the last error while it is not
 };
 void PrintTo(const RelpCase& c, std::ostream* os) { *os << c.name; }
 class RelpSinks : public Sinks, public ::testing::WithParamInterface<RelpCase> {};
 
-bool make_certs(const std::string& d, const std::vector<std::string>& names = {"collector.lab", "agent.lab"}) {
+// Each name "n" gets a certificate n.pem naming DNS:n; "n=SAN" one naming SAN instead. By
+// default the collector's certificates as real collectors have them: a host name, or only the
+// address it is reached by (an IP name), or another address.
+bool make_certs(const std::string& d,
+                const std::vector<std::string>& names = {"collector.lab", "agent.lab", "collector.ip=IP:127.0.0.1",
+                                                         "collector.otherip=IP:198.18.0.9"}) {
   auto ok = [](const std::vector<std::string>& a) { return run_program(a).exit_code == 0; };
   if (!ok({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
            d + "/ca.pem", "-days", "2", "-subj", "/CN=Lab CA"}))
     return false;
-  for (const std::string& n : names) {
-    std::ofstream(d + "/" + n + ".ext") << "subjectAltName=DNS:" << n << "\n";
+  for (const std::string& spec : names) {
+    const size_t eq = spec.find('=');
+    const std::string n = spec.substr(0, eq);
+    const std::string san = eq == std::string::npos ? "DNS:" + n : spec.substr(eq + 1);
+    std::ofstream(d + "/" + n + ".ext") << "subjectAltName=" << san << "
+";
     if (!ok({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/" + n + ".key", "-out",
              d + "/" + n + ".csr", "-subj", "/CN=" + n}) ||
         !ok({"/usr/bin/openssl", "x509", "-req", "-in", d + "/" + n + ".csr", "-CA", d + "/ca.pem", "-CAkey",
@@ -472,19 +485,13 @@ bool make_certs(const std::string& d, const std::vector<std::string>& names = {"
              d + "/" + n + ".ext"}))
       return false;
   }
-  return true;
+  // One the lab's CA never signed.
+  return ok({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/collector.self.key",
+             "-out", d + "/collector.self.pem", "-days", "2", "-subj", "/CN=collector.lab", "-addext",
+             "subjectAltName=DNS:collector.lab"});
 }
 
-bool port_open(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
+bool port_open(int port, const char* addr = "127.0.0.1") { return corvane_test::tcp_port_open(addr, port); }
 
 constexpr int kPort = 2514;  // rsyslogd's alone: the namespace is the test's
 
@@ -502,8 +509,8 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
       << "global(workDirectory=\"" << d << "\")\n"
       << "module(load=\"imrelp\")\n"
       << "input(type=\"imrelp\" port=\"" << kPort << "\" address=\"127.0.0.1\""
-      << (c.tls ? " tls=\"on\" tls.caCert=\"" + d + "/ca.pem\" tls.myCert=\"" + d + "/collector.lab.pem\"" +
-                      " tls.myPrivKey=\"" + d + "/collector.lab.key\" tls.authMode=\"name\"" +
+      << (c.tls ? " tls=\"on\" tls.caCert=\"" + d + "/ca.pem\" tls.myCert=\"" + d + "/" + c.cert + ".pem\"" +
+                      " tls.myPrivKey=\"" + d + "/" + c.cert + ".key\" tls.authMode=\"name\"" +
                       " tls.permittedPeer=[\"agent.lab\"]"
                 : std::string())
       << ")\n"
@@ -519,7 +526,7 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
       cfg.sinks.relp.ca_file = d + "/ca.pem";
       cfg.sinks.relp.cert_file = d + "/agent.lab.pem";
       cfg.sinks.relp.key_file = d + "/agent.lab.key";
-      cfg.sinks.relp.permitted_peers = {c.peer};
+      if (*c.peer) cfg.sinks.relp.permitted_peers = {c.peer};
     }
     Core core(cfg);
     corvane::AgentHost& host = core.host;
@@ -560,12 +567,14 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
   const std::string& inc = lines[0];
   EXPECT_EQ(inc.rfind("incident [corvane@32473 message_id=\"" + corvane::message_id_of("incident") + "\" kind=\"incident\" report_id=\"", 0), 0u) << inc;
   EXPECT_NE(inc.find(" policy_id=\"P-1\" block_kind=\"ip\" function=\"0x8000\" age_s=\"0\""), std::string::npos) << inc;
-  // Quotes and brackets escaped as RFC 5424 says; rsyslog shows the new line as #012.
-  EXPECT_NE(inc.find("evidence=\"eth0 \\\"up\\\"#012route \\]default[\""), std::string::npos) << inc;
+  // The evidence once, in the text (on one line), not again as a field.
+  EXPECT_EQ(inc.find("evidence="), std::string::npos) << inc;
   const auto id_at = inc.find(" report_id=\"");
   ASSERT_NE(id_at, std::string::npos) << inc;
   const std::string id = inc.substr(id_at + 12, 32);
-  EXPECT_NE(inc.find("] incident: unauthorized network outreach under policy P-1, block ip"), std::string::npos) << inc;
+  EXPECT_NE(inc.find("] incident: unauthorized network outreach under policy P-1, block ip: eth0 \"up\"; route ]default[ [report"),
+            std::string::npos)
+      << inc;
   EXPECT_TRUE(inc.ends_with(" [report " + id + "]")) << inc;
   for (const std::string field : {"trigger_probe=\"ping\"", "trigger_target=\"198.18.1.1\"", "agent_id=\"agent-7\"",
                                   "agent_title=\"Front desk\"", "user=\"alice\"", "host_name=\"", "event_time=\"",
@@ -576,9 +585,22 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Collectors, RelpSinks,
-                         ::testing::Values(RelpCase{"plain", false, "", true, ""},
-                                           RelpCase{"tls", true, "collector.lab", true, ""},
-                                           RelpCase{"tls_wrong_name", true, "other.lab", false, "RELP session"}),
+                         ::testing::Values(RelpCase{"plain", false, "", "", true, ""},
+                                           RelpCase{"tls", true, "collector.lab", "collector.lab", true, ""},
+                                           // An address host matches the certificate's IP name.
+                                           RelpCase{"tls_ip_name", true, "collector.ip", "", true, ""},
+                                           // The refusal names the host, the certificate's
+                                           // names and the setting that would accept it.
+                                           RelpCase{"tls_wrong_name", true, "collector.lab", "other.lab", false,
+                                                    "its certificate names DNS:collector.lab, CN:collector.lab, none of "
+                                                    "\"other.lab\" (host \"127.0.0.1\"); to accept it, set [sinks.relp] "
+                                                    "host or permitted_peers = [\"collector.lab\"]"},
+                                           RelpCase{"tls_untrusted", true, "collector.self", "collector.lab", false,
+                                                    "its certificate is refused against"},
+                                           RelpCase{"tls_other_address", true, "collector.otherip", "", false,
+                                                    "its certificate names IP:198.18.0.9, CN:collector.otherip, none of "
+                                                    "\"127.0.0.1\" (host \"127.0.0.1\"); to accept it, set [sinks.relp] "
+                                                    "host or permitted_peers = [\"198.18.0.9\"]"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The first indented block after the guide's line holding `after`.
@@ -681,7 +703,9 @@ TEST_F(Sinks, TheGuidesRsyslogSnippetInDebiansDefaultConfigurationKeepsTheMessag
   std::smatch m;
   ASSERT_TRUE(std::regex_match(own, m, rfc5424)) << "agents.log:\n" << own << "\nrsyslogd:\n" << rest.substr(debians.size());
   EXPECT_EQ(m[3], m[4]);
-  EXPECT_NE(own.find(" evidence=\"eth0 \\\"up\\\"#012route \\]default[\" "), std::string::npos) << own;
+  // The evidence once, in the text.
+  EXPECT_EQ(own.find(" evidence="), std::string::npos) << own;
+  EXPECT_NE(own.find("block ip: eth0 \"up\"; route ]default[ [report"), std::string::npos) << own;
 }
 
 // The guide's fleet journal: systemd-journal-upload on the agent's machine, with the guide's
@@ -987,7 +1011,7 @@ TEST_F(Sinks, TheOutboxComesBackFromAFullDiskWhateverRoomReturns) {
       EXPECT_FALSE(in_spell) << "said again within a spell\n" << *out;
       in_spell = true;
       ++spells;
-    } else if (l.find("the outbox takes reports again") != std::string::npos) {
+    } else if (l.find("outbox: taking entries again") != std::string::npos) {
       EXPECT_TRUE(in_spell) << *out;
       in_spell = false;
     }
@@ -1152,5 +1176,187 @@ TEST_F(Sinks, TestIncidentReachesEveryDestinationMarkedAsATest) {
   EXPECT_EQ(stored.value("report_id", ""), id);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+bool have_rsyslog_relp() {
+  return ::access("/usr/sbin/rsyslogd", X_OK) == 0 &&
+         std::filesystem::exists("/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so");
+}
+
+// rsyslogd with imrelp as it comes (its limits left at their defaults: maxMessageSize 8 KiB),
+// every message into collected.log as "SD MSG".
+void write_collector_conf(const std::string& d, const std::string& addr) {
+  std::ofstream(d + "/rsyslog.conf")
+      << "global(workDirectory=\"" << d << "\")\n"
+      << "module(load=\"imrelp\")\n"
+      << "input(type=\"imrelp\" port=\"" << kPort << "\" address=\"" << addr << "\")\n"
+      << "template(name=\"fields\" type=\"string\" string=\"%msgid% %structured-data% %msg%\\n\")\n"
+      << "action(type=\"omfile\" file=\"" << d << "/collected.log\" template=\"fields\")\n";
+}
+
+// The evidence of a machine with n links, a line each as the plug-in writes it.
+std::string links_evidence(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += "eth" + std::to_string(i) + " 198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+           "/24 fe80::" + std::to_string(i) + "/64 up mtu 1500 gateway 198.18.0.1 dns 198.18.0.53\n";
+  return out;
+}
+
+struct SizeCase {
+  const char* name;
+  int links;
+  bool cut;
+};
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+class RelpSizes : public Sinks, public ::testing::WithParamInterface<SizeCase> {};
+
+// A machine with many links: the message arrives whole under rsyslogd's default limit, with
+// its ids, shortened by the agent when it would be over (never cut by the collector).
+TEST_P(RelpSizes, ManyLinksArriveWholeUnderTheCollectorsDefaultLimit) {
+  if (!have_rsyslog_relp()) GTEST_SKIP() << "rsyslog and rsyslog-relp are not installed";
+  const SizeCase& c = GetParam();
+  const std::string d = dir.path;
+  write_collector_conf(d, "127.0.0.1");
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    Daemon rsyslogd;
+    if (!rsyslogd.start({"/usr/sbin/rsyslogd", "-n", "-f", d + "/rsyslog.conf", "-i", d + "/rsyslogd.pid"},
+                        d + "/rsyslogd.out"))
+      return "!rsyslogd";
+    if (!until(10000, [] { return port_open(kPort); })) return "!rsyslogd does not listen: " + slurp(d + "/rsyslogd.out");
+    corvane::AgentConfig cfg = base_config();
+    cfg.sinks.relp.host = "127.0.0.1";
+    cfg.sinks.relp.port = kPort;
+    cfg.sinks.relp.timeout_s = 3;
+    cfg.folders.data_dir = d;
+    Core core(cfg);
+    std::string why;
+    if (!core.host.open_outbox(d + "/outbox.db", &why)) return "!" + why;
+    core.host.start_delivery();
+    UnauthorizedAccessReport_Local r = one_report()[0];
+    r.mstr_evidence = HString(links_evidence(c.links).c_str());
+    int status = -1;
+    core.host.report_to_core("HostSecurity", "UnauthAccess", {r}, 0, status);
+    if (status != 0) return "!report refused";
+    if (!until(10000, [&] { return core.host.outbox()->count() == 0; })) return "!not delivered: " + destination_state(core.host);
+    core.host.stop_delivery();
+    rsyslogd.stop();
+    return slurp(d + "/collected.log") + "---\n" + slurp(d + "/rsyslogd.out");
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  EXPECT_EQ(out->find("too long"), std::string::npos) << "the collector cut a message: " << *out;
+  const std::string inc = out->substr(0, out->find('\n'));
+  ASSERT_EQ(inc.rfind("incident [corvane@32473 message_id=\"" + corvane::message_id_of("incident") + "\" kind=\"incident\" report_id=\"", 0), 0u) << inc;
+  const std::string id = inc.substr(inc.find(" report_id=\"") + 12, 32);
+  EXPECT_TRUE(inc.ends_with(" [report " + id + "]")) << inc.substr(inc.size() - 100);
+  EXPECT_NE(inc.find("block ip: eth0 198.18.0.0/24"), std::string::npos) << inc.substr(0, 600);
+  EXPECT_EQ(inc.find("evidence="), std::string::npos) << "the evidence is sent twice";
+  // All links, or the marker that says how much of them was left out.
+  const std::string last = "eth" + std::to_string(c.links - 1) + " ";
+  EXPECT_EQ(inc.find(last) != std::string::npos, !c.cut) << inc.substr(inc.size() - 300);
+  EXPECT_EQ(inc.find(" bytes cut] [report " + id + "]") != std::string::npos, c.cut) << inc.substr(inc.size() - 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, RelpSizes,
+                         ::testing::Values(SizeCase{"sixty_links", 60, false}, SizeCase{"two_hundred_links", 200, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// journal = "auto" (the default) where journald does not run: the journal is no destination,
+// so the collector's entries leave the outbox and nothing waits for it.
+TEST_F(Sinks, AnAbsentJournalUnderAutoHoldsNothingBack) {
+  if (!have_rsyslog_relp()) GTEST_SKIP() << "rsyslog and rsyslog-relp are not installed";
+  const std::string d = dir.path;
+  write_collector_conf(d, "127.0.0.1");
+  auto out = in_new_namespaces(true, [&]() -> std::string {
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "!tmpfs over /run";
+    Daemon rsyslogd;
+    if (!rsyslogd.start({"/usr/sbin/rsyslogd", "-n", "-f", d + "/rsyslog.conf", "-i", d + "/rsyslogd.pid"},
+                        d + "/rsyslogd.out"))
+      return "!rsyslogd";
+    if (!until(10000, [] { return port_open(kPort); })) return "!rsyslogd does not listen";
+    corvane::AgentConfig cfg = base_config();
+    cfg.sinks.journal = true;
+    cfg.sinks.journal_auto = true;
+    cfg.sinks.relp.host = "127.0.0.1";
+    cfg.sinks.relp.port = kPort;
+    std::vector<std::string> log;
+    corvane::AlarmCenter alarms{60000};
+    corvane::AgentHost host(cfg, alarms, [&](const std::string& l) { log.push_back(l); }, now_ms,
+                            [&](const std::string& l) { log.push_back(l); });
+    std::string why;
+    if (!host.open_outbox(d + "/outbox.db", &why)) return "!" + why;
+    host.start_delivery();
+    int status = -1;
+    host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
+    host.record_event(corvane::event_kind::checkin, "an administrator checked in", {});
+    if (status != 0) return "!report refused";
+    const bool empty = until(10000, [&] { return host.outbox()->count() == 0; });
+    std::vector<corvane::DestinationState> dests;
+    host.outbox()->destinations(dests);
+    host.stop_delivery();
+    std::string names;
+    for (const auto& s : dests) names += s.name + " ";
+    std::string said;
+    for (const auto& l : log) said += l + "\n";
+    return std::string(empty ? "empty" : "held") + "\n" + names + "\n" + said;
+  });
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  EXPECT_EQ(out->rfind("empty\nrelp \n", 0), 0u) << *out;
+  EXPECT_NE(out->find("journal: journald is not running here"), std::string::npos) << *out;
+}
+
+// The drop spares the collector: the RELP session carries the probe mark, so the incident,
+// the alarm and the block's start reach rsyslogd in the peer namespace while it holds.
+class RelpThroughDrop : public corvane_test::NetnsPair {};
+
+TEST_F(RelpThroughDrop, TheCollectorGetsTheIncidentAlarmAndBlockWhileTheDropHolds) {
+  if (!have_rsyslog_relp()) GTEST_SKIP() << "rsyslog and rsyslog-relp are not installed";
+  ASSERT_TRUE(corvane_test::in_test_netns()) << "refusing to touch the machine's own firewall";
+  TempDir dir;
+  const std::string d = dir.path;
+  write_collector_conf(d, kAddrB);
+  Daemon rsyslogd;
+  ASSERT_TRUE(rsyslogd.start({corvane_test::ip_tool(), "netns", "exec", m_b, "/usr/sbin/rsyslogd", "-n", "-f",
+                              d + "/rsyslog.conf", "-i", d + "/rsyslogd.pid"},
+                             d + "/rsyslogd.out"));
+  ASSERT_TRUE(until(10000, [] { return port_open(kPort, kAddrB); })) << slurp(d + "/rsyslogd.out");
+  corvane::AgentConfig cfg = base_config();
+  cfg.sinks.relp.host = kAddrB;
+  cfg.sinks.relp.port = kPort;
+  cfg.sinks.relp.timeout_s = 3;
+  cfg.folders.data_dir = d;
+  const std::uint32_t mark = cfg.folders.probe_mark;
+  ASSERT_NE(mark, 0u);
+  Core core(cfg);
+  corvane::AgentHost& host = core.host;
+  host.set_net_control([mark](int seconds, std::string* err) {
+    if (!corvane_test::in_test_netns()) return -1;
+    return seconds > 0 ? corvane::nft_block(static_cast<unsigned>(seconds), mark, err) : corvane::nft_release(err);
+  });
+  std::string why;
+  ASSERT_TRUE(host.open_outbox(d + "/outbox.db", &why)) << why;
+  host.start_delivery();
+  host.network_control(60, 2, "");
+  ASSERT_FALSE(port_open(kPort, kAddrB)) << "the drop does not hold";
+  host.triggers().line("[2][HTestCanPing:70] ping OK:198.18.1.1");
+  int status = -1;
+  host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
+  ASSERT_EQ(status, 0);
+  host.pop_alarm_message("This computer reached a network it may not reach.", "Unauthorized network outreach", "4");
+  EXPECT_TRUE(until(10000, [&] { return host.outbox()->count() == 0; })) << destination_state(host);
+  EXPECT_FALSE(port_open(kPort, kAddrB)) << "the drop was lifted before the collector had everything";
+  host.stop_delivery();
+  ASSERT_TRUE(corvane_test::in_test_netns());
+  EXPECT_EQ(corvane::nft_release(&why), 0) << why;
+  rsyslogd.stop();
+  const std::string got = "\n" + slurp(d + "/collected.log");
+  for (const char* kind : {"block-begun", "incident", "alarm"})
+    EXPECT_NE(got.find(std::string("\n") + kind + " [corvane@32473"), std::string::npos) << kind << " missing: " << got;
+}
 
 }  // namespace

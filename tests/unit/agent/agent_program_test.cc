@@ -503,6 +503,12 @@ TEST_F(AgentProgram, CheckSaysWhatTheAgentWouldDoAndFailsOnWhatItWouldRefuse) {
   write(config, text("net=othernet,block=card,audit=yes_try,pop=once") + "[language]\n800 = \"Outreach\"\n810 = \"x\"\n");
   quiet = run_program({CORVANE_AGENT, "check", config}, 10000, true);
   EXPECT_NE(quiet.out.find("warning: " + config + ":16: language text 810 is not used"), std::string::npos) << quiet.out;
+  // The journal asked for where journald does not run: every entry would wait for it.
+  write(config, text("net=othernet,block=card,audit=yes_try,pop=once") + "[sinks]\njournal = true\n");
+  quiet = run_program({CORVANE_AGENT, "check", config}, 10000, true);
+  EXPECT_EQ(quiet.out.find("warning: [sinks] journal = true, but journald is not running here") != std::string::npos,
+            ::access("/run/systemd/journal/socket", F_OK) != 0)
+      << quiet.out;
   write(config, "heartbeat_seconds = = 1\n");
   auto r = run_program({CORVANE_AGENT, "--config", config, "check"}, 10000, true);
   EXPECT_EQ(r.exit_code, 1);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -43,6 +44,26 @@ inline int loopback_socket(bool listening, int& port) {
   port = ntohs(a.sin_port);
   if (listening) ::listen(s, 8);
   return s;
+}
+
+// Whether a TCP port of an IPv4 address takes a connection within timeout_ms (a dropped SYN
+// would otherwise be tried again for a minute).
+inline bool tcp_port_open(const char* addr, int port, int timeout_ms = 1000) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr, &a.sin_addr);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{s, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    ok = ::poll(&p, 1, timeout_ms) == 1 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ::close(s);
+  return ok;
 }
 
 class Child {

@@ -2,11 +2,16 @@
 // line and reason, and leaves the configuration in hand untouched.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 
 #include "runtime/agenthost/agent_config.h"
 #include "runtime/agenthost/policy_check.h"
+#include "runtime/agenthost/destinations.h"
 
 namespace {
 
@@ -127,6 +132,7 @@ TEST(AgentConfig, ShippedSampleIsAGoodFile) {
   ASSERT_TRUE(corvane::read_config_file(CORVANE_SAMPLE_CONFIG, c, e)) << e.text();
   ASSERT_EQ(c.policies.size(), 1u);
   EXPECT_EQ(c.policies[0].functions, (std::vector<int>{0x8000}));
+  EXPECT_TRUE(c.sinks.journal_auto) << "the sample asks for the journal where there is none";
 }
 
 struct BadCase {
@@ -164,7 +170,8 @@ const BadCase kBad[] = {
     {"folder_relative", "[folders]\nlog_dir = \"log\"\n", 2, "folders.log_dir must be an absolute path"},
     {"nul_in_text", "[identity]\nuser_name = \"a\\u0000b\"\n", 2, "NUL"},
     {"sinks_unknown_key", "[sinks]\njournal = true\nkafka = true\n", 3, "unknown key \"kafka\" in [sinks]"},
-    {"sinks_not_bool", "[sinks]\njournal = \"yes\"\n", 2, "sinks.journal must be true or false"},
+    {"sinks_not_bool", "[sinks]\njournal = \"yes\"\n", 2, "sinks.journal must be true, false or \"auto\""},
+    {"sinks_journal_number", "[sinks]\njournal = 1\n", 2, "sinks.journal must be true, false or \"auto\""},
     {"sinks_outbox_zero", "[sinks]\noutbox_max_entries = 0\n", 2, "between 1 and"},
     {"sinks_retry_order", "[sinks]\nretry_first_seconds = 60\nretry_max_seconds = 10\n", 3, "below"},
     {"relp_no_host", "[sinks.relp]\nport = 2514\n", 1, "[sinks.relp] has no host"},
@@ -200,12 +207,44 @@ TEST_P(AgentConfigBad, IsRefusedWithLineAndReasonAndLeavesTheConfigAlone) {
 INSTANTIATE_TEST_SUITE_P(Cases, AgentConfigBad, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// journal = "auto" is the journal only where journald runs; an explicit true where it does
+// not is check's warning (every entry would wait for it).
+TEST(AgentConfig, TheJournalIsADestinationWhereJournaldRuns) {
+  char t[] = "/tmp/corvane-journal-XXXXXX";
+  ASSERT_NE(::mkdtemp(t), nullptr);
+  const std::string socket = std::string(t) + "/socket", none = std::string(t) + "/none";
+  std::ofstream(socket) << "";
+  struct Case {
+    const char* text;
+    bool runs, in_use, warned;
+  };
+  for (const Case& c : {Case{"", true, true, false}, Case{"", false, false, false},
+                        Case{"[sinks]\njournal = \"auto\"\n", false, false, false},
+                        Case{"[sinks]\njournal = true\n", true, true, false},
+                        Case{"[sinks]\njournal = true\n", false, true, true},
+                        Case{"[sinks]\njournal = false\n", true, false, false}}) {
+    AgentConfig cfg;
+    ConfigError e;
+    ASSERT_TRUE(corvane::read_config_text(c.text, "s.toml", cfg, e)) << e.text();
+    const char* path = c.runs ? socket.c_str() : none.c_str();
+    EXPECT_EQ(corvane::journal_in_use(cfg.sinks, path), c.in_use) << c.text << c.runs;
+    const std::string w = corvane::journal_warning(cfg.sinks, path);
+    EXPECT_EQ(!w.empty(), c.warned) << c.text << c.runs << w;
+    if (c.warned) {
+      EXPECT_NE(w.find("journald is not running"), std::string::npos) << w;
+    }
+  }
+  std::filesystem::remove_all(t);
+}
+
 TEST(AgentConfig, SinksAreTakenWithTheirDefaults) {
   AgentConfig c;
   ConfigError e;
   ASSERT_TRUE(corvane::read_config_text("[sinks]\noutbox_max_bytes = 1048576\n", "s.toml", c, e)) << e.text();
   EXPECT_TRUE(c.sinks.server);
   EXPECT_TRUE(c.sinks.journal);
+  EXPECT_TRUE(c.sinks.journal_auto);
+  EXPECT_EQ(c.sinks.relp.max_message_bytes, 8000);
   EXPECT_TRUE(c.sinks.relp.host.empty());
   EXPECT_EQ(c.sinks.outbox_max_bytes, 1048576);
   ASSERT_TRUE(corvane::read_config_text("[sinks]\njournal = false\n[sinks.relp]\nhost = \"logs.lab\"\ntls = true\n"
@@ -214,6 +253,7 @@ TEST(AgentConfig, SinksAreTakenWithTheirDefaults) {
                                         "s.toml", c, e))
       << e.text();
   EXPECT_FALSE(c.sinks.journal);
+  EXPECT_FALSE(c.sinks.journal_auto);
   EXPECT_EQ(c.sinks.relp.host, "logs.lab");
   EXPECT_EQ(c.sinks.relp.port, 2514);
   EXPECT_EQ(c.sinks.relp.key_file, "/etc/k.pem");

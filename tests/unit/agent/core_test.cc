@@ -424,6 +424,45 @@ TEST_F(CoreTest, FullOutboxRefusesAndKeepsWhatItHolds) {
   EXPECT_NE(warned.back().find("outbox is full"), std::string::npos) << warned.back();
 }
 
+// The plug-in offers a refused report again at each heartbeat: the full outbox is said once a
+// spell, and its end with a notice; a new spell is said again.
+TEST_F(CoreTest, AFullOutboxIsSaidOnceASpellAndItsEndNoticed) {
+  corvane::AgentConfig c = config("");
+  c.sinks.outbox_max_entries = 1;
+  corvane::AlarmCenter alarms(60000);
+  std::vector<std::string> warned, logged;
+  corvane::AgentHost host(c, alarms, [&](const std::string& l) { logged.push_back(l); },
+                          [] { return std::int64_t{0}; }, [&](const std::string& l) { warned.push_back(l); });
+  auto up = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::unique_ptr<corvane::ReportSink>> sinks;
+  sinks.push_back(std::make_unique<SwitchedSink>("collector", up));
+  ASSERT_TRUE(host.open_outbox(outbox_path(), std::move(sinks)));
+  host.start_delivery();
+  auto offer = [&] {
+    int st = -1;
+    host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, st);
+    return st;
+  };
+  auto said = [](const std::vector<std::string>& lines, const std::string& what) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
+  ASSERT_EQ(offer(), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_NE(offer(), 0);
+  host.record_event("alarm", "alarm shown", {});  // an event refused is the same spell
+  EXPECT_EQ(said(warned, "outbox is full"), 1) << "said at every offer";
+  *up = true;
+  host.retry_now();
+  ASSERT_TRUE(until(5000, [&] { return host.outbox()->count() == 0; }));
+  EXPECT_EQ(offer(), 0);
+  EXPECT_EQ(said(logged, "outbox: taking entries again, after 6 failures"), 1);
+  ASSERT_TRUE(until(5000, [&] { return host.outbox()->count() == 0; }));
+  *up = false;
+  EXPECT_EQ(offer(), 0);
+  EXPECT_NE(offer(), 0);
+  EXPECT_EQ(said(warned, "outbox is full"), 2) << "a new spell is said";
+  host.stop_delivery();
+}
+
 // The plug-in hands reports over under its record lock, which the enforcement waits on: a
 // server that takes 2.5 s per report must not make the handover wait.
 TEST_F(CoreTest, SlowServerDoesNotHoldUpTheHandover) {

@@ -28,6 +28,7 @@
 
 #include "runtime/agenthost/delivery.h"
 #include "runtime/agenthost/outbox.h"
+#include "runtime/agenthost/warn_spell.h"
 #include "tests/unit/agent/child_process.h"
 
 namespace {
@@ -443,6 +444,7 @@ struct DeliveryRig {
   corvane::Outbox box;
   std::vector<FakeSink*> sinks;
   std::vector<std::string> removed;
+  std::vector<std::string> said;  // the log's lines, "warn: " or "log: " first
   std::mutex mu;
   std::unique_ptr<corvane::Delivery> delivery;
 
@@ -457,7 +459,15 @@ struct DeliveryRig {
     }
     ASSERT_TRUE(box.open(d.db(), names, {}));
     delivery = std::make_unique<corvane::Delivery>(
-        box, std::move(owned), retry, [](const std::string&) {}, [](const std::string&) {},
+        box, std::move(owned), retry,
+        [this](const std::string& l) {
+          std::lock_guard<std::mutex> lk(mu);
+          said.push_back("log: " + l);
+        },
+        [this](const std::string& l) {
+          std::lock_guard<std::mutex> lk(mu);
+          said.push_back("warn: " + l);
+        },
         [this](const std::vector<corvane::OutboxEntry>& gone) {
           std::lock_guard<std::mutex> lk(mu);
           for (const auto& e : gone) removed.push_back(e.body);
@@ -477,22 +487,86 @@ struct DeliveryRig {
 };
 
 TEST(Delivery, ADownDestinationBacksOffThenGetsEverythingOnceInOrder) {
-  DeliveryRig rig;
-  std::vector<std::unique_ptr<FakeSink>> list;
-  list.push_back(std::make_unique<FakeSink>("flaky", 3));
-  rig.start(std::move(list));
-  for (const char* b : {"1", "2", "3"}) rig.add(b);
-  ASSERT_TRUE(until(5000, [&] { return rig.got(0) == 3; }));
-  rig.delivery->stop();
-  FakeSink& s = *rig.sinks[0];
-  EXPECT_EQ(s.got, (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ(rig.removed, (std::vector<std::string>{"1", "2", "3"}));
-  ASSERT_EQ(s.tries.size(), 4u);
-  auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(s.tries[i + 1] - s.tries[i]).count(); };
-  // 50, 100, 200 ms: each wait at least the one before doubled, give or take the scheduler.
-  EXPECT_GE(gap(0), 45);
-  EXPECT_GE(gap(1), 95);
-  EXPECT_GE(gap(2), 190);
+  for (const bool jitter : {false, true}) {
+    DeliveryRig rig;
+    std::vector<std::unique_ptr<FakeSink>> list;
+    list.push_back(std::make_unique<FakeSink>("flaky", 3));
+    rig.start(std::move(list), {50, 400, jitter});
+    for (const char* b : {"1", "2", "3"}) rig.add(b);
+    ASSERT_TRUE(until(5000, [&] { return rig.got(0) == 3; }));
+    rig.delivery->stop();
+    FakeSink& s = *rig.sinks[0];
+    EXPECT_EQ(s.got, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(rig.removed, (std::vector<std::string>{"1", "2", "3"}));
+    // Said once as it began to fail and once as it delivered again, not at every try.
+    EXPECT_EQ(rig.said, (std::vector<std::string>{"warn: report destination flaky: not delivered, retrying: down",
+                                                  "log: report destination flaky: delivering again, after 3 failures"}));
+    ASSERT_EQ(s.tries.size(), 4u);
+    auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(s.tries[i + 1] - s.tries[i]).count(); };
+    // Steps of 50, 100, 200 ms, each pause within [0.5, 1.5] of its step with jitter, give
+    // or take the scheduler.
+    for (int i = 0; i < 3; ++i) {
+      const long step = 50L << i;
+      EXPECT_GE(gap(i), (jitter ? step / 2 : step) - 5) << i << " jitter " << jitter;
+      if (jitter) {
+        EXPECT_LE(gap(i), step * 3 / 2 + 60) << i;
+      }
+    }
+  }
+}
+
+// A spell of failures is said once, again when its reason changes (not its figures), and its
+// end once with the count.
+TEST(Delivery, AWarningIsSaidOnceASpell) {
+  corvane::WarnSpell spell;
+  struct Step {
+    const char* reason;  // nullptr: a success
+    bool said;
+    const char* notice;
+  };
+  for (const Step& s : {Step{nullptr, false, ""}, Step{"the outbox is full (10 entries, 4096 bytes)", true, nullptr},
+                        Step{"the outbox is full (10 entries, 5120 bytes)", false, nullptr},
+                        Step{"database or disk is full", true, nullptr}, Step{nullptr, false, "x again, after 3 failures"},
+                        Step{nullptr, false, ""}, Step{"the outbox is full (1 entries, 1 bytes)", true, nullptr},
+                        Step{nullptr, false, "x again, after 1 failure"}}) {
+    if (s.reason) {
+      EXPECT_EQ(spell.failed(s.reason), s.said) << s.reason;
+    } else {
+      EXPECT_EQ(spell.succeeded("x"), s.notice);
+    }
+  }
+}
+
+// Each pause is drawn evenly from [0.5, 1.5] of its step: bounds at the ends of the draw,
+// and an even spread over many draws (so a fleet's retries do not bunch up).
+TEST(Delivery, RetryPausesAreSpreadEvenlyAroundTheirStep) {
+  struct Case {
+    std::int64_t step;
+    double draw;
+    std::int64_t lo, hi;
+  };
+  for (const Case& c : {Case{1000, 0.0, 500, 500}, Case{1000, 0.5, 1000, 1000}, Case{1000, 0.999999, 1499, 1499},
+                        Case{1000, 1.0, 1499, 1499}, Case{1000, -1.0, 500, 500}, Case{300000, 0.25, 225000, 225000},
+                        Case{1, 0.9, 0, 1}}) {
+    const std::int64_t p = corvane::retry_pause_ms(c.step, true, c.draw);
+    EXPECT_GE(p, c.lo) << c.step << " " << c.draw;
+    EXPECT_LE(p, c.hi) << c.step << " " << c.draw;
+    EXPECT_EQ(corvane::retry_pause_ms(c.step, false, c.draw), c.step);
+  }
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
+  constexpr int kDraws = 20000, kBuckets = 10;
+  int buckets[kBuckets] = {};
+  double sum = 0;
+  for (int i = 0; i < kDraws; ++i) {
+    const std::int64_t p = corvane::retry_pause_ms(8000, true, draw(rng));
+    ASSERT_GE(p, 4000);
+    ASSERT_LT(p, 12000);
+    sum += static_cast<double>(p);
+    ++buckets[(p - 4000) * kBuckets / 8000];
+  }
+  EXPECT_NEAR(sum / kDraws, 8000, 80);
+  for (int b : buckets) EXPECT_NEAR(b, kDraws / kBuckets, kDraws / kBuckets / 10) << "not even";
 }
 
 // The server seen again while an attempt still waits out its time: the retry asked for

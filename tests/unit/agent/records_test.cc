@@ -1,6 +1,9 @@
 // What the records say: the trigger read from the probes' lines, the entry's message and
 // fields, durations and alarm kinds in words, lines without escapes, and who checked in.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "runtime/agenthost/checkin_note.h"
 #include "runtime/agenthost/event_text.h"
 #include "runtime/agenthost/record_words.h"
+#include "runtime/agenthost/relp_sink.h"
 #include "runtime/agenthost/trigger_watch.h"
 #include "runtime/os/linux/os_linux.h"
 #include "runtime/os/os_wrapper.h"
@@ -138,6 +142,17 @@ std::map<std::string, std::string> fields_of(const corvane::EventText& t) {
   return m;
 }
 
+corvane::OutboxEntry incident_entry(const corvane::Identity& who, const corvane::RecordFields& r) {
+  corvane::OutboxEntry e;
+  e.id = "9f0c0d9e2b7a41c58e0f9a1d2c3b4a59";
+  e.kind = corvane::event_kind::incident;
+  e.received_ms = who.received_ms;
+  e.plug = "HostSecurity";
+  e.cata = "UnauthAccess";
+  e.body = corvane::report_json("HostSecurity", "UnauthAccess", 0, who, {r});
+  return e;
+}
+
 TEST(Describe, AnIncidentSaysItsKindTriggerTimeAgentAndId) {
   corvane::Identity who;
   who.agent_id = "agent-7";
@@ -152,13 +167,7 @@ TEST(Describe, AnIncidentSaysItsKindTriggerTimeAgentAndId) {
   r.pid = "P-1";
   r.function = 0x8000;
   r.evidence = "eth0 up\nwlan0 down";
-  corvane::OutboxEntry e;
-  e.id = "9f0c0d9e2b7a41c58e0f9a1d2c3b4a59";
-  e.kind = corvane::event_kind::incident;
-  e.received_ms = who.received_ms;
-  e.plug = "HostSecurity";
-  e.cata = "UnauthAccess";
-  e.body = corvane::report_json("HostSecurity", "UnauthAccess", 0, who, {r});
+  corvane::OutboxEntry e = incident_entry(who, r);
 
   const auto texts = corvane::describe(e);
   ASSERT_EQ(texts.size(), 1u);
@@ -263,6 +272,7 @@ TEST(OneEventOnce, TheIpDropsChangesAndFailureAreNotRepeatedByTheAgentsLog) {
     else ::unsetenv("JOURNAL_STREAM");
     corvane::AgentConfig cfg;
     cfg.sinks.journal = journal;
+    cfg.sinks.journal_auto = false;  // journald need not run here
     corvane::AlarmCenter alarms(60000);
     std::vector<std::string> log;
     corvane::AgentHost host(cfg, alarms, [&](const std::string& l) { log.push_back(l); },
@@ -416,6 +426,200 @@ TEST_F(Checkin, TheHostsCheckinEventCarriesTheNote) {
     EXPECT_EQ(f["CHECKIN_SUDO_USER"], with_note ? "alice" : "");
     EXPECT_EQ(f["CHECKIN_UID"], with_note ? std::to_string(::getuid()) : "");
   }
+}
+
+// The syslog message a collector takes whole: the evidence once, in the text, and a message
+// over the destination's limit shortened by its rule (the evidence first, the ids never).
+// The evidence of a machine with n links, a line each as the plug-in writes it.
+std::string links(int n, const std::string& extra = "") {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += "eth" + std::to_string(i) + extra + " 198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+           "/24 fe80::" + std::to_string(i) + "/64 up mtu 1500 gateway 198.18.0.1 dns 198.18.0.53\n";
+  return out;
+}
+
+corvane::OutboxEntry incident_with(const std::string& evidence) {
+  corvane::Identity who;
+  who.agent_id = "agent-7";
+  who.host_name = "desk7.office.lab";
+  who.received_ms = 1767225600000;
+  who.block_kind = "ip";
+  corvane::RecordFields r;
+  r.pid = "P-1";
+  r.function = 0x8000;
+  r.evidence = evidence;
+  return incident_entry(who, r);
+}
+
+corvane::OutboxEntry event(const std::string& reason) {
+  corvane::OutboxEntry e;
+  e.id = "0a0c0d9e2b7a41c58e0f9a1d2c3b4a60";
+  e.kind = corvane::event_kind::policy_refused;
+  e.received_ms = 1767225600000;
+  e.body = nlohmann::json{{"message", "policy file not taken: " + reason}, {"reason", reason}}.dump();
+  return e;
+}
+
+bool whole_utf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+struct FitCase {
+  const char* name;
+  corvane::OutboxEntry entry;
+  size_t max;
+  bool cut;               // whether the message had to be shortened
+  const char* kept;       // a part that stays whole
+};
+
+class Fit : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(Fit, TheMessageFitsWithItsIds) {
+  const FitCase& c = GetParam();
+  const corvane::EventText t = corvane::describe(c.entry).at(0);
+  const std::string whole = corvane::syslog_message(t, c.entry.kind, 4, "desk7.office.lab", 42, c.entry.received_ms);
+  const std::string msg =
+      corvane::syslog_message_within(t, c.entry.kind, 4, "desk7.office.lab", 42, c.entry.received_ms, c.max);
+  EXPECT_LE(msg.size(), c.max);
+  EXPECT_TRUE(whole_utf8(msg)) << "a character was split";
+  EXPECT_EQ(msg.find(" evidence=\""), std::string::npos) << "the evidence is sent twice";
+  EXPECT_NE(msg.find(" message_id=\"" + t.message_id + "\" kind=\"" + c.entry.kind + "\" report_id=\"" + c.entry.id + "\""),
+            std::string::npos)
+      << msg;
+  EXPECT_TRUE(msg.ends_with(" [report " + c.entry.id + "]")) << msg.substr(msg.size() - 80);
+  EXPECT_NE(msg.find(c.kept), std::string::npos) << msg;
+  if (!c.cut) {
+    EXPECT_EQ(msg, whole);
+    return;
+  }
+  // The marker names what went, and the room is used (not the whole part dropped).
+  const size_t at = msg.find(corvane::kCutMarker);
+  ASSERT_NE(at, std::string::npos) << msg;
+  const size_t lost = std::stoul(msg.substr(at + std::string(corvane::kCutMarker).size()));
+  EXPECT_GT(lost, 0u);
+  EXPECT_GT(msg.size(), c.max - 64) << "more was cut than needed";
+}
+
+const std::string kMulti = [] {
+  std::string s;
+  for (int i = 0; i < 3000; ++i) s += "\xC3\xA9\xE2\x82\xAC";  // "é€"
+  return s;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Fit,
+    ::testing::Values(FitCase{"small", incident_with("eth0 up\nwlan0 down"), 8000, false, "eth0 up; wlan0 down [report"},
+                      // Sent once, sixty links fit under rsyslog's default.
+                      FitCase{"sixty_links", incident_with(links(60)), 8000, false, "eth59 198.18.0.59/24"},
+                      FitCase{"many_links", incident_with(links(150)), 8000, true, "eth0 198.18.0.0/24"},
+                      FitCase{"many_links_small_limit", incident_with(links(150)), 2048, true, "under policy P-1, block ip"},
+                      FitCase{"multibyte", incident_with(kMulti), 4000, true, "\xC3\xA9\xE2\x82\xAC"},
+                      // No evidence: the longest value goes, the ids stay.
+                      FitCase{"long_event_field", event(std::string(20000, 'r')), 8000, true, "policy file not taken"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The marker counts exactly the bytes that went from the evidence.
+TEST(Fit, TheMarkerNamesTheBytesCut) {
+  const corvane::OutboxEntry e = incident_with(links(150));
+  const corvane::EventText t = corvane::describe(e).at(0);
+  const std::string msg = corvane::syslog_message_within(t, e.kind, 4, "h", 1, e.received_ms, 8000);
+  const size_t at = msg.find(std::string(" ") + corvane::kCutMarker);
+  ASSERT_NE(at, std::string::npos);
+  const size_t lost = std::stoul(msg.substr(at + 1 + std::string(corvane::kCutMarker).size()));
+  const std::string evidence = t.message.substr(t.cut_at, t.cut_size);
+  const size_t kept = evidence.size() - lost;
+  EXPECT_EQ(msg.substr(msg.find(evidence.substr(0, 40)), kept), evidence.substr(0, kept));
+  EXPECT_EQ(msg.substr(at), std::string(" ") + corvane::kCutMarker + std::to_string(lost) + " bytes cut] [report " + e.id + "]");
+}
+
+// The collector's certificate names its peer as real collectors are named: host names (and
+// the certificate's wildcards), addresses by IP name only (v4 and v6, however written), the
+// common name only where there is no DNS name, "*.domain" one label under the domain.
+struct PeerCase {
+  const char* name;
+  std::vector<std::string> sans;  // "DNS:..." or "IP:..."
+  const char* cn;
+  const char* peer;
+  bool match;
+};
+
+std::string self_signed(const std::vector<std::string>& sans, const std::string& cn) {
+  gnutls_x509_privkey_t key = nullptr;
+  gnutls_x509_crt_t crt = nullptr;
+  gnutls_datum_t der{};
+  std::string out;
+  const time_t now = ::time(nullptr);
+  unsigned char serial = 1;
+  bool ok = gnutls_x509_privkey_init(&key) == 0 &&
+            gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0) == 0 &&
+            gnutls_x509_crt_init(&crt) == 0 && gnutls_x509_crt_set_version(crt, 3) == 0 &&
+            gnutls_x509_crt_set_serial(crt, &serial, 1) == 0 && gnutls_x509_crt_set_activation_time(crt, now) == 0 &&
+            gnutls_x509_crt_set_expiration_time(crt, now + 3600) == 0 && gnutls_x509_crt_set_key(crt, key) == 0 &&
+            gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(), cn.size()) == 0;
+  for (const std::string& san : sans) {
+    const std::string v = san.substr(san.find(':') + 1);
+    if (san.rfind("IP:", 0) == 0) {
+      unsigned char ip[16];
+      const bool v6 = v.find(':') != std::string::npos;
+      ok = ok && ::inet_pton(v6 ? AF_INET6 : AF_INET, v.c_str(), ip) == 1 &&
+           gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, ip, v6 ? 16 : 4, GNUTLS_FSAN_APPEND) == 0;
+    } else {
+      ok = ok && gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, v.data(), static_cast<unsigned>(v.size()),
+                                                      GNUTLS_FSAN_APPEND) == 0;
+    }
+  }
+  ok = ok && gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0) == 0 &&
+       gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der) == 0;
+  if (ok) out.assign(reinterpret_cast<const char*>(der.data), der.size);
+  gnutls_free(der.data);
+  if (crt) gnutls_x509_crt_deinit(crt);
+  if (key) gnutls_x509_privkey_deinit(key);
+  return out;
+}
+
+class Peers : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(Peers, TheCertificateNamesThePeer) {
+  const PeerCase& c = GetParam();
+  const std::string der = self_signed(c.sans, c.cn);
+  ASSERT_FALSE(der.empty()) << "GnuTLS made no certificate";
+  EXPECT_EQ(corvane::certificate_names_peer(der, c.peer), c.match) << c.peer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relp, Peers,
+    ::testing::Values(PeerCase{"dns", {"DNS:collector.lab"}, "x", "collector.lab", true},
+                      PeerCase{"dns_any_case", {"DNS:collector.lab"}, "x", "Collector.LAB", true},
+                      PeerCase{"dns_other", {"DNS:collector.lab"}, "x", "other.lab", false},
+                      PeerCase{"cn_without_dns", {}, "collector.lab", "collector.lab", true},
+                      PeerCase{"cn_beside_dns", {"DNS:collector.lab"}, "other.lab", "other.lab", false},
+                      PeerCase{"ipv4", {"DNS:collector.lab", "IP:198.18.0.5"}, "x", "198.18.0.5", true},
+                      PeerCase{"ipv4_other", {"IP:198.18.0.5"}, "x", "198.18.0.6", false},
+                      PeerCase{"ipv4_as_dns_name", {"DNS:198.18.0.5"}, "x", "198.18.0.5", false},
+                      PeerCase{"ipv6", {"IP:2001:db8::5"}, "x", "2001:db8::5", true},
+                      PeerCase{"ipv6_written_long", {"IP:2001:db8::5"}, "x", "2001:db8:0:0:0:0:0:5", true},
+                      PeerCase{"ipv6_other", {"IP:2001:db8::5"}, "x", "2001:db8::6", false},
+                      PeerCase{"wildcard_certificate", {"DNS:*.office.lab"}, "x", "collector.office.lab", true},
+                      PeerCase{"wildcard_peer", {"DNS:a.collector.lab"}, "x", "*.collector.lab", true},
+                      PeerCase{"wildcard_peer_two_labels", {"DNS:a.b.collector.lab"}, "x", "*.collector.lab", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a refusal lists: each name the certificate carries, by its kind.
+TEST(Peers, TheRefusalListsTheCertificatesNames) {
+  const std::string der = self_signed({"DNS:collector.lab", "IP:198.18.0.5", "IP:2001:db8::5"}, "collector.lab");
+  ASSERT_FALSE(der.empty());
+  EXPECT_EQ(corvane::certificate_names(der),
+            (std::vector<std::string>{"DNS:collector.lab", "IP:198.18.0.5", "IP:2001:db8::5", "CN:collector.lab"}));
+  EXPECT_TRUE(corvane::certificate_names("not a certificate").empty());
 }
 
 }  // namespace
