@@ -476,8 +476,7 @@ bool make_certs(const std::string& d,
     const size_t eq = spec.find('=');
     const std::string n = spec.substr(0, eq);
     const std::string san = eq == std::string::npos ? "DNS:" + n : spec.substr(eq + 1);
-    std::ofstream(d + "/" + n + ".ext") << "subjectAltName=" << san << "
-";
+    std::ofstream(d + "/" + n + ".ext") << "subjectAltName=" << san << "\n";
     if (!ok({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/" + n + ".key", "-out",
              d + "/" + n + ".csr", "-subj", "/CN=" + n}) ||
         !ok({"/usr/bin/openssl", "x509", "-req", "-in", d + "/" + n + ".csr", "-CA", d + "/ca.pem", "-CAkey",
