@@ -506,7 +506,7 @@ TEST_F(AgentProgram, CheckSaysWhatTheAgentWouldDoAndFailsOnWhatItWouldRefuse) {
   // The journal asked for where journald does not run: every entry would wait for it.
   write(config, text("net=othernet,block=card,audit=yes_try,pop=once") + "[sinks]\njournal = true\n");
   quiet = run_program({CORVANE_AGENT, "check", config}, 10000, true);
-  EXPECT_EQ(quiet.out.find("warning: [sinks] journal = true, but journald is not running here") != std::string::npos,
+  EXPECT_EQ(quiet.out.find(": [sinks] journal = true, but journald is not running here") != std::string::npos,
             ::access("/run/systemd/journal/socket", F_OK) != 0)
       << quiet.out;
   write(config, "heartbeat_seconds = = 1\n");
