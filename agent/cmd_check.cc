@@ -11,6 +11,7 @@
 #include "runtime/agenthost/policy_check.h"
 #include "runtime/agenthost/policy_lint.h"
 #include "runtime/agenthost/server_warning.h"
+#include "runtime/agenthost/tls_files.h"
 
 namespace corvane {
 
@@ -55,6 +56,9 @@ int check_command(const CommandOptions& o) {
   std::vector<std::string> warnings = lint_config_text(t.text, file);
   warnings.insert(warnings.begin(), v.warnings.begin(), v.warnings.end());
   if (const std::string w = plain_http_warning(t.cfg.server_url); !w.empty()) warnings.push_back(w);
+  // The agent refuses RELP TLS files others could change; the owner and mode matter as root.
+  if (as_root)
+    for (std::string& w : relp_tls_findings(t.cfg.sinks.relp, t.text, file)) warnings.push_back(std::move(w));
   for (const auto& w : warnings) std::printf("warning: %s\n", w.c_str());
   if (!v.ok) {
     std::fflush(stdout);

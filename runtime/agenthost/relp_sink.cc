@@ -3,6 +3,7 @@
 #include "runtime/agenthost/agent_host.h"
 #include "runtime/agenthost/host_identity.h"
 #include "runtime/agenthost/record_words.h"
+#include "runtime/agenthost/tls_files.h"
 
 extern "C" {
 #include <librelp.h>
@@ -73,6 +74,11 @@ class RelpSink : public ReportSink {
   // A session per batch: the collector's answer to the closing "close" comes after its
   // answers to every message before it, so a clean close acknowledges the whole batch.
   size_t deliver(const std::vector<OutboxEntry>& batch, std::string* why) override {
+    // Files others could have changed are not used: the batch waits in the outbox.
+    if (const std::string fault = relp_tls_fault(m_cfg); !fault.empty()) {
+      if (why) *why = "RELP TLS file refused: " + fault;
+      return 0;
+    }
     Round round;
     t_round = &round;
     relpEngine_t* eng = nullptr;

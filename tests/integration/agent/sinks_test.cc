@@ -444,6 +444,7 @@ struct RelpCase {
   const char* peer;  // the name the agent permits for the collector's certificate
   bool delivered;
   const char* error;  // a part of the last error while it is not
+  mode_t key_mode = 0600;  // of the agent's private key
 };
 void PrintTo(const RelpCase& c, std::ostream* os) { *os << c.name; }
 class RelpSinks : public Sinks, public ::testing::WithParamInterface<RelpCase> {};
@@ -487,6 +488,7 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
   const std::string d = dir.path;
   if (c.tls) {
     ASSERT_TRUE(make_certs(d)) << "openssl could not make the lab's certificates";
+    ASSERT_EQ(::chmod((d + "/agent.lab.key").c_str(), c.key_mode), 0);
   }
   std::ofstream(d + "/rsyslog.conf")
       << "global(workDirectory=\"" << d << "\")\n"
@@ -536,7 +538,9 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
   std::string down, up;
   std::getline(in, down);
   std::getline(in, up);
-  EXPECT_EQ(down.rfind("1 cannot open a RELP session with 127.0.0.1:2514", 0), 0u) << down;
+  // A refused file is refused before any connection is tried.
+  const std::string first = c.key_mode == 0600 ? "1 cannot open a RELP session with 127.0.0.1:2514" : std::string("1 ") + c.error;
+  EXPECT_EQ(down.rfind(first, 0), 0u) << down;
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   if (!c.delivered) {
@@ -568,7 +572,9 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
 INSTANTIATE_TEST_SUITE_P(Collectors, RelpSinks,
                          ::testing::Values(RelpCase{"plain", false, "", true, ""},
                                            RelpCase{"tls", true, "collector.lab", true, ""},
-                                           RelpCase{"tls_wrong_name", true, "other.lab", false, "RELP session"}),
+                                           RelpCase{"tls_wrong_name", true, "other.lab", false, "RELP session"},
+                                           RelpCase{"tls_key_others_read", true, "collector.lab", false,
+                                                    "RELP TLS file refused: sinks.relp.key_file: ", 0644}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
