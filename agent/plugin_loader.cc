@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -158,9 +159,19 @@ bool check_needs(const unsigned char* data, std::size_t size, const std::string&
   }
   for (const std::string& lib : needs.libraries) {
     std::vector<std::string> places;
-    if (lib.find('/') != std::string::npos) places.push_back(lib);
-    else
-      for (const std::string& f : needs.folders) places.push_back(f + "/" + lib);
+    if (lib.find('/') != std::string::npos) {
+      places.push_back(lib);
+    } else {
+      // The loader looks in LD_LIBRARY_PATH too (the agent is no set-uid program).
+      std::vector<std::string> folders = needs.folders;
+      if (const char* env = std::getenv("LD_LIBRARY_PATH"))
+        for (std::string rest = env; !rest.empty();) {
+          const std::size_t colon = rest.find(':');
+          if (rest.substr(0, colon).size()) folders.push_back(rest.substr(0, colon));
+          rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        }
+      for (const std::string& f : folders) places.push_back(f + "/" + lib);
+    }
     for (const std::string& place : places) {
       struct stat st {};
       if (::lstat(place.c_str(), &st) != 0 || seen.count(place)) continue;
