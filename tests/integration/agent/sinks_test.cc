@@ -518,6 +518,8 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
       << "template(name=\"fields\" type=\"string\" string=\"%msgid% %structured-data% %msg%\\n\")\n"
       << "action(type=\"omfile\" file=\"" << d << "/collected.log\" template=\"fields\")\n";
   auto out = in_new_namespaces(true, [&]() -> std::string {
+    // As `run` does: a collector that drops a refused client mid-write must not end the sender.
+    ::signal(SIGPIPE, SIG_IGN);
     corvane::AgentConfig cfg = base_config();
     cfg.sinks.relp.host = "127.0.0.1";
     cfg.sinks.relp.port = kPort;
@@ -717,9 +719,14 @@ TEST_F(Sinks, NoDocumentedQueryShowsAUsersForgedEntry) {
     Daemon journald;
     if (!journald.start({"/lib/systemd/systemd-journald"}, d + "/journald.out")) return "!journald";
     if (!until(10000, [] { return ::access("/run/systemd/journal/socket", F_OK) == 0; })) return "!no socket";
-    // The agent's entries, from its unit and under its name.
+    // The agent's entries, from its unit and under its name. It stays until they are in: journald
+    // reads the sender's name and cgroup from /proc, which an ended process no longer has.
+    int written[2], hold[2];
+    if (::pipe2(written, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return "!pipe";
     const pid_t agent = ::fork();
     if (agent == 0) {
+      ::close(written[0]);
+      ::close(hold[1]);
       bool ok = join_cgroup(unit) && ::prctl(PR_SET_NAME, "corvane-agent", 0, 0, 0) == 0;
       if (ok) {
         corvane::AgentConfig cfg = base_config();
@@ -736,9 +743,23 @@ TEST_F(Sinks, NoDocumentedQueryShowsAUsersForgedEntry) {
           core.host.stop_delivery();
         }
       }
+      const char said = ok ? 'y' : 'n';
+      char none;
+      if (::write(written[1], &said, 1) == 1) (void)!::read(hold[0], &none, 1);
       ::_exit(ok ? 0 : 1);
     }
-    if (wait_child(agent, 20000) != 0) return "!the agent's entries were not written";
+    ::close(written[1]);
+    ::close(hold[0]);
+    pollfd ready{written[0], POLLIN, 0};
+    char said = 'n';
+    if (::poll(&ready, 1, 20000) != 1 || ::read(written[0], &said, 1) != 1 || said != 'y') {
+      ::close(hold[1]);
+      wait_child(agent, 5000);
+      return "!the agent's entries were not written";
+    }
+    // Each logger is reaped only once its entry is in: journald reads the sender's name and
+    // cgroup from /proc, which a reaped process no longer has.
+    std::vector<pid_t> loggers;
     for (size_t i = 0; i < forgers.size(); ++i) {
       const Forger& f = forgers[i];
       const std::string arg = "--journald=" + d + "/forged" + std::to_string(i);
@@ -750,7 +771,7 @@ TEST_F(Sinks, NoDocumentedQueryShowsAUsersForgedEntry) {
         ::execl(f.program.c_str(), f.program.c_str(), arg.c_str(), static_cast<char*>(nullptr));
         ::_exit(3);
       }
-      if (wait_child(pid, 5000) != 0) return "!the user's logger failed from " + f.from;
+      loggers.push_back(pid);
     }
     // What carries the agent's identifier: the agent's two entries and the user's three.
     std::string all;
@@ -758,6 +779,10 @@ TEST_F(Sinks, NoDocumentedQueryShowsAUsersForgedEntry) {
       all = run_program({"/usr/bin/journalctl", "-o", "json", "SYSLOG_IDENTIFIER=corvane-agent"}).out;
       return std::count(all.begin(), all.end(), '\n') >= 5;
     });
+    ::close(hold[1]);
+    if (wait_child(agent, 5000) != 0) return "!the agent's writer did not end";
+    for (size_t i = 0; i < loggers.size(); ++i)
+      if (wait_child(loggers[i], 5000) != 0) return "!the user's logger failed from " + forgers[i].from;
     std::string text = all;
     for (const auto& q : queries) {
       std::vector<std::string> argv = {"/usr/bin/journalctl"};
