@@ -138,9 +138,9 @@ int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& s
 }
 
 // Starts the tool from its open descriptor (execveat), set up as posix_spawn would below:
-// in the folder open on dir_fd (fchdir: no path is looked up again), stdin from /dev/null, stdout and stderr to out_w, no other descriptor of
-// the agent, default signals, a process group of its own. 0 with pid, or the errno of the
-// failed start.
+// in the folder open on dir_fd (fchdir: no path is looked up again), stdin from /dev/null,
+// stdout and stderr to out_w, no other descriptor of the agent, default signals, a process
+// group of its own. 0 with pid, or the errno of the failed start.
 int spawn_from_fd(int tool_fd, int out_w, int dir_fd, char* const argv[], char* const envp[],
                   pid_t& pid) {
   char head[2] = {};
