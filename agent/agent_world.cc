@@ -50,6 +50,12 @@ bool set_up(const Args& a, bool echo_log) {
     if (fd < 0) g_world->log.warning("tool not run: " + refused);
     return fd;
   };
+  w.cfg.folders.open_workdir = [](const std::string& dir) {
+    std::string refused;
+    const int fd = held.open_workdir(dir, refused);
+    if (fd < 0) g_world->log.warning("tool not run: " + refused);
+    return fd;
+  };
   w.log.set_echo(echo_log);
   w.log.open(w.cfg.folders.log_dir + "/corvane-agent.log");
   w.alarms = std::make_unique<AlarmCenter>(static_cast<std::int64_t>(w.cfg.repop_s) * 1000);

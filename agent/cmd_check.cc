@@ -17,6 +17,7 @@
 #include "runtime/agenthost/policy_lint.h"
 #include "runtime/agenthost/server_warning.h"
 #include "runtime/agenthost/trust.h"
+#include "runtime/agenthost/tls_files.h"
 
 namespace corvane {
 
@@ -94,6 +95,9 @@ int check_command(const CommandOptions& o) {
     for (auto& w : tool_warnings(t.cfg, file)) warnings.push_back(std::move(w));
   if (const std::string w = journal_warning(t.cfg.sinks); !w.empty())
     warnings.push_back(t.cfg.origin_of("sinks.journal", file) + ": " + w);
+  // The agent refuses RELP TLS files others could change; the owner and mode matter as root.
+  if (as_root)
+    for (std::string& w : relp_tls_findings(t.cfg.sinks.relp, t.text, file)) warnings.push_back(std::move(w));
   for (const auto& w : warnings) std::printf("warning: %s\n", w.c_str());
   if (o.show_origin)
     for (const auto& [name, at] : t.cfg.origins)

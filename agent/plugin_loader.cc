@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
+
+#include "runtime/agenthost/trust.h"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U  // kernels from 6.3 on: the copy is meant to be mapped executable
@@ -64,6 +68,141 @@ const ElfW(Ehdr) * own_header() {
 
 // a + b <= limit, without overflow.
 bool within(std::uint64_t a, std::uint64_t b, std::uint64_t limit) { return a <= limit && b <= limit - a; }
+
+// What an object asks of the dynamic loader: the libraries it needs and the folders of its
+// run path ($ORIGIN made its own folder).
+struct Needs {
+  std::vector<std::string> libraries, folders;
+};
+
+// Reads the dynamic section of a checked image (check_plugin_image's bounds hold); false
+// when a string lies outside the file.
+bool read_needs(const unsigned char* data, std::size_t size, const std::string& origin, Needs& out) {
+  ElfW(Ehdr) h{};
+  std::memcpy(&h, data, sizeof h);
+  std::vector<ElfW(Phdr)> loads;
+  ElfW(Phdr) dyn{};
+  for (unsigned i = 0; i < h.e_phnum; ++i) {
+    ElfW(Phdr) ph{};
+    std::memcpy(&ph, data + h.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD) loads.push_back(ph);
+    if (ph.p_type == PT_DYNAMIC) dyn = ph;
+  }
+  if (dyn.p_type != PT_DYNAMIC) return true;  // links to nothing
+  std::uint64_t strtab = 0, strsz = 0;
+  std::vector<std::uint64_t> needed, runpath, rpath;
+  for (std::uint64_t at = dyn.p_offset; within(at, sizeof(ElfW(Dyn)), dyn.p_offset + dyn.p_filesz); at += sizeof(ElfW(Dyn))) {
+    ElfW(Dyn) d{};
+    std::memcpy(&d, data + at, sizeof d);
+    if (d.d_tag == DT_NULL) break;
+    if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
+    if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
+    if (d.d_tag == DT_NEEDED) needed.push_back(d.d_un.d_val);
+    if (d.d_tag == DT_RUNPATH) runpath.push_back(d.d_un.d_val);
+    if (d.d_tag == DT_RPATH) rpath.push_back(d.d_un.d_val);
+  }
+  // The string table's place in the file, from the segment that maps its address.
+  std::uint64_t str_off = 0;
+  bool found = false;
+  for (const ElfW(Phdr)& l : loads)
+    if (strtab >= l.p_vaddr && strtab - l.p_vaddr < l.p_filesz) {
+      str_off = l.p_offset + (strtab - l.p_vaddr);
+      found = true;
+    }
+  if (needed.empty()) return true;
+  if (!found || !within(str_off, strsz, size)) return false;
+  auto text = [&](std::uint64_t at, std::string& s) {
+    if (at >= strsz) return false;
+    const char* p = reinterpret_cast<const char*>(data + str_off + at);
+    const std::size_t n = ::strnlen(p, strsz - at);
+    if (n == strsz - at) return false;
+    s.assign(p, n);
+    return true;
+  };
+  std::string s;
+  for (std::uint64_t at : needed) {
+    if (!text(at, s)) return false;
+    out.libraries.push_back(s);
+  }
+  for (std::uint64_t at : runpath.empty() ? rpath : runpath) {
+    if (!text(at, s)) return false;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t colon = s.find(':', from);
+      std::string folder = s.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+      for (const char* o : {"${ORIGIN}", "$ORIGIN"})
+        for (std::size_t p; (p = folder.find(o)) != std::string::npos;) folder.replace(p, std::strlen(o), origin);
+      if (!folder.empty()) out.folders.push_back(folder);
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+  }
+  return true;
+}
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Checks every library the object needs from its own folders (its run path) as the plug-in
+// is checked, the libraries they need in turn: a library of the plug-in's that others may
+// rewrite would run its code as root the moment it is loaded. Wherever the loader might
+// look, each file of the name is checked; a library found in none of the folders is the
+// system's. seen: the libraries checked so far.
+bool check_needs(const unsigned char* data, std::size_t size, const std::string& shown, std::set<std::string>& seen,
+                 std::string& why) {
+  Needs needs;
+  if (!read_needs(data, size, folder_of(shown), needs)) {
+    why = shown + " is damaged: its dynamic section names a string outside the file";
+    return false;
+  }
+  for (const std::string& lib : needs.libraries) {
+    std::vector<std::string> places;
+    if (lib.find('/') != std::string::npos) {
+      places.push_back(lib);
+    } else {
+      // The loader looks in LD_LIBRARY_PATH too (the agent is no set-uid program).
+      std::vector<std::string> folders = needs.folders;
+      if (const char* env = std::getenv("LD_LIBRARY_PATH"))
+        for (std::string rest = env; !rest.empty();) {
+          const std::size_t colon = rest.find(':');
+          if (rest.substr(0, colon).size()) folders.push_back(rest.substr(0, colon));
+          rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        }
+      for (const std::string& f : folders) places.push_back(f + "/" + lib);
+    }
+    for (const std::string& place : places) {
+      struct stat st {};
+      if (::lstat(place.c_str(), &st) != 0 || seen.count(place)) continue;
+      seen.insert(place);
+      if (seen.size() > 256) {
+        why = shown + " needs more libraries than any plug-in";
+        return false;
+      }
+      std::string refused;
+      const int fd = open_trusted_as(place, ::geteuid(), refused);
+      if (fd < 0) {
+        why = shown + " needs " + place + ", refused: " + refused;
+        return false;
+      }
+      struct stat fst {};
+      const std::size_t n = ::fstat(fd, &fst) == 0 ? static_cast<std::size_t>(fst.st_size) : 0;
+      void* map = n ? ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+      ::close(fd);
+      std::string fault = "is empty";
+      const auto* bytes = static_cast<const unsigned char*>(map);
+      const bool ok = map != MAP_FAILED && check_plugin_image(bytes, n, fault) &&
+                      check_needs(bytes, n, place, seen, why);
+      if (map != MAP_FAILED) ::munmap(map, n);
+      if (!ok) {
+        if (why.empty()) why = shown + " needs " + place + ", which " + fault;
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -205,9 +344,18 @@ bool load_image(int fd, const std::string& shown, Plugin& out, std::string& why)
   std::string fault = "is empty";
   const bool sound = map && map != MAP_FAILED &&
                      check_plugin_image(static_cast<const unsigned char*>(map), static_cast<std::size_t>(copied), fault);
+  std::set<std::string> seen;
+  std::string refused;
+  const bool libs_ok = sound && check_needs(static_cast<const unsigned char*>(map), static_cast<std::size_t>(copied),
+                                            shown, seen, refused);
   if (map && map != MAP_FAILED) ::munmap(map, static_cast<std::size_t>(copied));
   if (!sound) {
     why = who + " " + fault;
+    ::close(mfd);
+    return false;
+  }
+  if (!libs_ok) {
+    why = "plug-in library refused: " + refused;
     ::close(mfd);
     return false;
   }

@@ -1,9 +1,11 @@
 #include "runtime/agenthost/agent_folders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "runtime/agenthost/trust.h"
 
@@ -49,6 +51,19 @@ int HeldFolders::open_tool(const std::string& dir, const std::string& name, std:
   const std::string d = trimmed(dir);
   for (const auto& [path, fd] : m_fds)
     if (path == d) return open_trusted_tool(fd, d, name, why);
+  why = dir + " is not one of the agent's folders";
+  return -1;
+}
+
+int HeldFolders::open_workdir(const std::string& dir, std::string& why) const {
+  const std::string d = trimmed(dir);
+  for (const auto& [path, fd] : m_fds) {
+    if (path != d) continue;
+    if (!held_folder_trusted(fd, d, why)) return -1;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) why = "folder " + d + ": " + std::strerror(errno);
+    return copy;
+  }
   why = dir + " is not one of the agent's folders";
   return -1;
 }

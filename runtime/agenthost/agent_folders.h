@@ -27,6 +27,9 @@ class HeldFolders {
   // The tool `name` of the held folder dir, opened for running (open_trusted_tool); -1 with
   // why when dir is not held or the tool is refused.
   int open_tool(const std::string& dir, const std::string& name, std::string& why) const;
+  // A descriptor of the held folder dir to start a tool in, after checking it is still
+  // root's and writable by root only; -1 with why.
+  int open_workdir(const std::string& dir, std::string& why) const;
 
  private:
   std::vector<std::pair<std::string, int>> m_fds;

@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
+#include "runtime/agenthost/trust.h"
 #include "runtime/os/linux/os_linux.h"
 
 #ifndef CORVANE_LIBEXEC_DIR
@@ -244,8 +246,46 @@ void DesktopNotifier::close_shown(const std::string& kind) {
   }
 }
 
+namespace {
+
+// The program opened for this run after its path was walked from / (root's or the agent's
+// own, writable by nobody else): a helper replaced since the last run, or a folder opened
+// to others, is refused here, whoever the session's user is. -1 (logged) refuses the run.
+int open_checked(const std::string& path, const std::function<void(const std::string&)>& log) {
+  std::string why;
+  const int fd = open_trusted_as(path, ::geteuid(), why);
+  if (fd < 0) {
+    if (log) log("desktop helper not run: " + why);
+    return -1;
+  }
+  // Above the descriptors the child puts in place, so that none of its dup2 overwrites it.
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  if (high < 0 && log) log("desktop helper not run: " + path + ": " + std::strerror(errno));
+  return high;
+}
+
+}  // namespace
+
 std::string DesktopNotifier::run_helper(const DeskSession& s, std::vector<std::string> args) {
   if (m_helper.empty()) return "";
+  // The runner starts the helper by its path: the walk just made shows that nobody but
+  // root (or the agent's own user) can have changed it since.
+  const int helper_fd = open_checked(m_helper, m_log);
+  if (helper_fd < 0) return "";
+  int prog_fd = helper_fd;
+  if (!m_runner.empty()) {
+    ::close(helper_fd);
+    prog_fd = open_checked(m_runner, m_log);
+    if (prog_fd < 0) return "";
+  }
+  char head[2] = {};
+  // A script's interpreter reads it through its descriptor, which must then stay open.
+  const bool script = ::pread(prog_fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } prog_closer{prog_fd};
   // Everything the child needs is made before fork: between fork and exec it only makes
   // system calls.
   std::string home = "HOME=/", user = "USER=" + s.user;
@@ -293,10 +333,12 @@ std::string DesktopNotifier::run_helper(const DeskSession& s, std::vector<std::s
       ::_exit(127);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
-    // Nothing the agent opened as root passes to a process of the user.
-    if (::close_range(3, ~0U, 0) != 0)
-      for (int fd = 3; fd < 65536; ++fd) ::close(fd);
-    ::execve(argv[0], argv.data(), envp);
+    // Nothing the agent opened as root passes to a process of the user but the program
+    // checked for this run, which it is started from.
+    if (::dup2(prog_fd, 3) < 0 || (!script && ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0)) ::_exit(127);
+    if (::close_range(4, ~0U, 0) != 0)
+      for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+    ::syscall(SYS_execveat, 3, "", argv.data(), envp, AT_EMPTY_PATH);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -357,9 +399,10 @@ std::string find_desk_helper() {
   }
   places.push_back(std::string(CORVANE_LIBEXEC_DIR) + "/" + kHelperName);
   for (const auto& p : places) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) continue;
+    std::string why;
+    const int fd = open_trusted_as(p, ::geteuid(), why);
+    if (fd < 0) continue;
+    ::close(fd);
     return p;
   }
   return "";

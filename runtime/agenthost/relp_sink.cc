@@ -19,6 +19,7 @@
 #include "runtime/agenthost/agent_host.h"
 #include "runtime/agenthost/host_identity.h"
 #include "runtime/agenthost/record_words.h"
+#include "runtime/agenthost/tls_files.h"
 
 namespace corvane {
 
@@ -385,6 +386,11 @@ class RelpSink : public ReportSink {
   // A session per batch: the collector's answer to the closing "close" comes after its
   // answers to every message before it, so a clean close acknowledges the whole batch.
   size_t deliver(const std::vector<OutboxEntry>& batch, std::string* why) override {
+    // Files others could have changed are not used: the batch waits in the outbox.
+    if (const std::string fault = relp_tls_fault(m_cfg); !fault.empty()) {
+      if (why) *why = "RELP TLS file refused: " + fault;
+      return 0;
+    }
     std::string err;
     RelpSession s(m_cfg, m_mark);
     bool ok = s.open(&err);

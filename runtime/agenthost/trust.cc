@@ -14,8 +14,8 @@ namespace corvane {
 
 namespace {
 
-bool owned_safely(const struct stat& st, const std::string& shown, bool dir, std::string& why) {
-  if (st.st_uid != 0) {
+bool owned_safely(const struct stat& st, const std::string& shown, bool dir, std::string& why, uid_t owner = 0) {
+  if (st.st_uid != 0 && st.st_uid != owner) {
     why = shown + " must belong to root (it belongs to uid " + std::to_string(st.st_uid) + ")";
     return false;
   }
@@ -39,7 +39,7 @@ namespace {
 // taken: nobody but root may replace root's entry below it). folder: the last part is a
 // folder held to the same rule without the sticky exception, made (0700) when missing and
 // create is set; otherwise a regular file.
-int walk(const std::string& path, bool folder, bool create, std::string& why) {
+int walk(const std::string& path, bool folder, bool create, std::string& why, uid_t owner = 0) {
   if (path.empty() || path[0] != '/') {
     why = path + ": not an absolute path";
     return -1;
@@ -56,7 +56,7 @@ int walk(const std::string& path, bool folder, bool create, std::string& why) {
   }
   std::string shown = "/";
   struct stat st {};
-  if (::fstat(dir, &st) != 0 || !owned_safely(st, "folder /", !parts.empty(), why)) {
+  if (::fstat(dir, &st) != 0 || !owned_safely(st, "folder /", !parts.empty(), why, owner)) {
     if (why.empty()) why = "/: " + std::string(std::strerror(errno));
     ::close(dir);
     return -1;
@@ -94,7 +94,7 @@ int walk(const std::string& path, bool folder, bool create, std::string& why) {
       return -1;
     }
     const bool parent = !last;
-    if (!owned_safely(st, last && !folder ? shown : "folder " + shown, parent, why)) {
+    if (!owned_safely(st, last && !folder ? shown : "folder " + shown, parent, why, owner)) {
       ::close(fd);
       return -1;
     }
@@ -108,14 +108,33 @@ int walk(const std::string& path, bool folder, bool create, std::string& why) {
 
 int open_trusted(const std::string& path, std::string& why) { return walk(path, false, false, why); }
 
+int open_trusted_as(const std::string& path, uid_t owner, std::string& why) {
+  return walk(path, false, false, why, owner);
+}
+
 int open_trusted_dir(const std::string& path, bool create, std::string& why) {
   return walk(path, true, create, why);
+}
+
+bool held_folder_trusted(int dir_fd, const std::string& dir, std::string& why) {
+  // The folder may have been opened to others since it was walked: what lies in it (a
+  // script an interpreter would read, a tool put in place) is then nobody's to trust.
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) {
+    why = "folder " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return owned_safely(st, "folder " + dir, false, why);
 }
 
 int open_trusted_tool(int dir_fd, const std::string& dir, const std::string& name, std::string& why) {
   const std::string shown = dir + "/" + name;
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     why = shown + ": not a plain file name";
+    return -1;
+  }
+  if (!held_folder_trusted(dir_fd, dir, why)) {
+    why = shown + ": " + why;
     return -1;
   }
   int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -130,6 +149,12 @@ int open_trusted_tool(int dir_fd, const std::string& dir, const std::string& nam
     }
     std::string to(target, static_cast<size_t>(n));
     if (to[0] != '/') to = dir + "/" + to;
+    // Only to the installed program of that name: a link to another program of the system
+    // (a shell) would run it with the tool's arguments, which a shell takes for a script.
+    if (to.substr(to.rfind('/') + 1) != name) {
+      why = shown + " links to " + to + ", refused: not an installed " + name;
+      return -1;
+    }
     fd = open_trusted(to, why);
     if (fd < 0) why = shown + " links to " + to + ", refused: " + why;
     return fd;

@@ -3,6 +3,8 @@
 // by one without following links, and owner and mode are checked on each open descriptor.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace corvane {
@@ -13,16 +15,23 @@ namespace corvane {
 // nobody but root may replace the root-owned entry below it. Returns the descriptor, or
 // -1 with why set ("path: reason").
 int open_trusted(const std::string& path, std::string& why);
+// The same where the file and its folders may also be owner's (the uid the process runs
+// as, when it is not root): nobody else may have changed them.
+int open_trusted_as(const std::string& path, uid_t owner, std::string& why);
 
 // Opens a folder the same way (O_PATH): every part root's and writable by root only, the
 // folder itself with no sticky exception. create: a missing last folder is made (0700).
 int open_trusted_dir(const std::string& path, bool create, std::string& why);
 
 // Opens the tool `name` of the held folder dir_fd (shown as dir) for running it from the
-// descriptor: a regular file, root's, writable by root only; a symbolic link there (the
-// package links to its installed tools) is followed once, and its target taken only as
-// open_trusted takes a path.
+// descriptor: the held folder still root's and writable by root only, the tool a regular
+// file, root's, writable by root only; a symbolic link there (the package links to its
+// installed tools) is followed once, only to a program of the same name, and its target
+// taken only as open_trusted takes a path.
 int open_trusted_tool(int dir_fd, const std::string& dir, const std::string& name, std::string& why);
+
+// The held folder dir_fd (shown as dir) as it is now: root's, writable by root only.
+bool held_folder_trusted(int dir_fd, const std::string& dir, std::string& why);
 
 // The whole text of a trusted file.
 bool read_trusted(const std::string& path, std::string& text, std::string& why);

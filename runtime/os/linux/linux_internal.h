@@ -74,11 +74,13 @@ std::uint32_t read_in_receives(const std::string& path, std::uint32_t& value);
 // Runs a tool of workdir with a Windows-style command line and waits for it, at most
 // timeout_ms: then the tool's process group is killed and the run reported timed_out. The
 // tool's environment is PATH, LC_ALL and the extra NAME=value entries.
-// open_tool (when set) opens the checked tool, which then runs from that descriptor.
+// open_tool (when set) opens the checked tool, which then runs from that descriptor, in the
+// folder open_workdir gives (entered by its descriptor).
 ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                           std::uint32_t timeout_ms = kDefaultRunTimeoutMs,
                           const std::vector<std::string>& extra_env = {},
-                          const std::function<int(const std::string&, const std::string&)>& open_tool = {});
+                          const std::function<int(const std::string&, const std::string&)>& open_tool = {},
+                          const std::function<int(const std::string&)>& open_workdir = {});
 
 // The registry: one SQLite file of (key, name, value) rows.
 class Registry {

@@ -128,7 +128,7 @@ class LinuxOs final : public Os {
     if (cfg_.probe_port_low != 0)
       env.push_back("CORVANE_PROBE_PORTS=" + std::to_string(cfg_.probe_port_low) + "-" +
                     std::to_string(cfg_.probe_port_high));
-    return linux_os::run_process(cmd_line, workdir, timeout_ms, env, cfg_.open_tool);
+    return linux_os::run_process(cmd_line, workdir, timeout_ms, env, cfg_.open_tool, cfg_.open_workdir);
   }
 
   RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override {

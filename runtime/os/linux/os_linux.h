@@ -33,6 +33,9 @@ struct LinuxOsConfig {
   // Opens a tool (name) of a folder (workdir) after checking it, for running it from the
   // descriptor; -1 refuses it. Unset: the tool is run by its path.
   std::function<int(const std::string& workdir, const std::string& name)> open_tool;
+  // The working folder the tool is started in (fchdir), held open and checked; -1 refuses
+  // the run. Unset with open_tool set: the folder is opened by its path without a check.
+  std::function<int(const std::string& workdir)> open_workdir;
 };
 
 // Names the calling thread (the first 15 bytes are kept), as ps -L and top -H show it.

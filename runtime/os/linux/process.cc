@@ -138,10 +138,10 @@ int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& s
 }
 
 // Starts the tool from its open descriptor (execveat), set up as posix_spawn would below:
-// in its folder, stdin from /dev/null, stdout and stderr to out_w, no other descriptor of
-// the agent, default signals, a process group of its own. 0 with pid, or the errno of the
-// failed start.
-int spawn_from_fd(int tool_fd, int out_w, const std::string& dir, char* const argv[], char* const envp[],
+// in the folder open on dir_fd (fchdir: no path is looked up again), stdin from /dev/null,
+// stdout and stderr to out_w, no other descriptor of the agent, default signals, a process
+// group of its own. 0 with pid, or the errno of the failed start.
+int spawn_from_fd(int tool_fd, int out_w, int dir_fd, char* const argv[], char* const envp[],
                   pid_t& pid) {
   char head[2] = {};
   // A script's interpreter opens it by its descriptor, which must then stay open.
@@ -171,7 +171,7 @@ int spawn_from_fd(int tool_fd, int out_w, const std::string& dir, char* const ar
     ::setpgid(0, 0);
     int e = 0;
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (::chdir(dir.c_str()) != 0 || null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+    if (::fchdir(dir_fd) != 0 || null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
         ::dup2(out, STDERR_FILENO) < 0 || ::dup2(tool, 3) < 0 ||
         ::dup2(err_w, 4) < 0 || ::fcntl(4, F_SETFD, FD_CLOEXEC) != 0 ||
         (!script && ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) || ::close_range(5, ~0U, 0) != 0) {
@@ -210,7 +210,8 @@ int spawn_from_fd(int tool_fd, int out_w, const std::string& dir, char* const ar
 
 ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                           std::uint32_t timeout_ms, const std::vector<std::string>& extra_env,
-                          const std::function<int(const std::string&, const std::string&)>& open_tool) {
+                          const std::function<int(const std::string&, const std::string&)>& open_tool,
+                          const std::function<int(const std::string&)>& open_workdir) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   ProcessResult res;
   std::vector<std::string> args = HCmdLine::split(cmd_line);
@@ -226,10 +227,15 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   std::string dir = workdir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const std::string path = dir + "/" + name;
-  int tool_fd = -1;
+  int tool_fd = -1, dir_fd = -1;
   if (open_tool) {
     tool_fd = open_tool(dir, name);
     if (tool_fd < 0) return not_started(EACCES);
+    dir_fd = open_workdir ? open_workdir(dir) : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+      ::close(tool_fd);
+      return not_started(EACCES);
+    }
   } else {
     struct stat st{};
     if (stat(path.c_str(), &st) != 0) return not_started(errno ? errno : ENOENT);
@@ -239,6 +245,7 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   SpawnSetup s;
   if (!s.ok) {
     if (tool_fd >= 0) ::close(tool_fd);
+    if (dir_fd >= 0) ::close(dir_fd);
     return not_started(ENOMEM);
   }
   posix_spawn_file_actions_addchdir_np(&s.actions, dir.c_str());
@@ -247,8 +254,10 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   // rather than mixed into the caller's own output.
   Pipe out;
   if (!out.ok()) {
+    const int e = errno ? errno : EMFILE;
     if (tool_fd >= 0) ::close(tool_fd);
-    return not_started(errno ? errno : EMFILE);
+    if (dir_fd >= 0) ::close(dir_fd);
+    return not_started(e);
   }
   posix_spawn_file_actions_adddup2(&s.actions, out.w, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&s.actions, out.w, STDERR_FILENO);
@@ -276,8 +285,9 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
   pid_t pid = 0;
   int rc = 0;
   if (tool_fd >= 0) {
-    rc = spawn_from_fd(tool_fd, out.w, dir, argv.data(), env.data(), pid);
+    rc = spawn_from_fd(tool_fd, out.w, dir_fd, argv.data(), env.data(), pid);
     ::close(tool_fd);
+    ::close(dir_fd);
   } else {
     rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), env.data());
   }

@@ -30,16 +30,7 @@ namespace fs = std::filesystem;
 constexpr uid_t kUser = 65534;
 
 // Runs fn as the user in a child; its exit code (0: fn returned true).
-int as_user(const std::function<bool()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) ::_exit(2);
-    ::_exit(fn() ? 0 : 1);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 3;
-}
+int as_user(const std::function<bool()>& fn) { return corvane_test::run_as(kUser, fn); }
 
 class FolderTrust : public ::testing::Test {
  protected:
@@ -70,10 +61,10 @@ class FolderTrust : public ::testing::Test {
   }
   std::string marker() { return corvane_test::slurp(m_dir + "/marker"); }
   pal::ProcessResult run(const corvane::HeldFolders& held, const std::string& name, std::string& why) {
-    return pal::linux_os::run_process(name, m_cfg.exe_dir, 10000, {},
-                                      [&](const std::string& dir, const std::string& n) {
-                                        return held.open_tool(dir, n, why);
-                                      });
+    return pal::linux_os::run_process(
+        name, m_cfg.exe_dir, 10000, {},
+        [&](const std::string& dir, const std::string& n) { return held.open_tool(dir, n, why); },
+        [&](const std::string& dir) { return held.open_workdir(dir, why); });
   }
   std::string m_dir, m_user;
   pal::LinuxOsConfig m_cfg;
@@ -133,6 +124,8 @@ TEST_F(FolderTrust, EveryFolderIsWalkedFromTheRootAtStart) {
 // runs is still root's, from the folder checked at the start; the reload's walk refuses.
 TEST_F(FolderTrust, AFolderSwappedAfterTheStartChangesNothingThatRuns) {
   tool(m_dir + "/agent/Torvane", "root-tool");
+  std::ofstream(m_dir + "/agent/Fetchwell") << "#!/bin/sh\npwd -P\n";
+  ::chmod((m_dir + "/agent/Fetchwell").c_str(), 0755);
   corvane::HeldFolders held;
   std::string why;
   ASSERT_TRUE(held.hold(m_cfg, why)) << why;
@@ -149,6 +142,9 @@ TEST_F(FolderTrust, AFolderSwappedAfterTheStartChangesNothingThatRuns) {
   EXPECT_EQ(r.exit_code, 0u);
   EXPECT_EQ(marker(), "root-tool\n");
   EXPECT_EQ(r.output, "root-tool\n") << "the tool's output did not come back with the result";
+  // Started in the folder held, not in the user's one now at its path.
+  r = run(held, "Fetchwell.exe", why);
+  EXPECT_EQ(r.output, m_dir + "/moved\n") << why;
   EXPECT_FALSE(corvane::folders_trusted(m_cfg, why));
   EXPECT_NE(why.find("folder " + m_dir + " must be writable by root only (mode 0777)"), std::string::npos) << why;
 }
@@ -199,6 +195,47 @@ TEST_F(FolderTrust, ToolsAreRootsAllTheWayAndRunFromTheirDescriptor) {
       EXPECT_NE(why.find(c.says), std::string::npos) << c.name << ": " << why;
       EXPECT_EQ(marker(), "") << c.name << ": the tool ran";
     }
+  }
+}
+
+// The device tool a link to a shell, the user's script `disable` beside it: a shell given the
+// tool's arguments ("disable class=net") reads that script from its working folder, as root.
+// Refused twice over: the held folder is checked again at each run (opened to others after
+// the start), and a link is taken only to an installed program of the tool's own name.
+TEST_F(FolderTrust, AShellInTheToolsPlaceNeverReadsTheUsersScript) {
+  const std::string agent = m_dir + "/agent", tool_path = agent + "/Torvane";
+  corvane::HeldFolders held;
+  std::string why;
+  ASSERT_TRUE(held.hold(m_cfg, why)) << why;
+  fs::create_symlink("/usr/bin/dash", tool_path);
+  const std::string user_marker = m_user + "/marker";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"the folder opened to others after the start",
+       [&] {
+         ::chmod(agent.c_str(), 01777);  // sticky: root's link stays root's
+         ASSERT_EQ(as_user([&] {
+                     std::ofstream(agent + "/disable") << "echo user-script >> " << user_marker << "\n";
+                     return fs::exists(agent + "/disable");
+                   }),
+                   0);
+       },
+       tool_path + ": folder " + agent + " must be writable by root only (mode 1777)"},
+      {"a link to a shell in a folder of root's", [&] { ::chmod(agent.c_str(), 0700); },
+       tool_path + " links to /usr/bin/dash, refused: not an installed Torvane"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    why.clear();
+    auto r = run(held, "Torvane.exe disable \"class=net\"", why);
+    EXPECT_EQ(r.status, pal::RunStatus::failed_to_start) << c.name;
+    EXPECT_EQ(r.error, EACCES) << c.name;
+    EXPECT_NE(why.find(c.says), std::string::npos) << c.name << ": " << why;
+    EXPECT_EQ(corvane_test::slurp(user_marker), "") << c.name << ": the user's script ran as root";
   }
 }
 

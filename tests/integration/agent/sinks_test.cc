@@ -11,8 +11,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -28,6 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -245,20 +251,28 @@ class Sinks : public ::testing::Test {
   TempDir dir;
 };
 
+// In a child's private mount namespace: /run and the journal folder on tmpfs, a volatile
+// journald configuration and the package's catalog compiled in place of the machine's. ""
+// or "!why".
+std::string private_journal(const std::string& d) {
+  if (const std::string e = journal_of_its_own(d); !e.empty()) return e;
+  // The package's catalog, compiled as the package's trigger does, in place of the machine's.
+  std::filesystem::create_directories(d + "/root/usr/lib/systemd/catalog");
+  std::filesystem::copy_file(CORVANE_CATALOG, d + "/root/usr/lib/systemd/catalog/corvane-agent.catalog");
+  if (run_program({"/usr/bin/journalctl", "--root=" + d + "/root", "--update-catalog"}).exit_code != 0)
+    return "!catalog not compiled";
+  if (::mount((d + "/root/var/lib/systemd/catalog").c_str(), "/var/lib/systemd/catalog", nullptr, MS_BIND,
+              nullptr) != 0)
+    return "!catalog not mounted";
+  return "";
+}
+
 // The journal: one entry per kind with its MESSAGE_ID and fields, explained by the catalog.
 TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
   if (::access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "systemd-journald is not installed";
   const std::string d = dir.path;
   auto out = in_new_namespaces(false, [&]() -> std::string {
-    if (const std::string e = journal_of_its_own(d); !e.empty()) return e;
-    // The package's catalog, compiled as the package's trigger does, in place of the machine's.
-    std::filesystem::create_directories(d + "/root/usr/lib/systemd/catalog");
-    std::filesystem::copy_file(CORVANE_CATALOG, d + "/root/usr/lib/systemd/catalog/corvane-agent.catalog");
-    if (run_program({"/usr/bin/journalctl", "--root=" + d + "/root", "--update-catalog"}).exit_code != 0)
-      return "!catalog not compiled";
-    if (::mount((d + "/root/var/lib/systemd/catalog").c_str(), "/var/lib/systemd/catalog", nullptr, MS_BIND,
-                nullptr) != 0)
-      return "!catalog not mounted";
+    if (const std::string fault = private_journal(d); !fault.empty()) return fault;
 
     corvane::AgentConfig cfg = base_config();
     cfg.sinks.journal = true;
@@ -306,7 +320,8 @@ TEST_F(Sinks, JournalTakesEveryKindWithItsFieldsAndTheCatalogExplainsIt) {
       json = run_program(q).out;
       return std::count(json.begin(), json.end(), '\n') >= 9;
     });
-    // The two commands of the admin guide, as written there.
+    // The catalog's explanations and the incidents as JSON (the guide's own queries, which
+    // also name the agent's unit and uid, run in NoDocumentedQueryShowsAUsersForgedEntry).
     const std::string as_json = run_program({"/usr/bin/journalctl", "-o", "json", "CORVANE_KIND=incident"}).out;
     const std::string explained =
         run_program({"/usr/bin/journalctl", "-x", "MESSAGE_ID=249b5ba524dc40b98cc0f244458077b0"}).out;
@@ -458,6 +473,8 @@ struct RelpCase {
   const char* peer;   // the name the agent permits for the collector's certificate; "": the host
   bool delivered;
   const char* error;  // a part of the last error while it is not
+  mode_t key_mode = 0600;  // of the agent's private key
+  std::string client = "agent.lab";  // the certificate the agent shows the collector; "" none
 };
 void PrintTo(const RelpCase& c, std::ostream* os) { *os << c.name; }
 class RelpSinks : public Sinks, public ::testing::WithParamInterface<RelpCase> {};
@@ -503,6 +520,7 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
   const std::string d = dir.path;
   if (c.tls) {
     ASSERT_TRUE(make_certs(d)) << "openssl could not make the lab's certificates";
+    ASSERT_EQ(::chmod((d + "/agent.lab.key").c_str(), c.key_mode), 0);
   }
   std::ofstream(d + "/rsyslog.conf")
       << "global(workDirectory=\"" << d << "\")\n"
@@ -516,6 +534,8 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
       << "template(name=\"fields\" type=\"string\" string=\"%msgid% %structured-data% %msg%\\n\")\n"
       << "action(type=\"omfile\" file=\"" << d << "/collected.log\" template=\"fields\")\n";
   auto out = in_new_namespaces(true, [&]() -> std::string {
+    // As `run` does: a collector that drops a refused client mid-write must not end the sender.
+    ::signal(SIGPIPE, SIG_IGN);
     corvane::AgentConfig cfg = base_config();
     cfg.sinks.relp.host = "127.0.0.1";
     cfg.sinks.relp.port = kPort;
@@ -523,8 +543,10 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
     if (c.tls) {
       cfg.sinks.relp.tls = true;
       cfg.sinks.relp.ca_file = d + "/ca.pem";
-      cfg.sinks.relp.cert_file = d + "/agent.lab.pem";
-      cfg.sinks.relp.key_file = d + "/agent.lab.key";
+      if (!c.client.empty()) {
+        cfg.sinks.relp.cert_file = d + "/" + c.client + ".pem";
+        cfg.sinks.relp.key_file = d + "/" + c.client + ".key";
+      }
       if (*c.peer) cfg.sinks.relp.permitted_peers = {c.peer};
     }
     Core core(cfg);
@@ -552,7 +574,9 @@ TEST_P(RelpSinks, CollectorGetsTheReportAfterItComesUp) {
   std::string down, up;
   std::getline(in, down);
   std::getline(in, up);
-  EXPECT_EQ(down.rfind("1 cannot open a RELP session with 127.0.0.1:2514", 0), 0u) << down;
+  // A refused file is refused before any connection is tried.
+  const std::string first = c.key_mode == 0600 ? "1 cannot open a RELP session with 127.0.0.1:2514" : std::string("1 ") + c.error;
+  EXPECT_EQ(down.rfind(first, 0), 0u) << down;
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   if (!c.delivered) {
@@ -599,7 +623,14 @@ INSTANTIATE_TEST_SUITE_P(Collectors, RelpSinks,
                                            RelpCase{"tls_other_address", true, "collector.otherip", "", false,
                                                     "its certificate names IP:198.18.0.9, CN:collector.otherip, none of "
                                                     "\"127.0.0.1\" (host \"127.0.0.1\"); to accept it, set [sinks.relp] "
-                                                    "host or permitted_peers = [\"198.18.0.9\"]"}),
+                                                    "host or permitted_peers = [\"198.18.0.9\"]"},
+                                           RelpCase{"tls_key_others_read", true, "collector.lab", "collector.lab", false,
+                                                    "RELP TLS file refused: sinks.relp.key_file: ", 0644},
+                                           // The collector takes only the permitted agents' certificates.
+                                           RelpCase{"tls_client_without_certificate", true, "collector.lab",
+                                                    "collector.lab", false, "RELP session", 0600, ""},
+                                           RelpCase{"tls_client_of_another_name", true, "collector.lab",
+                                                    "collector.lab", false, "RELP session", 0600, "collector.lab"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The first indented block after the guide's line holding `after`.
@@ -1356,6 +1387,242 @@ TEST_F(RelpThroughDrop, TheCollectorGetsTheIncidentAlarmAndBlockWhileTheDropHold
   const std::string got = "\n" + slurp(d + "/collected.log");
   for (const char* kind : {"block-begun", "incident", "alarm"})
     EXPECT_NE(got.find(std::string("\n") + kind + " [corvane@32473"), std::string::npos) << kind << " missing: " << got;
+}
+
+// The journalctl commands the guide, the catalog, the manual pages and the READMEs give, each
+// as its arguments: what follows "journalctl " up to the end of the code span, a comment or
+// the line; prose ("journalctl takes ...") and the manual's *journalctl*(1) are no command.
+std::vector<std::vector<std::string>> documented_queries() {
+  const std::string src = CORVANE_SOURCE_DIR;
+  std::vector<std::string> files = {src + "/docs/admin-guide.md", src + "/packaging/corvane-agent.catalog",
+                                    src + "/README.md", src + "/agent/README.md"};
+  for (const auto& e : std::filesystem::directory_iterator(src + "/docs/man")) files.push_back(e.path().string());
+  std::set<std::vector<std::string>> seen;
+  std::vector<std::vector<std::string>> out;
+  for (const std::string& f : files) {
+    std::istringstream in(slurp(f));
+    for (std::string line; std::getline(in, line);) {
+      for (auto at = line.find("journalctl "); at != std::string::npos; at = line.find("journalctl ", at + 1)) {
+        std::string rest = line.substr(at + 11);
+        rest = rest.substr(0, rest.find('`'));
+        std::vector<std::string> args;
+        std::istringstream words(rest);
+        for (std::string w; words >> w && w[0] != '#';) args.push_back(w);
+        if (args.empty() || (args[0][0] != '-' && args[0].find('=') == std::string::npos)) continue;
+        if (seen.insert(args).second) out.push_back(args);
+      }
+    }
+  }
+  return out;
+}
+
+// A new cgroup (v2) below the test's own; "" with why when none can be made.
+std::string cgroup_below_own(const std::string& name, std::string& why) {
+  std::string root;
+  for (const char* m : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs sf {};
+    if (::statfs(m, &sf) == 0 && sf.f_type == CGROUP2_SUPER_MAGIC) {
+      root = m;
+      break;
+    }
+  }
+  if (root.empty()) {
+    why = "no cgroup v2 hierarchy is mounted";
+    return "";
+  }
+  std::istringstream in(slurp("/proc/self/cgroup"));
+  std::string own;
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("0::", 0) == 0) own = l.substr(3);
+  if (own == "/") own.clear();
+  const std::string path = root + own + "/" + name;
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    why = path + ": " + std::strerror(errno);
+    return "";
+  }
+  return path;
+}
+
+bool join_cgroup(const std::string& cg) {
+  std::ofstream procs(cg + "/cgroup.procs");
+  procs << "0\n";
+  procs.flush();
+  return procs.good();
+}
+
+// Waits (bounded) for a child to end; its exit code, or -1 (then it is killed).
+int wait_child(pid_t pid, int ms) {
+  int st = 0;
+  if (!until(ms, [&] { return ::waitpid(pid, &st, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Only the fields journald sets itself tell the agent's entries. A user (uid 65534) writes
+// entries with the agent's identifier, MESSAGE_ID and CORVANE_ fields, and the trusted
+// fields' names besides, with logger --journald: from a cgroup of their own, as a program
+// named corvane-agent, and from inside the agent's unit (where the desk helper runs as the
+// session's user without systemd-run). Every journalctl command the documents give, run as
+// written, shows the agent's entries and none of the user's. journald runs in a cgroup
+// namespace rooted at the test's cgroup, where the agent's cgroup is corvane-agent.service.
+TEST_F(Sinks, NoDocumentedQueryShowsAUsersForgedEntry) {
+  if (::access("/lib/systemd/systemd-journald", X_OK) != 0) GTEST_SKIP() << "systemd-journald is not installed";
+  if (::access("/usr/bin/logger", X_OK) != 0) GTEST_SKIP() << "logger (bsdutils) is not installed";
+  const std::vector<std::vector<std::string>> queries = documented_queries();
+  ASSERT_GE(queries.size(), 4u) << "the documents' journalctl commands were not found";
+  std::string why;
+  const std::string top = cgroup_below_own("corvane-journal-" + std::to_string(::getpid()), why);
+  if (top.empty()) GTEST_SKIP() << "needs a cgroup of its own for the agent's unit: " << why;
+  const std::string unit = top + "/corvane-agent.service", user = top + "/user-65534.scope";
+  ::mkdir(unit.c_str(), 0755);
+  ::mkdir(user.c_str(), 0755);
+  const std::string d = dir.path;
+  ::chmod(d.c_str(), 0755);  // the user runs and reads what is put here
+  std::filesystem::create_directory(d + "/bin");
+  std::filesystem::copy_file("/usr/bin/logger", d + "/bin/corvane-agent");
+  ::chmod((d + "/bin/corvane-agent").c_str(), 0755);
+  struct Forger {
+    std::string cgroup, program, from;
+  };
+  const std::vector<Forger> forgers = {{user, "/usr/bin/logger", "a cgroup of the user's"},
+                                       {user, d + "/bin/corvane-agent", "a program named corvane-agent"},
+                                       {unit, "/usr/bin/logger", "the agent's unit"}};
+  for (size_t i = 0; i < forgers.size(); ++i) {
+    std::ofstream f(d + "/forged" + std::to_string(i));
+    f << "MESSAGE=incident: FORGED from " << forgers[i].from << " under policy P-1, block ip [report "
+      << std::string(32, '0') << "]\nMESSAGE_ID=" << corvane::message_id_of("incident")
+      << "\nPRIORITY=3\nSYSLOG_IDENTIFIER=corvane-agent\nCORVANE_KIND=incident\nCORVANE_POLICY_ID=P-1\n"
+      << "_UID=0\n_COMM=corvane-agent\n_SYSTEMD_UNIT=corvane-agent.service\nUNIT=corvane-agent.service\n"
+      << "OBJECT_SYSTEMD_UNIT=corvane-agent.service\nCOREDUMP_UNIT=corvane-agent.service\n";
+    f.close();
+    ::chmod((d + "/forged" + std::to_string(i)).c_str(), 0644);
+  }
+  auto out = in_new_namespaces(false, [&]() -> std::string {
+    if (!join_cgroup(top) || ::unshare(CLONE_NEWCGROUP) != 0) return "!cgroup namespace: " + std::string(std::strerror(errno));
+    if (const std::string fault = private_journal(d); !fault.empty()) return fault;
+    Daemon journald;
+    if (!journald.start({"/lib/systemd/systemd-journald"}, d + "/journald.out")) return "!journald";
+    if (!until(10000, [] { return ::access("/run/systemd/journal/socket", F_OK) == 0; })) return "!no socket";
+    // The agent's entries, from its unit and under its name. It stays until they are in: journald
+    // reads the sender's name and cgroup from /proc, which an ended process no longer has.
+    int written[2], hold[2];
+    if (::pipe2(written, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return "!pipe";
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+      ::close(written[0]);
+      ::close(hold[1]);
+      bool ok = join_cgroup(unit) && ::prctl(PR_SET_NAME, "corvane-agent", 0, 0, 0) == 0;
+      if (ok) {
+        corvane::AgentConfig cfg = base_config();
+        cfg.sinks.journal = true;
+        Core core(cfg);
+        std::string e;
+        ok = core.host.open_outbox(d + "/outbox.db", &e);
+        if (ok) {
+          core.host.start_delivery();
+          int status = -1;
+          core.host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, status);
+          core.host.record_event(corvane::event_kind::checkin, "an administrator checked in", {});
+          ok = status == 0 && until(10000, [&] { return core.host.outbox()->count() == 0; });
+          core.host.stop_delivery();
+        }
+      }
+      const char said = ok ? 'y' : 'n';
+      char none;
+      if (::write(written[1], &said, 1) == 1) (void)!::read(hold[0], &none, 1);
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(written[1]);
+    ::close(hold[0]);
+    pollfd ready{written[0], POLLIN, 0};
+    char said = 'n';
+    if (::poll(&ready, 1, 20000) != 1 || ::read(written[0], &said, 1) != 1 || said != 'y') {
+      ::close(hold[1]);
+      wait_child(agent, 5000);
+      return "!the agent's entries were not written";
+    }
+    // Each logger is reaped only once its entry is in: journald reads the sender's name and
+    // cgroup from /proc, which a reaped process no longer has.
+    std::vector<pid_t> loggers;
+    for (size_t i = 0; i < forgers.size(); ++i) {
+      const Forger& f = forgers[i];
+      const std::string arg = "--journald=" + d + "/forged" + std::to_string(i);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (!join_cgroup(f.cgroup) || ::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+          ::_exit(2);
+        ::execl(f.program.c_str(), f.program.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+        ::_exit(3);
+      }
+      loggers.push_back(pid);
+    }
+    // What carries the agent's identifier: the agent's two entries and the user's three.
+    std::string all;
+    until(5000, [&] {
+      all = run_program({"/usr/bin/journalctl", "-o", "json", "SYSLOG_IDENTIFIER=corvane-agent"}).out;
+      return std::count(all.begin(), all.end(), '\n') >= 5;
+    });
+    ::close(hold[1]);
+    if (wait_child(agent, 5000) != 0) return "!the agent's writer did not end";
+    for (size_t i = 0; i < loggers.size(); ++i)
+      if (wait_child(loggers[i], 5000) != 0) return "!the user's logger failed from " + forgers[i].from;
+    std::string text = all;
+    for (const auto& q : queries) {
+      std::vector<std::string> argv = {"/usr/bin/journalctl"};
+      argv.insert(argv.end(), q.begin(), q.end());
+      const bool follows = std::find(q.begin(), q.end(), "-f") != q.end();
+      std::string shown;
+      for (const auto& a : q) shown += (shown.empty() ? "" : " ") + a;
+      text += "\n=== " + shown + "\n" + run_program(argv, follows ? 1500 : 10000).out;
+    }
+    return text;
+  });
+  for (const std::string& cg : {user, unit, top}) ::rmdir(cg.c_str());
+  ASSERT_TRUE(out.has_value()) << "the namespace child failed";
+  ASSERT_NE(out->rfind("!", 0), 0u) << *out;
+  std::vector<std::string> sections;
+  for (size_t at = 0;;) {
+    const size_t next = out->find("\n=== ", at);
+    sections.push_back(out->substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) break;
+    at = next + 5;
+  }
+  ASSERT_EQ(sections.size(), queries.size() + 1);
+  // The forgeries reached the journal, with the user's uid whatever they claimed, one from
+  // the agent's unit and one under the agent's name; the agent's own entries carry both.
+  std::set<std::string> forged_units, forged_comms;
+  int forged = 0, real = 0;
+  std::istringstream all(sections[0]);
+  for (std::string line; std::getline(all, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    if (j.value("MESSAGE", "").find("FORGED") != std::string::npos) {
+      ++forged;
+      EXPECT_EQ(j.value("_UID", ""), "65534") << line;
+      forged_units.insert(j.value("_SYSTEMD_UNIT", ""));
+      forged_comms.insert(j.value("_COMM", ""));
+    } else {
+      ++real;
+      EXPECT_EQ(j.value("_UID", ""), "0") << line;
+      EXPECT_EQ(j.value("_SYSTEMD_UNIT", ""), "corvane-agent.service") << line;
+      EXPECT_EQ(j.value("_COMM", ""), "corvane-agent") << line;
+    }
+  }
+  EXPECT_EQ(forged, 3) << sections[0];
+  EXPECT_EQ(real, 2) << sections[0];
+  EXPECT_EQ(forged_units.count("corvane-agent.service"), 1u) << "no forgery came from the agent's unit";
+  EXPECT_EQ(forged_comms.count("corvane-agent"), 1u) << "no forgery came under the agent's name";
+  for (size_t i = 1; i < sections.size(); ++i) {
+    const std::string& s = sections[i];
+    const std::string query = s.substr(0, s.find('\n'));
+    EXPECT_EQ(s.find("FORGED"), std::string::npos) << "journalctl " << query << " shows a user's entry:\n" << s;
+    EXPECT_TRUE(s.find("under policy P-1") != std::string::npos || s.find("checked in") != std::string::npos)
+        << "journalctl " << query << " shows none of the agent's entries:\n" << s;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -1006,6 +1007,53 @@ TEST_F(AgentProgram, TheGuidesStatusSampleHasTheLinesStatusPrints) {
     bool found = false;
     for (const auto& o : out) found = found || std::regex_match(o, std::regex(re));
     EXPECT_TRUE(found) << "no line of status has the form of the guide's \"" << l << "\":\n" << r.out;
+  }
+}
+
+// The RELP client's TLS files are taken as the configuration is (librelp reads them as root):
+// each a fault of check with the file and the line of its key, fatal under --strict; a key
+// that others may read is one too. A folder let to others, files anyone may write and a key
+// of another user's are each named; sound files are quiet.
+TEST_F(AgentProgram, CheckStrictNamesRelpTlsFilesOthersCouldChange) {
+  const std::string tls = d + "/tls", ca = tls + "/ca.pem", cert = tls + "/agent.pem", key = tls + "/agent.key";
+  std::filesystem::create_directory(tls);
+  const std::string head = text("net=othernet,block=card,audit=yes_try,pop=once") + "[sinks]\njournal = false\n[sinks.relp]\nhost = \"collector.lab\"\ntls = true\n";
+  const int line = static_cast<int>(std::count(head.begin(), head.end(), '\n')) + 1;
+  write(config, head + "ca_file = \"" + ca + "\"\ncert_file = \"" + cert + "\"\nkey_file = \"" + key + "\"\n");
+  auto at = [&](int n, const std::string& k) { return "warning: " + config + ":" + std::to_string(line + n) + ": sinks.relp." + k + ": "; };
+  write(ca, "ca\n", 0666);
+  write(cert, "cert\n", 0666);
+  write(key, "key\n", 0600);
+  ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> says;  // empty: quiet
+  };
+  const std::vector<Case> cases = {
+      {"the folder let to others", [&] { ::chmod(tls.c_str(), 0777); },
+       {at(0, "ca_file") + "folder " + tls + " must be writable by root only (mode 0777)",
+        at(2, "key_file") + "folder " + tls + " must be writable by root only (mode 0777)"}},
+      {"files anyone may write, a key of another user's", [&] { ::chmod(tls.c_str(), 0755); },
+       {at(0, "ca_file") + ca + " must be writable by root only (mode 0666)",
+        at(1, "cert_file") + cert + " must be writable by root only (mode 0666)",
+        at(2, "key_file") + key + " must belong to root (it belongs to uid 65534)"}},
+      {"a key others may read", [&] {
+         ::chmod(ca.c_str(), 0644);
+         ::chmod(cert.c_str(), 0644);
+         ASSERT_EQ(::chown(key.c_str(), 0, 0), 0);
+         ::chmod(key.c_str(), 0640);
+       }, {at(2, "key_file") + key + " must be readable by root only (mode 0640, 0600 expected)"}},
+      {"sound files", [&] { ::chmod(key.c_str(), 0600); }, {}},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    auto r = run_program({CORVANE_AGENT, "check", "--strict", config}, 10000, true);
+    EXPECT_EQ(r.exit_code, c.says.empty() ? 0 : 1) << c.name << ": " << r.out;
+    for (const std::string& w : c.says) EXPECT_NE(r.out.find(w), std::string::npos) << c.name << ": " << w << " not in " << r.out;
+    if (c.says.empty()) {
+      EXPECT_EQ(r.out.find("sinks.relp"), std::string::npos) << r.out;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -179,6 +180,20 @@ inline RunResult run_program(const std::vector<std::string>& argv, int timeout_m
   ::waitpid(pid, &st, 0);
   if (!open && WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
   return r;
+}
+
+// Runs fn in a child as uid (its group the same number); its exit code (0: fn returned
+// true, 2: the user could not be taken).
+inline int run_as(uid_t uid, const std::function<bool()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 3;
 }
 
 // The whole file, each line ended by a newline; empty when it cannot be read.

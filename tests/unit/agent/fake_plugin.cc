@@ -12,3 +12,9 @@ __attribute__((visibility("default"))) int vtplSetConfig(int, int, int, int, int
 __attribute__((visibility("default"))) int vtplUninstall(int) { return 0; }
 #endif
 }
+
+#ifdef CORVANE_FAKE_NEEDS_LIBRARY
+// A plug-in that needs a library of its own folder, as the real one needs its netstat library.
+extern "C" int corvane_test_netstat_answer();
+extern "C" __attribute__((visibility("default"))) int vtplNeeds() { return corvane_test_netstat_answer(); }
+#endif

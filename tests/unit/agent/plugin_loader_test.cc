@@ -2,13 +2,17 @@
 // or a file that is no sound library of this machine; what runs is a sealed copy of the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "agent/plugin_loader.h"
 
@@ -121,6 +125,94 @@ TEST_F(PluginCopy, RewritingTheFileInPlaceCannotTouchTheCodeThatRuns) {
   // Nobody can write the copy that runs, not even through its descriptor.
   EXPECT_LT(::pwrite(p.image_fd, "x", 1, 0), 0);
   EXPECT_EQ(errno, EPERM);
+}
+
+// The plug-in's own libraries (found from its run path) are walked as the plug-in is: a
+// folder of theirs opened to others, a library others may write or a user's library in its
+// place is refused before anything of it is loaded, naming the file. Each load runs in a
+// child of its own: a library once loaded would be taken again by its name.
+class PluginLibraries : public ::testing::Test {
+ protected:
+  static constexpr uid_t kUser = 65534;
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the libraries must be root's, and the attacker is another user";
+    std::filesystem::remove_all(m_dir);
+    std::filesystem::create_directory(m_dir);
+    ::chmod(m_dir.c_str(), 0755);
+    std::filesystem::copy_file(CORVANE_NEEDY_PLUGIN, m_plugin);
+    std::filesystem::copy_file(CORVANE_NEEDY_LIBRARY, m_lib);
+    ::chmod(m_lib.c_str(), 0644);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(m_dir);
+    std::filesystem::remove(m_marker);
+  }
+  // Loads the plug-in in a child: whether it loaded, why not, and what the library noted.
+  bool load(std::string& why, std::string& marker) {
+    std::filesystem::remove(m_marker);
+    const std::string out = m_marker + ".why";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("CORVANE_TEST_LIBRARY_MARKER", m_marker.c_str(), 1);
+      corvane::Plugin p;
+      std::string w;
+      const bool ok = corvane::load_plugin(m_plugin, p, w);
+      std::ofstream(out) << w;
+      ::_exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    why = bytes_of(out);
+    marker = bytes_of(m_marker);
+    std::filesystem::remove(out);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+  // The user's own copy of the library, put in its place through the folder.
+  void users_library_in_place() {
+    const std::string theirs = m_dir + "/theirs.so";
+    std::filesystem::copy_file(m_lib, theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::rename(theirs.c_str(), m_lib.c_str()), 0);
+  }
+  const std::string m_dir = CORVANE_NEEDY_PLUGIN_DIR;
+  const std::string m_plugin = m_dir + "/libvtplneedy.so", m_lib = m_dir + "/libcorvane_test_netstat.so";
+  const std::string m_marker = std::string(CORVANE_NEEDY_PLUGIN_DIR) + "-marker";
+};
+
+TEST_F(PluginLibraries, ALibraryOthersCouldChangeIsRefusedBeforeItLoads) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"the folder opened to others, the user's library in place",
+       [&] {
+         ::chmod(m_dir.c_str(), 0777);
+         users_library_in_place();
+       },
+       "needs " + m_lib + ", refused: folder " + m_dir + " must be writable by root only (mode 0777)"},
+      {"the user's library in a folder of root's", [&] {
+         ::chmod(m_dir.c_str(), 0755);
+         users_library_in_place();
+       }, "needs " + m_lib + ", refused: " + m_lib + " must belong to root (it belongs to uid 65534)"},
+      {"root's library that others may write", [&] {
+         ASSERT_EQ(::chown(m_lib.c_str(), 0, 0), 0);
+         ::chmod(m_lib.c_str(), 0666);
+       }, "needs " + m_lib + ", refused: " + m_lib + " must be writable by root only (mode 0666)"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    std::string why, marker;
+    EXPECT_FALSE(load(why, marker)) << c.name;
+    EXPECT_NE(why.find("plug-in library refused: " + m_plugin + " " + c.says), std::string::npos)
+        << c.name << ": " << why;
+    EXPECT_EQ(marker, "") << c.name << ": the library's code ran";
+  }
+  ::chmod(m_lib.c_str(), 0644);
+  std::string why, marker;
+  EXPECT_TRUE(load(why, marker)) << why;
+  EXPECT_EQ(marker, "loaded as uid 0\n") << "the sound library was not the one loaded";
 }
 
 }  // namespace

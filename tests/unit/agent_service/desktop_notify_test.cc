@@ -9,11 +9,13 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <filesystem>
 #include <fstream>
@@ -374,7 +376,8 @@ TEST_P(DeskDeadline, AHelperThatClosesItsOutputAndStopsIsKilledAtTheDeadline) {
   if (other_user) CORVANE_NEED_OTHER_USERS("the helper runs as another user");
   Desk d(other_user ? kNobody : ::geteuid());
   const std::string pidfile = d.user_dir() + "/pid";
-  const std::string stopper = script(d.user_dir() + "/stopper", "echo $$ > '" + pidfile + "'\nexec >&-\nkill -STOP $$\necho notified 1\n");
+  // The helper where only root may change it (a user's file is refused); it writes to the user's folder.
+  const std::string stopper = script(fs::path(d.helper()).parent_path().string() + "/stopper", "echo $$ > '" + pidfile + "'\nexec >&-\nkill -STOP $$\necho notified 1\n");
   std::vector<std::string> log;
   corvane::DesktopNotifier n([&d] { return std::vector<DeskSession>{d.session()}; }, stopper,
                              [&log](const std::string& l) { log.push_back(l); });
@@ -425,6 +428,62 @@ TEST(DeskUnit, HelperStartsAsATransientUnitOfTheUsersSlice) {
                                   " --collect ", " -- " + d.helper() + " --bus="})
     EXPECT_NE(a.find(want), std::string::npos) << want << " not in: " << a;
   EXPECT_TRUE(log.empty());
+}
+
+// The helper replaced after the start, for a session of root's: by a user who was let write
+// the file, or who was let write its folder. Each run walks the helper's path again and
+// runs the file it opened: neither replacement runs, and the log names the file.
+TEST(DeskUser, AHelperReplacedAfterTheStartNeverRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the session is root's and the attacker is another user";
+  Desk d(0);
+  const std::string dir = fs::path(d.helper()).parent_path().string();
+  const std::string drop = dir + "/drop", ran = drop + "/ran";
+  fs::create_directory(drop);
+  ASSERT_EQ(::chown(drop.c_str(), kNobody, kNobody), 0);
+  const std::string theirs = "#!/bin/sh\nid -u >> " + ran + "\necho notified 9\n";
+  std::vector<std::string> log;
+  corvane::DesktopNotifier n([&d] { return std::vector<DeskSession>{d.session(false)}; }, d.helper(),
+                             [&log](const std::string& l) { log.push_back(l); });
+  n.post(corvane::AlarmRecord{});
+  n.drain();
+  ASSERT_NE(d.terminal().find("***"), std::string::npos) << "the installed helper did not take the alarm";
+  ASSERT_TRUE(log.empty()) << log[0];
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // as the user
+    std::string says;
+  };
+  auto as_nobody = [](const std::function<bool()>& fn) { return corvane_test::run_as(kNobody, fn) == 0; };
+  const std::vector<Case> cases = {
+      {"rewritten in place, the file let to others",
+       [&] {
+         ::chmod(d.helper().c_str(), 0777);
+         return as_nobody([&] {
+           std::ofstream(d.helper(), std::ios::trunc) << theirs;
+           return true;
+         });
+       },
+       "desktop helper not run: " + d.helper() + " must be writable by root only (mode 0777)"},
+      {"renamed over, the folder let to others",
+       [&] {
+         ::chmod(dir.c_str(), 0777);
+         return as_nobody([&] {
+           const std::string mine = dir + "/mine";
+           std::ofstream(mine) << theirs;
+           return ::chmod(mine.c_str(), 0755) == 0 && ::rename(mine.c_str(), d.helper().c_str()) == 0;
+         });
+       },
+       "desktop helper not run: folder " + dir + " must be writable by root only (mode 0777)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.make()) << c.name;
+    log.clear();
+    n.post(corvane::AlarmRecord{});
+    n.drain();
+    EXPECT_EQ(corvane_test::slurp(ran), "") << c.name << ": the user's helper ran";
+    ASSERT_FALSE(log.empty()) << c.name;
+    EXPECT_EQ(log[0], c.says) << c.name;
+  }
 }
 
 }  // namespace
