@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "runtime/agenthost/agent_host.h"
 #include "runtime/agenthost/delivery.h"
 #include "runtime/agenthost/destinations.h"
@@ -234,19 +235,27 @@ Result round(const Options& o, bool jitter, const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: bench_fleet [--outboxes N] [--down S] [--smoke]\n"
+      "  --outboxes N  machines, each an outbox with its delivery workers (default 1000)\n"
+      "  --down S      seconds the collector is down before it starts (default 60)\n"
+      "  --smoke       20 outboxes, 3 s down, retries from 250 ms: to see that it runs\n";
   Options o;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--smoke")) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") return bench::help(kUsage);
+    if (a == "--smoke") {
       o.outboxes = 20;
       o.down_s = 3;
       o.retry = {250, 2000, true};
-    } else if (!std::strcmp(argv[i], "--outboxes") && i + 1 < argc) {
-      o.outboxes = std::max(1, std::atoi(argv[++i]));
-    } else if (!std::strcmp(argv[i], "--down") && i + 1 < argc) {
-      o.down_s = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--outboxes" && i + 1 < argc) {
+      if (!bench::parse_count(argv[++i], 1, 100000, &o.outboxes))
+        return bench::refuse("bench_fleet", "--outboxes wants a whole number from 1 to 100000", kUsage);
+    } else if (a == "--down" && i + 1 < argc) {
+      if (!bench::parse_count(argv[++i], 0, 86400, &o.down_s))
+        return bench::refuse("bench_fleet", "--down wants whole seconds from 0", kUsage);
     } else {
-      std::fprintf(stderr, "usage: bench_fleet [--outboxes N] [--down S] [--smoke]\n");
-      return 2;
+      return bench::refuse("bench_fleet", "unknown option or missing value: " + a, kUsage);
     }
   }
   if (::geteuid() != 0) {

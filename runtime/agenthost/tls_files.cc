@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <toml++/toml.h>
 
@@ -61,6 +62,9 @@ std::vector<std::string> relp_tls_findings(const RelpConfig& r, const std::strin
   } catch (const toml::parse_error&) {
   }
   for (const TlsFile& f : files) {
+    // A file that is not there is the configuration's refusal already, with what to write.
+    struct stat st {};
+    if (::stat(f.path->c_str(), &st) != 0 && errno == ENOENT) continue;
     const std::string why = tls_file_fault(*f.path, f.secret);
     if (why.empty()) continue;
     const toml::node* n = root["sinks"]["relp"][f.key].node();
