@@ -257,7 +257,7 @@ std::int64_t AgentHost::record_event(const std::string& kind, const std::string&
   e.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string why;
   if (!m_outbox->add(e, &why)) {
-    refused("event \"" + kind + "\" not handed on: " + why, why);
+    refused("event \"" + kind + "\" not handed on: " + why);
     if (why_not) *why_not = why;
     return 0;
   }
@@ -426,7 +426,7 @@ int AgentHost::deliver(const std::string& plug_name, const std::string& cata_nam
   std::string why;
   if (!m_outbox->add(e, &why)) {
     status = 1;
-    refused("report of " + std::to_string(records.size()) + " record(s) not taken, the plug-in keeps it: " + why, why);
+    refused("report of " + std::to_string(records.size()) + " record(s) not taken, the plug-in keeps it: " + why);
     return 0;
   }
   taken();

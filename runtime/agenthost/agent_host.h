@@ -161,7 +161,7 @@ class AgentHost : public pal::Host {
   static std::vector<OutboxDestination> outbox_destinations(const std::vector<std::unique_ptr<ReportSink>>& sinks,
                                                             std::string& record);
   // A refusal said once a spell, and the end of the spell with a notice.
-  void refused(const std::string& line, const std::string& why);
+  void refused(const std::string& line);
   void taken();
   std::string block_kind_of(const std::string& pid) const;
 

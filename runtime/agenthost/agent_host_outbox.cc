@@ -107,9 +107,10 @@ std::vector<std::string> AgentHost::destination_names() const {
   return m_delivery ? m_delivery->names() : std::vector<std::string>();
 }
 
-// Said once a spell (again only for another reason), with a notice when entries are taken again.
-void AgentHost::refused(const std::string& line, const std::string& why) {
-  if (m_outbox_refusing.failed(why)) m_warn(line);
+// Said once a spell, whatever the reason (a full disk moves from one to another), with a
+// notice when entries are taken again.
+void AgentHost::refused(const std::string& line) {
+  if (m_outbox_refusing.failed("the outbox refuses entries")) m_warn(line);
 }
 
 void AgentHost::taken() {

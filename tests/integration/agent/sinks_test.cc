@@ -1403,12 +1403,17 @@ std::vector<std::vector<std::string>> documented_queries() {
     std::istringstream in(slurp(f));
     for (std::string line; std::getline(in, line);) {
       for (auto at = line.find("journalctl "); at != std::string::npos; at = line.find("journalctl ", at + 1)) {
+        if (at > 0 && line[at - 1] == '*') continue;  // the manual's emphasis: prose
         std::string rest = line.substr(at + 11);
         rest = rest.substr(0, rest.find('`'));
         std::vector<std::string> args;
         std::istringstream words(rest);
         for (std::string w; words >> w && w[0] != '#';) args.push_back(w);
         if (args.empty() || (args[0][0] != '-' && args[0].find('=') == std::string::npos)) continue;
+        // Not a query of this machine's journal: the collector's folder, the catalog's update.
+        if (std::find(args.begin(), args.end(), "-D") != args.end() ||
+            std::find(args.begin(), args.end(), "--update-catalog") != args.end())
+          continue;
         if (seen.insert(args).second) out.push_back(args);
       }
     }
@@ -1620,6 +1625,12 @@ TEST_F(Sinks, NoDocumentedQueryShowsAUsersForgedEntry) {
     const std::string& s = sections[i];
     const std::string query = s.substr(0, s.find('\n'));
     EXPECT_EQ(s.find("FORGED"), std::string::npos) << "journalctl " << query << " shows a user's entry:\n" << s;
+    // A query for a kind the agent here did not write (a test incident) has nothing to show.
+    const bool other_kind = query.find("MESSAGE_ID=") != std::string::npos &&
+                            query.find(corvane::message_id_of("incident")) == std::string::npos &&
+                            query.find(corvane::message_id_of("checkin")) == std::string::npos;
+    // Nor one of a priority the agent's entries here do not have.
+    if (other_kind || query.find("-p ") != std::string::npos) continue;
     EXPECT_TRUE(s.find("under policy P-1") != std::string::npos || s.find("checked in") != std::string::npos)
         << "journalctl " << query << " shows none of the agent's entries:\n" << s;
   }
