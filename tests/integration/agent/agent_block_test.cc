@@ -315,7 +315,7 @@ TEST_P(AgentBlind, TheDropComesWithinOnePassAndStays) {
     // One silent pass: the probe runs, and the outside host does not answer yet.
     ASSERT_TRUE(until(15000, [&] { return count_of(plugin_log(), "HTestCanPing start") == 1; }));
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    ASSERT_FALSE(corvane::nft_state().table);
+    ASSERT_FALSE(corvane::nft_state().active);
   }
   std::unique_ptr<corvane_test::LoopbackFlood> flood;
   if (table) {
@@ -330,7 +330,7 @@ TEST_P(AgentBlind, TheDropComesWithinOnePassAndStays) {
     if (table) {
       // Nothing gets out while the table is full: the passes are not sent, and prove nothing.
       ASSERT_TRUE(until(15000, [&] { return count_of(plugin_log(), "ping pass incomplete") >= 1; })) << plugin_log();
-      EXPECT_FALSE(corvane::nft_state().table) << "a drop with nothing seen";
+      EXPECT_FALSE(corvane::nft_state().active) << "a drop with nothing seen";
       ASSERT_TRUE(flush_conntrack());
     }
     const auto t_up = clock_type::now();
