@@ -355,7 +355,9 @@ TEST_P(AgentBlind, TheDropComesWithinOnePassAndStays) {
     held = held && corvane::nft_state().active;
     return !held || passes() >= before + 3;
   });
-  if (table) {
+  // Where the outreach began under a full table, its refused passes were seen above; entries
+  // that time out during the passes here may let an echo through, which proves nothing either way.
+  if (table && c.drop_first) {
     EXPECT_GE(count_of(plugin_log(), "ping pass incomplete"), before_incomplete + 1) << "no echo was refused";
   }
   EXPECT_TRUE(held) << "the drop lifted while the user " << (table ? "filled the table" : "flooded loopback");

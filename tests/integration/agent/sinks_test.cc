@@ -489,10 +489,10 @@ bool make_certs(const std::string& d,
   if (!ok({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
            d + "/ca.pem", "-days", "2", "-subj", "/CN=Lab CA"}))
     return false;
-  for (const std::string& spec : names) {
-    const size_t eq = spec.find('=');
-    const std::string n = spec.substr(0, eq);
-    const std::string san = eq == std::string::npos ? "DNS:" + n : spec.substr(eq + 1);
+  for (const std::string& wanted : names) {
+    const size_t eq = wanted.find('=');
+    const std::string n = wanted.substr(0, eq);
+    const std::string san = eq == std::string::npos ? "DNS:" + n : wanted.substr(eq + 1);
     std::ofstream(d + "/" + n + ".ext") << "subjectAltName=" << san << "\n";
     if (!ok({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/" + n + ".key", "-out",
              d + "/" + n + ".csr", "-subj", "/CN=" + n}) ||
