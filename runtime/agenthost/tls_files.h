@@ -1,6 +1,6 @@
 // The RELP client's TLS files (the collector's CA, the agent's certificate and key) taken as
 // the configuration is: each walked from / (root's, writable by root only, no link on the
-// way), the key readable by root alone. librelp opens them by their paths: the walk shows
+// way), the key readable by root alone. GnuTLS opens them by their paths: the walk shows
 // that nobody but root can change what it reads.
 #pragma once
 

@@ -1010,7 +1010,7 @@ TEST_F(AgentProgram, TheGuidesStatusSampleHasTheLinesStatusPrints) {
   }
 }
 
-// The RELP client's TLS files are taken as the configuration is (librelp reads them as root):
+// The RELP client's TLS files are taken as the configuration is (the agent reads them as root):
 // each a fault of check with the file and the line of its key, fatal under --strict; a key
 // that others may read is one too. A folder let to others, files anyone may write and a key
 // of another user's are each named; sound files are quiet.
