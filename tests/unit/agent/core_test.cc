@@ -430,9 +430,20 @@ TEST_F(CoreTest, AFullOutboxIsSaidOnceASpellAndItsEndNoticed) {
   corvane::AgentConfig c = config("");
   c.sinks.outbox_max_entries = 1;
   corvane::AlarmCenter alarms(60000);
+  // The delivery thread logs too.
+  std::mutex mu;
   std::vector<std::string> warned, logged;
-  corvane::AgentHost host(c, alarms, [&](const std::string& l) { logged.push_back(l); },
-                          [] { return std::int64_t{0}; }, [&](const std::string& l) { warned.push_back(l); });
+  corvane::AgentHost host(
+      c, alarms,
+      [&](const std::string& l) {
+        std::lock_guard<std::mutex> lk(mu);
+        logged.push_back(l);
+      },
+      [] { return std::int64_t{0}; },
+      [&](const std::string& l) {
+        std::lock_guard<std::mutex> lk(mu);
+        warned.push_back(l);
+      });
   auto up = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::unique_ptr<corvane::ReportSink>> sinks;
   sinks.push_back(std::make_unique<SwitchedSink>("collector", up));
@@ -443,7 +454,8 @@ TEST_F(CoreTest, AFullOutboxIsSaidOnceASpellAndItsEndNoticed) {
     host.report_to_core("HostSecurity", "UnauthAccess", one_report(), 0, st);
     return st;
   };
-  auto said = [](const std::vector<std::string>& lines, const std::string& what) {
+  auto said = [&mu](const std::vector<std::string>& lines, const std::string& what) {
+    std::lock_guard<std::mutex> lk(mu);
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; });
   };
   ASSERT_EQ(offer(), 0);
