@@ -1313,10 +1313,14 @@ TEST_F(Sinks, AnAbsentJournalUnderAutoHoldsNothingBack) {
     cfg.sinks.journal_auto = true;
     cfg.sinks.relp.host = "127.0.0.1";
     cfg.sinks.relp.port = kPort;
+    std::mutex mu;  // the delivery thread logs too
     std::vector<std::string> log;
+    auto keep = [&](const std::string& l) {
+      std::lock_guard<std::mutex> lk(mu);
+      log.push_back(l);
+    };
     corvane::AlarmCenter alarms{60000};
-    corvane::AgentHost host(cfg, alarms, [&](const std::string& l) { log.push_back(l); }, now_ms,
-                            [&](const std::string& l) { log.push_back(l); });
+    corvane::AgentHost host(cfg, alarms, keep, now_ms, keep);
     std::string why;
     if (!host.open_outbox(d + "/outbox.db", &why)) return "!" + why;
     host.start_delivery();
