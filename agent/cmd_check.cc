@@ -97,7 +97,7 @@ int check_command(const CommandOptions& o) {
     warnings.push_back(t.cfg.origin_of("sinks.journal", file) + ": " + w);
   // The agent refuses RELP TLS files others could change; the owner and mode matter as root.
   if (as_root)
-    for (std::string& w : relp_tls_findings(t.cfg.sinks.relp, t.text, file)) warnings.push_back(std::move(w));
+    for (std::string& w : relp_tls_findings(t.cfg, file)) warnings.push_back(std::move(w));
   for (const auto& w : warnings) std::printf("warning: %s\n", w.c_str());
   if (o.show_origin)
     for (const auto& [name, at] : t.cfg.origins)

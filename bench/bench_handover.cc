@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/agent_host.h"
 
@@ -53,20 +54,16 @@ constexpr const char* kUsage =
     "  --dir FOLDER   where the outbox and the bare file go (default: a fresh temporary folder)\n"
     "  --smoke        one short round (sizes 20, 1 round), to see that it runs\n";
 
-int usage_error(const std::string& what) {
-  std::fprintf(stderr, "bench_handover: %s\n%s", what.c_str(), kUsage);
-  return 2;
-}
+int usage_error(const std::string& what) { return bench::refuse("bench_handover", what, kUsage); }
 
 bool parse_sizes(const std::string& text, std::vector<int>& out) {
   out.clear();
   size_t at = 0;
   while (at <= text.size()) {
     const size_t comma = std::min(text.find(',', at), text.size());
-    const std::string piece = text.substr(at, comma - at);
-    if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos || piece.size() > 7) return false;
-    out.push_back(std::atoi(piece.c_str()));
-    if (out.back() < 1) return false;
+    int size = 0;
+    if (!bench::parse_count(text.substr(at, comma - at).c_str(), 1, 9999999, &size)) return false;
+    out.push_back(size);
     at = comma + 1;
   }
   return !out.empty();
@@ -138,16 +135,14 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+      return bench::help(kUsage);
     } else if (a == "--smoke") {
       sizes = {20};
       rounds = 1;
     } else if (a == "--rounds" && has_value) {
       const std::string v = argv[++i];
-      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 7 || std::atoi(v.c_str()) < 1)
+      if (!bench::parse_count(v.c_str(), 1, 9999999, &rounds))
         return usage_error("--rounds takes a whole number of at least 1, not \"" + v + "\"");
-      rounds = std::atoi(v.c_str());
     } else if (a == "--sizes" && has_value) {
       if (!parse_sizes(argv[++i], sizes)) return usage_error(std::string("--sizes takes sizes like 200,1000, not \"") + argv[i] + "\"");
     } else if (a == "--dir" && has_value) {

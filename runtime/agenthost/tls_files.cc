@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <toml++/toml.h>
 
 #include "runtime/agenthost/trust.h"
 
@@ -52,24 +51,16 @@ std::string relp_tls_fault(const RelpConfig& r) {
   return "";
 }
 
-std::vector<std::string> relp_tls_findings(const RelpConfig& r, const std::string& text, const std::string& file) {
+std::vector<std::string> relp_tls_findings(const AgentConfig& cfg, const std::string& file) {
   std::vector<std::string> out;
-  const std::vector<TlsFile> files = files_of(r);
-  if (files.empty()) return out;
-  toml::table root;
-  try {
-    root = toml::parse(text, file);
-  } catch (const toml::parse_error&) {
-  }
-  for (const TlsFile& f : files) {
+  for (const TlsFile& f : files_of(cfg.sinks.relp)) {
     // A file that is not there is the configuration's refusal already, with what to write.
     struct stat st {};
     if (::stat(f.path->c_str(), &st) != 0 && errno == ENOENT) continue;
     const std::string why = tls_file_fault(*f.path, f.secret);
     if (why.empty()) continue;
-    const toml::node* n = root["sinks"]["relp"][f.key].node();
-    const int line = n ? static_cast<int>(n->source().begin.line) : 0;
-    out.push_back(file + ":" + std::to_string(line) + ": sinks.relp." + f.key + ": " + why);
+    const std::string key = std::string("sinks.relp.") + f.key;
+    out.push_back(cfg.origin_of(key, file) + ": " + key + ": " + why);
   }
   return out;
 }

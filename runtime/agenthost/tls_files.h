@@ -18,8 +18,8 @@ std::string tls_file_fault(const std::string& path, bool secret);
 // all are sound or TLS is off.
 std::string relp_tls_fault(const RelpConfig& r);
 
-// For check: one "file:line: sinks.relp.KEY: reason" per refused file, the line the key's
-// in the configuration text (0 when it cannot be told).
-std::vector<std::string> relp_tls_findings(const RelpConfig& r, const std::string& text, const std::string& file);
+// For check: one "file:line: sinks.relp.KEY: reason" per refused file, where the key was set
+// (the main file or a drop-in). A file that is not there is left to the configuration's refusal.
+std::vector<std::string> relp_tls_findings(const AgentConfig& cfg, const std::string& file);
 
 }  // namespace corvane
