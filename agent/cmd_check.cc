@@ -10,14 +10,14 @@
 
 #include "agent/commands.h"
 #include "agent/plugin_loader.h"
-#include "runtime/agenthost/agent_log.h"
-#include "runtime/agenthost/config_take.h"
-#include "runtime/agenthost/destinations.h"
-#include "runtime/agenthost/policy_check.h"
-#include "runtime/agenthost/policy_lint.h"
-#include "runtime/agenthost/server_warning.h"
-#include "runtime/agenthost/trust.h"
-#include "runtime/agenthost/tls_files.h"
+#include "runtime/agenthost/config/policy_check.h"
+#include "runtime/agenthost/config/policy_lint.h"
+#include "runtime/agenthost/config/server_warning.h"
+#include "runtime/agenthost/config/take.h"
+#include "runtime/agenthost/config/tls_files.h"
+#include "runtime/agenthost/config/trust.h"
+#include "runtime/agenthost/delivery/destinations.h"
+#include "runtime/agenthost/service/log.h"
 
 namespace corvane {
 
@@ -44,14 +44,14 @@ std::vector<std::string> tool_warnings(const AgentConfig& cfg, const std::string
 
 }  // namespace
 
-int check_command(const CommandOptions& o) {
-  const std::string& file = o.file.empty() ? o.config : o.file;
+int check_command(const Args& a) {
+  const std::string& file = a.check_file.empty() ? a.config : a.check_file;
   // As root through the agent's own checks of owner and mode, which matter only to the agent
   // (it runs as root): the folders, the tools and the plug-in too, loaded whole as `run`
   // loads it.
   const bool as_root = ::geteuid() == 0;
   TakeOptions how;
-  how.plugin = o.plugin;
+  how.plugin = a.plugin;
   how.trusted = as_root;
   how.open_plugin = as_root;
   how.check_folders = as_root;
@@ -65,13 +65,13 @@ int check_command(const CommandOptions& o) {
     return 1;
   }
   // A refused library of the command line is the command's fault, the file's one the file's.
-  const std::string lib_from = o.plugin.empty() ? t.cfg.origin_of("plugin", file) + ": " : "corvane-agent: ";
+  const std::string lib_from = a.plugin.empty() ? t.cfg.origin_of("plugin", file) + ": " : "corvane-agent: ";
   if (!t.plugin_error.empty()) {
-    std::fprintf(stderr, "%s%s\n", o.plugin.empty() ? "" : "corvane-agent: ", t.plugin_error.c_str());
+    std::fprintf(stderr, "%s%s\n", a.plugin.empty() ? "" : "corvane-agent: ", t.plugin_error.c_str());
     return 1;
   }
   // As root the library run would load; anyone may try one given on the command line.
-  const bool load = as_root || !o.plugin.empty();
+  const bool load = as_root || !a.plugin.empty();
   if (load) {
     // The library stays loaded until the process ends.
     Plugin p;
@@ -99,7 +99,7 @@ int check_command(const CommandOptions& o) {
   if (as_root)
     for (std::string& w : relp_tls_findings(t.cfg, file)) warnings.push_back(std::move(w));
   for (const auto& w : warnings) std::printf("warning: %s\n", w.c_str());
-  if (o.show_origin)
+  if (a.show_origin)
     for (const auto& [name, at] : t.cfg.origins)
       std::printf("%s: %s = %s\n", at.text().c_str(), name.c_str(), one_line(at.value).c_str());
   if (const std::string refused = refusal(t); !refused.empty()) {
@@ -109,9 +109,9 @@ int check_command(const CommandOptions& o) {
   }
   if (v.has_policy) std::printf("policy in force would be %s \"%s\"\n", v.policy_id.c_str(), one_line(v.text).c_str());
   else std::printf("no policy would be in force\n");
-  if (!o.plugin.empty()) std::printf("plug-in %s loads\n", t.cfg.plugin_path.c_str());
+  if (!a.plugin.empty()) std::printf("plug-in %s loads\n", t.cfg.plugin_path.c_str());
   std::fflush(stdout);
-  if (o.strict && !warnings.empty()) {
+  if (a.strict && !warnings.empty()) {
     std::fprintf(stderr, "%s: %zu warning(s): refused under --strict\n", file.c_str(), warnings.size());
     return 1;
   }

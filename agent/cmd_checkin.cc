@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "agent/commands.h"
-#include "runtime/agenthost/agent_lock.h"
-#include "runtime/agenthost/checkin_note.h"
-#include "runtime/agenthost/agent_log.h"
-#include "runtime/agenthost/link_check.h"
-#include "runtime/agenthost/net_block.h"
-#include "runtime/agenthost/unblock.h"
+#include "agent/hosting.h"
+#include "runtime/agenthost/protection/checkin_note.h"
+#include "runtime/agenthost/protection/drop.h"
+#include "runtime/agenthost/protection/link_check.h"
+#include "runtime/agenthost/protection/unblock.h"
+#include "runtime/agenthost/service/lock.h"
+#include "runtime/agenthost/service/log.h"
 #include "runtime/os/os.h"
 
 namespace corvane {
@@ -51,9 +52,7 @@ std::string joined(const std::vector<std::string>& v) {
   return s;
 }
 
-}  // namespace
-
-int checkin_command(const AgentConfig& cfg, AgentLog& log) {
+int check_in(const AgentConfig& cfg, AgentLog& log) {
   const char* by = std::getenv("SUDO_USER");
   const std::string who = "check-in by uid " + std::to_string(::getuid()) + (by ? " (sudo from " + one_line(by) + ")" : "");
   auto say = [&](const std::string& text) {
@@ -115,6 +114,14 @@ int checkin_command(const AgentConfig& cfg, AgentLog& log) {
   if (!r.ok()) return fail("no agent runs, and not everything came back");
   say("no agent runs: links brought back with their addresses and routes");
   return 0;
+}
+
+}  // namespace
+
+int checkin_command(const Args& a) {
+  const int rc = set_up(a, false) ? check_in(g_hosting->cfg, g_hosting->log) : 1;
+  std::fflush(nullptr);
+  ::_exit(rc);
 }
 
 }  // namespace corvane

@@ -9,20 +9,20 @@
 #include <string>
 
 #include "agent/commands.h"
-#include "runtime/agenthost/agent_lock.h"
-#include "runtime/agenthost/agent_log.h"
-#include "runtime/agenthost/config_take.h"
-#include "runtime/agenthost/agent_state.h"
+#include "runtime/agenthost/config/take.h"
+#include "runtime/agenthost/service/lock.h"
+#include "runtime/agenthost/service/log.h"
+#include "runtime/agenthost/service/state.h"
 
 namespace corvane {
 
-int reload_command(const CommandOptions& o) {
+int reload_command(const Args& a) {
   // Only where the agent keeps its state is needed: a file it would refuse still names it
   // where its [folders] can be read.
   TakeOptions how;
-  how.plugin = o.plugin;
+  how.plugin = a.plugin;
   how.open_plugin = false;
-  const TakenConfig t = take_config(o.config, how);
+  const TakenConfig t = take_config(a.config, how);
   const std::string& data = t.cfg.folders.data_dir;
   const int pid = lock_holder(data);
   if (pid <= 0 && !t.file_ok()) {

@@ -7,7 +7,7 @@
 
 #include "agent/commands.h"
 #include "agent/reports_view.h"
-#include "runtime/agenthost/config_take.h"
+#include "runtime/agenthost/config/take.h"
 
 namespace corvane {
 
@@ -50,20 +50,20 @@ bool take_query_config(const std::string& path, TakenConfig& out) {
   return false;
 }
 
-int reports_command(const CommandOptions& o) {
+int reports_command(const Args& a) {
   TakenConfig t;
-  if (!take_query_config(o.config, t)) return 1;
+  if (!take_query_config(a.config, t)) return 1;
   const std::int64_t now = now_ms();
   std::int64_t since = 0;
-  if (!parse_since(o.since, now, since)) {
+  if (!parse_since(a.since, now, since)) {
     std::fprintf(stderr, "corvane-agent: --since \"%s\" is neither YYYY-MM-DD[Thh:mm[:ss]] nor an age (30m, 12h, 7d)\n",
-                 o.since.c_str());
+                 a.since.c_str());
     return 2;
   }
   const std::string& data_dir = t.cfg.folders.data_dir;
-  if (o.pending) {
+  if (a.pending) {
     const nlohmann::json rows = gather_pending(data_dir);
-    if (o.json) std::cout << pending_reports_json(rows).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    if (a.json) std::cout << pending_reports_json(rows).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     else std::cout << pending_reports_text(rows);
     return 0;
   }
@@ -73,7 +73,7 @@ int reports_command(const CommandOptions& o) {
     std::fprintf(stderr, "corvane-agent: %s\n", why.c_str());
     return 1;
   }
-  if (o.json) std::cout << reports_json(rows, now).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  if (a.json) std::cout << reports_json(rows, now).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   else std::cout << reports_text(rows, now);
   return 0;
 }

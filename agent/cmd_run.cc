@@ -17,28 +17,28 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_world.h"
 #include "agent/commands.h"
+#include "agent/hosting.h"
 #include "platform/HDataCenter.h"
-#include "runtime/agenthost/adapter_hold.h"
-#include "runtime/agenthost/agent_folders.h"
-#include "runtime/agenthost/agent_lock.h"
-#include "runtime/agenthost/agent_state.h"
-#include "runtime/agenthost/alarm_sinks.h"
-#include "runtime/agenthost/destinations.h"
-#include "runtime/agenthost/event_text.h"
-#include "runtime/agenthost/host_identity.h"
-#include "runtime/agenthost/marker_watch.h"
-#include "runtime/agenthost/means_check.h"
-#include "runtime/agenthost/mgmt_client.h"
-#include "runtime/agenthost/net_block.h"
-#include "runtime/agenthost/online_watcher.h"
-#include "runtime/agenthost/policy_check.h"
-#include "runtime/agenthost/protection.h"
-#include "runtime/agenthost/service_notify.h"
+#include "runtime/agenthost/alarms/sinks.h"
+#include "runtime/agenthost/config/folders.h"
+#include "runtime/agenthost/config/policy_check.h"
+#include "runtime/agenthost/config/trust.h"
+#include "runtime/agenthost/delivery/destinations.h"
+#include "runtime/agenthost/delivery/event_text.h"
+#include "runtime/agenthost/protection/adapter_hold.h"
+#include "runtime/agenthost/protection/drop.h"
+#include "runtime/agenthost/protection/marker_watch.h"
+#include "runtime/agenthost/protection/means_check.h"
+#include "runtime/agenthost/protection/protection_watch.h"
+#include "runtime/agenthost/protection/unblock.h"
+#include "runtime/agenthost/server/client.h"
+#include "runtime/agenthost/server/online_watcher.h"
+#include "runtime/agenthost/service/identity.h"
+#include "runtime/agenthost/service/lock.h"
+#include "runtime/agenthost/service/notify.h"
+#include "runtime/agenthost/service/state.h"
 #include "runtime/agenthost/test_incident.h"
-#include "runtime/agenthost/trust.h"
-#include "runtime/agenthost/unblock.h"
 
 namespace corvane {
 
@@ -108,7 +108,7 @@ constexpr unsigned kAdapterDropSeconds = 28800;
 // The drop's tables are made before the plug-in runs, so that its first drop is a switch
 // (and one left by an agent that died is taken over); for a policy that drops nothing they
 // wait for a first drop, unless some are there already.
-void prepare_drop(World& w, const std::string& block_kind) {
+void prepare_drop(Hosting& w, const std::string& block_kind) {
   if (capability_in_effect(CAP_NET_ADMIN) != 1) return;  // the start's check said so
   if (block_kind != "ip" && block_kind != "card" && !nft_state().table) return;
   std::string err;
@@ -152,7 +152,7 @@ class RunLoop {
   void restart(const std::string& reason);
 
   const Args& m_args;
-  World* m_w = nullptr;
+  Hosting* m_w = nullptr;
   AgentLock m_lock;
   AgentState m_st;
   Plugin m_plugin;
@@ -189,8 +189,8 @@ bool RunLoop::start(int* code) {
   signal(SIGPIPE, SIG_IGN);
 
   if (!set_up(m_args, true)) return false;
-  m_w = g_world;
-  World& w = *m_w;
+  m_w = g_hosting;
+  Hosting& w = *m_w;
   std::string why;
   if (!m_lock.acquire(w.cfg.folders.data_dir, why)) {
     say_fatal(w.log, "not started: " + why);
@@ -224,7 +224,7 @@ bool RunLoop::start(int* code) {
   start_host_name_lookup();
   if (!add_alarm_log_sink(*w.alarms, w.cfg.folders.log_dir + "/alarms.log"))
     w.log.warning("alarm log cannot be opened");
-  add_desktop_sink_if_possible(*w.alarms, [](const std::string& l) { g_world->log.warning(l); });
+  add_desktop_sink_if_possible(*w.alarms, [](const std::string& l) { g_hosting->log.warning(l); });
 
   // Watched from before the plug-in starts, so that no edit made after it goes unseen.
   m_ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -246,19 +246,19 @@ bool RunLoop::start(int* code) {
     w.log.warning("registry changes by other programs are seen only every second: " + marker_watch.unwatched());
   w.os->on_change([] { marker_watch.poke(); });
   // A block that cannot be applied is told at once: the state file, STATUS=.
-  w.host->set_fault_log([](LogLevel l, const std::string& t) { g_world->log.line(l, t); });
+  w.host->set_fault_log([](LogLevel l, const std::string& t) { g_hosting->log.line(l, t); });
   w.host->on_faults_changed([] { marker_watch.poke(); });
   // An adapter block holds the drop too, and answers a link brought up at once.
   AdapterHold::Links links = AdapterHold::real_links();
   links.marker_gone = [] { return read_marker() == pal::RegStatus::absent; };
-  static AdapterHold hold([](LogLevel l, const std::string& t) { g_world->log.line(l, t); },
+  static AdapterHold hold([](LogLevel l, const std::string& t) { g_hosting->log.line(l, t); },
                           [mark = w.cfg.folders.probe_mark](bool on, std::string* why) {
                             return on ? nft_block(kAdapterDropSeconds, mark, why) : nft_release(why);
                           },
                           links);
   m_hold = &hold;
   w.os->on_disable_run([](const std::string& failure, const std::string& unrecorded) {
-    g_world->host->disable_run(failure, unrecorded);
+    g_hosting->host->disable_run(failure, unrecorded);
     hold.disable_ran(failure.empty());
   });
   w.os->before_enable_run([] { hold.release(); });
@@ -272,9 +272,9 @@ bool RunLoop::start(int* code) {
   static MgmtClient client(w.cfg);
   static OnlineWatcher watcher(client, w.cfg.online_check_s * 1000, [](bool up, const std::string& why) {
     HEventCenter::ins().mb_online = up;
-    if (up) g_world->log.line("management server online");
-    if (up) g_world->host->retry_now();
-    else g_world->log.warning("management server offline: " + why);
+    if (up) g_hosting->log.line("management server online");
+    if (up) g_hosting->host->retry_now();
+    else g_hosting->log.warning("management server offline: " + why);
   });
   m_watcher = &watcher;
   watcher.check_now();  // the plug-in starts with the right online state
@@ -286,11 +286,11 @@ bool RunLoop::start(int* code) {
   name1[kNameUnits - 1] = name2[kNameUnits - 1] = 0;
   w.log.line("plug-in " + w.cfg.plugin_path + " started as \"" + narrow(name1) + "\" / \"" + narrow(name2) + "\"");
   m_plugin.init2();
-  pal::agent::notify_ready();
-  pal::agent::notify_status("hosting " + narrow(name1));
+  notify_ready();
+  notify_status("hosting " + narrow(name1));
   w.host->start_delivery();  // after readiness: no destination can hold up the start
   // The watchdog is fed at half its period, from the loop itself: a stuck loop is restarted.
-  m_watchdog_ms = pal::agent::watchdog_interval_ms() / 2;
+  m_watchdog_ms = watchdog_interval_ms() / 2;
   m_next_feed = m_watchdog_ms > 0 ? now_ms() : -1;
 
   m_protection.set_policy(verdict.has_policy);
@@ -303,7 +303,7 @@ bool RunLoop::start(int* code) {
 }
 
 void RunLoop::take_means(const PolicyVerdict& v) {
-  World& w = *m_w;
+  Hosting& w = *m_w;
   m_block_kind = v.has_policy ? block_kind_of_text(v.text) : "";
   const MeansVerdict mv = judge_means(m_findings, m_block_kind);
   // The one the spell carries is said with it (block_failed); the others here.
@@ -322,7 +322,7 @@ std::optional<BlockSpell> RunLoop::failing() const {
 }
 
 void RunLoop::observe(std::int64_t now) {
-  World& w = *m_w;
+  Hosting& w = *m_w;
   const pal::RegStatus marker = read_marker();
   if (marker == pal::RegStatus::error && !m_store_error_told)
     w.log.warning("the registry store cannot be read: the block marker is unknown");
@@ -349,7 +349,7 @@ void RunLoop::observe(std::int64_t now) {
     const std::string told = spell ? "protection: FAILING: " + what + " since " + local_time_text(spell->since_ms) +
                                          ": " + spell->reason
                                    : p;
-    if (told != m_told_status) pal::agent::notify_status(told);
+    if (told != m_told_status) notify_status(told);
     m_told_status = told;
   }
 }
@@ -360,7 +360,7 @@ bool RunLoop::busy() const {
 }
 
 int RunLoop::loop() {
-  World& w = *m_w;
+  Hosting& w = *m_w;
   const int sfd = g_signal_pipe[0];
   int exit_code = 0;
   for (;;) {
@@ -386,7 +386,7 @@ int RunLoop::loop() {
       m_next_watch = std::min(m_next_watch, now + MarkerWatch::kSettleMs);
     if (m_reload_at >= 0 && now >= m_reload_at) reload(now);
     if (m_next_feed >= 0 && now >= m_next_feed) {
-      pal::agent::notify_watchdog();
+      notify_watchdog();
       m_next_feed = now + m_watchdog_ms;
     }
     w.alarms->tick(now);
@@ -396,7 +396,7 @@ int RunLoop::loop() {
       m_next_beat = now + m_beat_ms;
     }
   }
-  pal::agent::notify_stopping();
+  notify_stopping();
   m_watcher->stop();
   m_st.protection = "stopped";
   write_state(w.cfg.folders.data_dir, m_st);
@@ -447,7 +447,7 @@ void RunLoop::take_config_events() {
 }
 
 void RunLoop::reload(std::int64_t now) {
-  World& w = *m_w;
+  Hosting& w = *m_w;
   m_reload_at = -1;
   // The state file written below answers `corvane-agent reload`: refused, or taken.
   m_st.reloaded_boot_ms = boot_ms();
@@ -499,7 +499,7 @@ void RunLoop::reload(std::int64_t now) {
 
 // [sinks] is taken while running; the destinations keep their positions (AgentHost).
 void RunLoop::take_sinks(const AgentConfig& fresh, std::string& later) {
-  World& w = *m_w;
+  Hosting& w = *m_w;
   std::string why;
   if (!w.host->change_destinations(fresh, &why)) {
     w.log.warning("report destinations not changed: " + why);
@@ -516,7 +516,7 @@ void RunLoop::take_sinks(const AgentConfig& fresh, std::string& later) {
 // The administrator's test of the destinations: filed under the request's id, tried at once
 // by every destination (a failing one too), answered with where it stands in the outbox.
 void RunLoop::take_test_incident() {
-  World& w = *m_w;
+  Hosting& w = *m_w;
   m_test_due = false;
   std::string why;
   const std::optional<TestRequest> req = take_test_request(w.cfg.folders.data_dir, &why);
@@ -556,7 +556,7 @@ void RunLoop::look(std::int64_t now) {
 }
 
 void RunLoop::restart(const std::string& reason) {
-  World& w = *m_w;
+  Hosting& w = *m_w;
   w.log.line(LogLevel::notice, "restarting the agent: " + reason);
   m_st.protection = ProtectionWatch::name(ProtectionWatch::State::restarting);
   write_state(w.cfg.folders.data_dir, m_st);

@@ -8,10 +8,10 @@
 
 namespace corvane {
 
-int status_command(const CommandOptions& o) {
-  const StatusAnswer a = gather_status(o);
+int status_command(const Args& args) {
+  const StatusAnswer a = gather_status(args);
   const nlohmann::json& j = a.j;
-  if (o.json) std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  if (args.json) std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   else std::cout << status_text(a);
   std::cout.flush();
   if (!j["running"].get<bool>()) return kStatusNotRunning;

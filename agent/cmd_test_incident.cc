@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "agent/commands.h"
-#include "runtime/agenthost/agent_lock.h"
-#include "runtime/agenthost/agent_log.h"
-#include "runtime/agenthost/config_take.h"
-#include "runtime/agenthost/outbox.h"
+#include "runtime/agenthost/config/take.h"
+#include "runtime/agenthost/delivery/outbox.h"
+#include "runtime/agenthost/service/lock.h"
+#include "runtime/agenthost/service/log.h"
 #include "runtime/agenthost/test_incident.h"
 
 namespace corvane {
@@ -36,9 +36,9 @@ std::string one_decimal(double s) {
 
 }  // namespace
 
-int test_incident_command(const CommandOptions& o) {
+int test_incident_command(const Args& a) {
   TakenConfig t;
-  if (!take_query_config(o.config, t)) return 1;
+  if (!take_query_config(a.config, t)) return 1;
   const std::string& data_dir = t.cfg.folders.data_dir;
   const int pid = lock_holder(data_dir);
   if (pid == 0) {
@@ -46,7 +46,7 @@ int test_incident_command(const CommandOptions& o) {
     return 1;
   }
   const auto t0 = clock_type::now();
-  const auto deadline = t0 + std::chrono::seconds(o.timeout_s);
+  const auto deadline = t0 + std::chrono::seconds(a.timeout_s);
   TestRequest req;
   req.id = new_report_id();
   if (const char* s = std::getenv("SUDO_USER")) req.sudo_user = s;
@@ -66,7 +66,7 @@ int test_incident_command(const CommandOptions& o) {
   if (!answer) {
     ::unlink((data_dir + "/" + kTestRequestName).c_str());
     std::fprintf(stderr, "corvane-agent: the running agent (pid %d) did not take the test incident within %d s\n", pid,
-                 o.timeout_s);
+                 a.timeout_s);
     return 1;
   }
   ::unlink((data_dir + "/" + kTestAnswerName).c_str());
@@ -111,11 +111,11 @@ int test_incident_command(const CommandOptions& o) {
       std::printf("  %s: FAILING: %s (%lld attempt(s))\n", n.c_str(), one_line(it->second.last_error).c_str(),
                   static_cast<long long>(it->second.failures));
     else
-      std::printf("  %s: FAILING: not acknowledged within %d s\n", n.c_str(), o.timeout_s);
+      std::printf("  %s: FAILING: not acknowledged within %d s\n", n.c_str(), a.timeout_s);
   }
   if (failing) {
     std::printf("%d of %zu destination(s) did not acknowledge the test incident within %d s\n", failing,
-                answer->destinations.size(), o.timeout_s);
+                answer->destinations.size(), a.timeout_s);
     return 1;
   }
   std::printf("every destination acknowledged the test incident\n");

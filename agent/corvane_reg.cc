@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/agenthost/agent_config.h"
-#include "runtime/agenthost/checkin_note.h"
-#include "runtime/agenthost/config_take.h"
-#include "runtime/agenthost/unblock.h"
+#include "runtime/agenthost/config/config.h"
+#include "runtime/agenthost/config/take.h"
+#include "runtime/agenthost/protection/checkin_note.h"
+#include "runtime/agenthost/protection/unblock.h"
 #include "runtime/os/linux/os_linux.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "runtime/agenthost/trust.h"
+#include "runtime/agenthost/config/trust.h"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U  // kernels from 6.3 on: the copy is meant to be mapped executable

@@ -2,9 +2,9 @@
 
 #include "agent/commands.h"
 #include "runtime/agenthost/agent_host.h"
-#include "runtime/agenthost/agent_log.h"
-#include "runtime/agenthost/outbox_view.h"
-#include "runtime/agenthost/report_history.h"
+#include "runtime/agenthost/delivery/history.h"
+#include "runtime/agenthost/delivery/outbox_view.h"
+#include "runtime/agenthost/service/log.h"
 
 namespace corvane {
 

@@ -10,19 +10,19 @@
 #include <map>
 #include <vector>
 
-#include "agent/status_view.h"
 #include "agent/commands.h"
+#include "agent/status_view.h"
 #include "platform/HArchive.h"
-#include "runtime/agenthost/agent_lock.h"
-#include "runtime/agenthost/agent_log.h"
-#include "runtime/agenthost/agent_state.h"
-#include "runtime/agenthost/mgmt_client.h"
-#include "runtime/agenthost/net_block.h"
-#include "runtime/agenthost/outbox_view.h"
-#include "runtime/agenthost/config_take.h"
-#include "runtime/agenthost/policy_check.h"
-#include "runtime/agenthost/report_history.h"
-#include "runtime/agenthost/unblock.h"
+#include "runtime/agenthost/config/policy_check.h"
+#include "runtime/agenthost/config/take.h"
+#include "runtime/agenthost/delivery/history.h"
+#include "runtime/agenthost/delivery/outbox_view.h"
+#include "runtime/agenthost/protection/drop.h"
+#include "runtime/agenthost/protection/unblock.h"
+#include "runtime/agenthost/server/client.h"
+#include "runtime/agenthost/service/lock.h"
+#include "runtime/agenthost/service/log.h"
+#include "runtime/agenthost/service/state.h"
 #include "runtime/os/linux/os_linux.h"
 #include "runtime/os/os.h"
 
@@ -117,20 +117,20 @@ void gather_failure(json& j, const AgentState* st) {
 
 }  // namespace
 
-StatusAnswer gather_status(const CommandOptions& o) {
+StatusAnswer gather_status(const Args& args) {
   StatusAnswer a;
   json& j = a.j;
   TakeOptions how;
-  how.plugin = o.plugin;
+  how.plugin = args.plugin;
   how.check_folders = ::geteuid() == 0;  // as check and a start judge them
-  TakenConfig t = take_config(o.config, how);
+  TakenConfig t = take_config(args.config, how);
   AgentConfig& cfg = t.cfg;
   const std::string refused = refusal(t);
   const PolicyVerdict& v = t.verdict;
   cfg.folders.registry_read_only = true;  // a query: no store made where none is
   const auto& f = cfg.folders;
   pal::install_os(pal::make_linux_os(f).release());
-  j["configuration"] = {{"path", o.config}, {"refused", text_or_null(refused)}};
+  j["configuration"] = {{"path", args.config}, {"refused", text_or_null(refused)}};
 
   const int holder = lock_holder(f.data_dir);
   AgentState st;

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "agent/status_view.h"
-#include "runtime/agenthost/agent_log.h"
-#include "runtime/agenthost/net_block.h"
-#include "runtime/agenthost/policy_check.h"
-#include "runtime/agenthost/record_words.h"
+#include "runtime/agenthost/config/policy_check.h"
+#include "runtime/agenthost/delivery/record_words.h"
+#include "runtime/agenthost/protection/drop.h"
+#include "runtime/agenthost/service/log.h"
 
 namespace corvane {
 

@@ -14,7 +14,7 @@ struct StatusAnswer {
   std::string destinations;  // their text form, made from the outbox's own view of them
 };
 
-StatusAnswer gather_status(const CommandOptions& o);
+StatusAnswer gather_status(const Args& a);
 std::string status_text(const StatusAnswer& a);
 
 }  // namespace corvane

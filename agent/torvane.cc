@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/protection/drop.h"
 #include "runtime/os/linux/link_entries.h"
 
 namespace {

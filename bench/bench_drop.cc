@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench/bench_args.h"
-#include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/protection/drop.h"
 #include "tests/integration/linux/netns.h"
 
 namespace {

@@ -39,11 +39,11 @@
 
 #include "bench/bench_args.h"
 #include "runtime/agenthost/agent_host.h"
-#include "runtime/agenthost/delivery.h"
-#include "runtime/agenthost/destinations.h"
-#include "runtime/agenthost/event_text.h"
-#include "runtime/agenthost/relp_sink.h"
-#include "tests/unit/agent/child_process.h"
+#include "runtime/agenthost/delivery/delivery.h"
+#include "runtime/agenthost/delivery/destinations.h"
+#include "runtime/agenthost/delivery/event_text.h"
+#include "runtime/agenthost/delivery/relp_sink.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The agent's Host when a block cannot be applied: one block-failed event to every
 // destination per spell of failures, and the spell's end in the log.
 #include "runtime/agenthost/agent_host.h"
-#include "runtime/agenthost/event_text.h"
+#include "runtime/agenthost/delivery/event_text.h"
 
 namespace corvane {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/agenthost/agent_host.h"
-#include "runtime/agenthost/destinations.h"
-#include "runtime/agenthost/event_text.h"
+#include "runtime/agenthost/delivery/destinations.h"
+#include "runtime/agenthost/delivery/event_text.h"
 
 namespace corvane {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "HProcess.h"
-#include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/protection/drop.h"
 
 namespace corvane {
 
@@ -115,13 +115,6 @@ void log_tool_run(const std::string& cmd_line, const pal::ProcessResult& r, cons
   if (!device_tool || !say_failure) return;
   const std::string failure = run_failure(tool + (args.size() > 1 ? " " + args[1] : std::string()), r);
   if (!failure.empty()) log(LogLevel::warning, failure);
-}
-
-std::string run_failure(const std::string& run, const pal::ProcessResult& r) {
-  if (r.status == pal::RunStatus::failed_to_start) return run + " could not be started: " + std::strerror(r.error);
-  if (r.status == pal::RunStatus::timed_out) return run + " did not end in time and was stopped";
-  if (r.exit_code != 0) return run + " failed with exit code " + std::to_string(r.exit_code);
-  return "";
 }
 
 std::string unrecorded_reason(const std::string& output) {

@@ -11,8 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/agenthost/agent_log.h"
-#include "runtime/agenthost/plugin_log_relay.h"
+#include "runtime/agenthost/protection/tool_run.h"
+#include "runtime/agenthost/service/log.h"
+#include "runtime/agenthost/service/plugin_log_relay.h"
 #include "runtime/os/os_wrapper.h"
 
 namespace corvane {
@@ -96,8 +97,5 @@ bool is_disable_run(const std::string& cmd_line);
 // Why a disable run that exited with kTorvaneUnrecorded wrote no record: the tool's last
 // error line, without its name.
 std::string unrecorded_reason(const std::string& output);
-// How a run failed, in words ("Torvane disable failed with exit code 1"); empty when it
-// exited with 0. run names it.
-std::string run_failure(const std::string& run, const pal::ProcessResult& r);
 
 }  // namespace corvane

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/agenthost/agent_config.h"
-#include "runtime/agenthost/server_url.h"
+#include "runtime/agenthost/config/config.h"
+#include "runtime/agenthost/config/server_url.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/agenthost/mgmt_answer.h"
+#include "runtime/agenthost/server/answer.h"
 
 namespace {
 

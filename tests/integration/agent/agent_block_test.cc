@@ -27,12 +27,12 @@
 #include <memory>
 #include <thread>
 
-#include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/protection/drop.h"
 #include "tests/integration/agent/link_state.h"
 #include "tests/integration/agent/netns_fixture.h"
 #include "tests/integration/agent/user_flood.h"
 #include "tests/integration/agent/user_sockets.h"
-#include "tests/unit/agent/json_schema.h"
+#include "tests/support/json_schema.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/protection/drop.h"
 #include "tests/integration/agent/agent_lab.h"
-#include "tests/unit/agent/json_schema.h"
+#include "tests/support/json_schema.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "tests/integration/agent/netns_fixture.h"
 #include "tests/integration/agent/user_sockets.h"
-#include "tests/unit/agent/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/agenthost/agent_folders.h"
-#include "runtime/agenthost/trust.h"
+#include "runtime/agenthost/config/folders.h"
+#include "runtime/agenthost/config/trust.h"
 #include "runtime/os/linux/linux_internal.h"
-#include "tests/unit/agent/child_process.h"
+#include "tests/support/child_process.h"
 
 #ifndef CORVANE_TEST_TMP
 #define CORVANE_TEST_TMP "/tmp"  // sticky: root's entries below it stay root's

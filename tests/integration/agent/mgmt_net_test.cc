@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "runtime/agenthost/agent_config.h"
-#include "runtime/agenthost/mgmt_client.h"
-#include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/config/config.h"
+#include "runtime/agenthost/protection/drop.h"
+#include "runtime/agenthost/server/client.h"
 #include "runtime/os/linux/os_linux.h"
 #include "tests/integration/agent/netns_fixture.h"
 #include "tests/integration/agent/user_sockets.h"

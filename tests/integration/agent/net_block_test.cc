@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "runtime/agenthost/agent_host.h"
-#include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/protection/drop.h"
 #include "runtime/os/linux/os_linux.h"
 #include "tests/integration/agent/netns_fixture.h"
 

@@ -41,12 +41,12 @@
 
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/agent_host.h"
-#include "runtime/agenthost/checkin_note.h"
-#include "runtime/agenthost/event_text.h"
-#include "runtime/agenthost/host_identity.h"
-#include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/delivery/event_text.h"
+#include "runtime/agenthost/protection/checkin_note.h"
+#include "runtime/agenthost/protection/drop.h"
+#include "runtime/agenthost/service/identity.h"
 #include "tests/integration/agent/netns_fixture.h"
-#include "tests/unit/agent/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

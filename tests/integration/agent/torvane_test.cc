@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "runtime/agenthost/net_block.h"
+#include "runtime/agenthost/protection/drop.h"
 #include "runtime/os/linux/os_linux.h"
 #include "tests/integration/agent/netns_fixture.h"
 

@@ -14,7 +14,7 @@
 #include "probes/HTestOurJboss.h"
 #include "runtime/os/linux/os_linux.h"
 #include "runtime/os/os.h"
-#include "tests/unit/agent/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/agent/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 
 #include "platform/HArchive.h"
 #include "platform/HDataCenter.h"
-#include "runtime/agenthost/agent_log.h"
-#include "runtime/agenthost/outbox.h"
+#include "runtime/agenthost/delivery/history.h"
+#include "runtime/agenthost/delivery/outbox.h"
+#include "runtime/agenthost/service/log.h"
 #include "runtime/os/linux/os_linux.h"
 #include "runtime/os/os.h"
-#include "runtime/agenthost/report_history.h"
-#include "tests/unit/agent/child_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/json_schema.h"
 #include "tests/unit/root_tests.h"
-#include "tests/unit/agent/json_schema.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/agent/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/unit/root_tests.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/agenthost/config_keys.h"
-#include "tests/unit/agent/child_process.h"
+#include "runtime/agenthost/config/keys.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -181,7 +181,7 @@ TEST(DocsGuide, TheTroubleshootingQuotesWhatTheProgramsPrint) {
   const std::string section = guide.substr(at, guide.find("\n## ", at + 1) - at);
   std::string sources;
   for (const char* dir : {"/../runtime/agenthost", "/../agent"})
-    for (const auto& e : std::filesystem::directory_iterator(std::string(CORVANE_DOCS_DIR) + dir))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(CORVANE_DOCS_DIR) + dir))
       if (e.path().extension() == ".cc") sources += slurp(e.path().string());
   struct Quote {
     const char* guide;   // as the guide has it

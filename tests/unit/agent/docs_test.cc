@@ -11,9 +11,9 @@
 #include <string>
 
 #include "runtime/agenthost/agent_host.h"
-#include "runtime/agenthost/checkin_note.h"
-#include "runtime/agenthost/event_text.h"
-#include "tests/unit/agent/child_process.h"
+#include "runtime/agenthost/delivery/event_text.h"
+#include "runtime/agenthost/protection/checkin_note.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

@@ -1,0 +1,95 @@
+#include "runtime/agenthost/config/folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/agenthost/config/trust.h"
+
+namespace corvane {
+
+namespace {
+
+std::string trimmed(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string dir_of(const std::string& path) {
+  auto p = path.rfind('/');
+  return p == std::string::npos || p == 0 ? std::string("/") : path.substr(0, p);
+}
+
+}  // namespace
+
+std::vector<std::string> agent_folders(const pal::LinuxOsConfig& f) {
+  const std::string exe = trimmed(f.exe_dir), win = trimmed(f.windows_dir);
+  return {exe, exe + "/arc_file", exe + "/log", win, win + "/KeshAgentPublicSysParkAll",
+          trimmed(f.log_dir), trimmed(f.data_dir), dir_of(f.registry_path)};
+}
+
+HeldFolders::~HeldFolders() {
+  for (auto& [path, fd] : m_fds) ::close(fd);
+}
+
+bool HeldFolders::hold(const pal::LinuxOsConfig& f, std::string& why) {
+  for (const std::string& d : agent_folders(f)) {
+    const int fd = open_trusted_dir(d, true, why);
+    if (fd < 0) {
+      why = "folder refused: " + why;
+      return false;
+    }
+    m_fds.emplace_back(d, fd);
+  }
+  return true;
+}
+
+int HeldFolders::open_tool(const std::string& dir, const std::string& name, std::string& why) const {
+  const std::string d = trimmed(dir);
+  for (const auto& [path, fd] : m_fds)
+    if (path == d) return open_trusted_tool(fd, d, name, why);
+  why = dir + " is not one of the agent's folders";
+  return -1;
+}
+
+int HeldFolders::open_workdir(const std::string& dir, std::string& why) const {
+  const std::string d = trimmed(dir);
+  for (const auto& [path, fd] : m_fds) {
+    if (path != d) continue;
+    if (!held_folder_trusted(fd, d, why)) return -1;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) why = "folder " + d + ": " + std::strerror(errno);
+    return copy;
+  }
+  why = dir + " is not one of the agent's folders";
+  return -1;
+}
+
+namespace {
+
+// Every folder walked from /; missing_ok: one that is missing has the nearest one above it
+// that exists walked instead.
+bool walk_folders(const pal::LinuxOsConfig& f, bool missing_ok, std::string& why) {
+  for (std::string d : agent_folders(f)) {
+    struct stat st {};
+    while (missing_ok && d != "/" && ::lstat(d.c_str(), &st) != 0 && errno == ENOENT) d = dir_of(d);
+    const int fd = open_trusted_dir(d, false, why);
+    if (fd < 0) {
+      why = "folder refused: " + why;
+      return false;
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool folders_trusted(const pal::LinuxOsConfig& f, std::string& why) { return walk_folders(f, false, why); }
+
+bool folders_acceptable(const pal::LinuxOsConfig& f, std::string& why) { return walk_folders(f, true, why); }
+
+}  // namespace corvane
