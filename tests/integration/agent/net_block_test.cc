@@ -216,7 +216,10 @@ TEST_F(ProbeExemption, MarkedProbesPassWhileAllElseAndForwardedTrafficIsDropped)
   auto marked = fetch(true);
   EXPECT_EQ(marked.exit_code, 0) << "the guard's download was dropped";
   EXPECT_EQ(marked.out.rfind("1000", 0), 0u);
-  EXPECT_EQ(fetch(false).exit_code, 28) << "an unmarked connection passed";
+  // Held on this machine: Fetchwell says so (120) once its SYN's first retry came within the
+  // second it waits, else it ends on the connect timeout (28); either way nothing passed.
+  const int unmarked = fetch(false).exit_code;
+  EXPECT_TRUE(unmarked == 120 || unmarked == 28) << "an unmarked connection passed: exit " << unmarked;
   EXPECT_EQ(in_ns(m_c, [] { return echo_replies(kAddrB, 2, 300); }), 0) << "forwarded traffic passed";
   EXPECT_EQ(in_ns(m_b, [] { return echo_replies(kAddrA, 2, 300); }), 0) << "a stranger reached in";
 
