@@ -9,6 +9,10 @@ folders in its first column; a file belongs to the row of the longest folder tha
 In the second column `itself` is the row's own folders, `anything` every file, and a name in
 backquotes a folder (ending in /, with everything below it) or a file (* within one name).
 
+The document's own words are held to the tree too: every path it names from a top folder
+(runtime/os/os.h, agent/, trigger_watch.* as a pattern) is there; a placeholder such as
+cmd_<name>.cc is no path.
+
 Usage: check_layering.py [--root DIR] [--rules FILE]; exit 0 when every include keeps to the
 table, 1 when one does not or the tables cannot be read, each problem on a line of its own.
 """
@@ -25,6 +29,7 @@ SEARCH_PATH = ("", "platform")
 RULES_HEADING = "## The layering"
 RULES_HEADER = ("layer or room", "may include")
 PENDING_HEADER = ("file", "includes", "held once")
+PATH = re.compile(r"(?<![\w./<>-])((?:[\w.-]+/)+[\w.*-]*)(?![\w<>/])")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 CODE = re.compile(r"`([^`]+)`")
 ALLOWED = re.compile(r"`([^`]+)`|\b(itself|anything)\b")
@@ -128,19 +133,32 @@ def named_paths_exist(root, rows, pending, name):
     problems = []
     for row in rows:
         for p in dict.fromkeys(row.folders + row.allowed):
-            if p.endswith("/"):
-                there = os.path.isdir(os.path.join(root, p))
-            elif "*" in p:
-                d = os.path.join(root, os.path.dirname(p))
-                there = os.path.isdir(d) and any(matches(p, os.path.join(os.path.dirname(p), e))
-                                                 for e in os.listdir(d))
-            else:
-                there = os.path.isfile(os.path.join(root, p))
-            if not there:
+            if not exists(root, p):
                 problems.append(f"{name}:{row.line}: names {p}, which is not in the tree")
     for (f, _), line in pending.items():
         if not os.path.isfile(os.path.join(root, f)):
             problems.append(f"{name}:{line}: names {f}, which is not in the tree")
+    return problems
+
+
+def exists(root, p):
+    if "*" not in p:
+        return os.path.exists(os.path.join(root, p))
+    d = os.path.dirname(p)
+    return os.path.isdir(os.path.join(root, d)) and any(matches(p, os.path.join(d, e).replace(os.sep, "/"))
+                                                        for e in os.listdir(os.path.join(root, d)))
+
+
+def paths_in_prose(root, rules):
+    """The paths the document names from a top folder of the tree that are not in it."""
+    name, problems = os.path.basename(rules), []
+    tops = {e for e in os.listdir(root) if os.path.isdir(os.path.join(root, e))}
+    with open(rules, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            for m in PATH.finditer(line):
+                p = m.group(1).rstrip(".,:;")
+                if p.split("/")[0] in tops and not exists(root, p):
+                    problems.append(f"{name}:{n}: names {p}, which is not in the tree")
     return problems
 
 
@@ -179,7 +197,7 @@ def check(root, rules):
     if problems:
         return problems, 0
     name = os.path.basename(rules)
-    problems = named_paths_exist(root, rows, pending, name)
+    problems = named_paths_exist(root, rows, pending, name) + paths_in_prose(root, rules)
     seen_pending, count = set(), 0
     for path in sources(root):
         row = row_of(rows, path)

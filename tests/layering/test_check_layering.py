@@ -17,6 +17,9 @@ import check_layering  # noqa: E402
 
 RULES = """# A tree
 
+The seam is runtime/os/os.h (`runtime/os/`); a backend goes to runtime/os/<platform>/, a module
+is plug/a.* and cmd_<name>.cc a command; notes/ is no folder of the tree, nor https://x.org/a/b.
+
 ## The layering
 
 | layer or room | may include |
@@ -98,7 +101,7 @@ class LayeringCheck(unittest.TestCase):
             self.assertEqual(rc, 1)
             self.assertIn("runtime/host/base/lock.cc:3: includes runtime/host/upper/take.cc: "
                           "runtime/host/base/ may include only itself, runtime/os/ "
-                          "(ARCHITECTURE.md, line 10)", out.getvalue())
+                          "(ARCHITECTURE.md, line 13)", out.getvalue())
             # The program as ctest runs it says the same and exits 1.
             run = subprocess.run([sys.executable, os.path.join(HERE, "check_layering.py"), "--root", t.root],
                                  capture_output=True, text=True)
@@ -155,7 +158,7 @@ class LayeringCheck(unittest.TestCase):
         with Tree({}, row) as t:    # gone from the file: the row must go too
             problems = t.problems()
             self.assertEqual(len(problems), 1, problems)
-            self.assertIn("ARCHITECTURE.md:20: runtime/os/linux/os_linux.cc no longer includes platform/HBase.h",
+            self.assertIn("ARCHITECTURE.md:23: runtime/os/linux/os_linux.cc no longer includes platform/HBase.h",
                           problems[0])
         # It lets that one include through, no other.
         with Tree({"runtime/os/linux/os_linux.cc": '#include "HBase.h"\n#include "plug/a.h"\n'}, row) as t:
@@ -163,14 +166,24 @@ class LayeringCheck(unittest.TestCase):
             self.assertEqual(len(problems), 1, problems)
             self.assertTrue(problems[0].startswith("runtime/os/linux/os_linux.cc:2: includes plug/a.h"), problems)
 
+    def test_a_path_the_document_names_is_in_the_tree(self):
+        for old, new, line in [("runtime/os/os.h", "runtime/os/seam.h", 3), ("`runtime/os/`", "`runtime/oss/`", 3),
+                               ("plug/a.*", "plug/b.*", 4)]:
+            with self.subTest(new=new), Tree({}) as t:
+                with open(t.rules) as f:
+                    text = f.read()
+                with open(t.rules, "w") as f:
+                    f.write(text.replace(old, new, 1))
+                self.assertEqual(t.problems(), [f"ARCHITECTURE.md:{line}: names {new.strip('`')}, which is not in the tree"])
+
     def test_tables_it_cannot_read_fail(self):
         good = "| `runtime/os/` | itself |"
         cases = [
-            (good.replace("`runtime/os/`", "`runtime/os`"), "ARCHITECTURE.md:9: the first column names folders"),
-            (good.replace("itself |", "itself | more |"), "ARCHITECTURE.md:9: a row of the layering needs two columns"),
-            (good + "\n| `runtime/os/` | itself |", "ARCHITECTURE.md:10: runtime/os/ is already the row of line 9"),
+            (good.replace("`runtime/os/`", "`runtime/os`"), "ARCHITECTURE.md:12: the first column names folders"),
+            (good.replace("itself |", "itself | more |"), "ARCHITECTURE.md:12: a row of the layering needs two columns"),
+            (good + "\n| `runtime/os/` | itself |", "ARCHITECTURE.md:13: runtime/os/ is already the row of line 12"),
             (good.replace("itself", "itself, `runtime/gone/`"),
-             "ARCHITECTURE.md:9: names runtime/gone/, which is not in the tree"),
+             "ARCHITECTURE.md:12: names runtime/gone/, which is not in the tree"),
         ]
         for line, said in cases:
             with self.subTest(line=line), Tree({}) as t:
