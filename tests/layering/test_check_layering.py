@@ -208,5 +208,60 @@ class LayeringCheck(unittest.TestCase):
             self.assertIn("absent.md: cannot be read", problems[0])
 
 
+class TheDocumentsRules(unittest.TestCase):
+    """The layering's fixed points, read from docs/ARCHITECTURE.md itself: loosening one to let
+    an include through is a change of this test too, not of the table alone."""
+
+    def test_what_may_include_what(self):
+        rules = os.path.join(HERE, "..", "..", "docs", "ARCHITECTURE.md")
+        rows, _, problems = check_layering.read_rules(rules)
+        self.assertEqual(problems, [])
+        ah = "runtime/agenthost/"
+        cases = [
+            # (a file, a file it includes, whether it may)
+            ("monitor/m.cc", "platform/HString.h", True),
+            ("probes/p.cc", "monitor/m.h", True),
+            ("monitor/m.cc", "runtime/os/os.h", False),
+            ("policy/p.cc", "runtime/quillfern/HString.cc", False),
+            ("audit/a.h", ah + "service/log.h", False),
+            ("platform/HString.h", "runtime/quillfern/portable_fs.h", False),
+            ("runtime/os/os.h", "platform/HString.h", False),
+            ("runtime/os/linux/os_linux.cc", "runtime/quillfern/portable_fs.h", False),
+            ("runtime/os/linux/os_linux.cc", "runtime/os/os.h", True),
+            ("runtime/quillfern/HArchive.cc", "runtime/os/os.h", True),
+            ("runtime/quillfern/HArchive.cc", "runtime/datacenter/d.h", False),
+            ("runtime/netstat/n.cc", ah + "agent_host.h", False),
+            ("runtime/sim/machine.cc", "runtime/quillfern/portable_fs.h", True),
+            ("runtime/sim/machine.cc", ah + "config/config.h", False),
+            (ah + "service/log.cc", ah + "config/config.h", False),
+            (ah + "config/take.cc", ah + "service/log.h", True),
+            (ah + "config/take.cc", ah + "server/client.h", False),
+            (ah + "config/policy_check.cc", "policy/HPolicyText.h", True),
+            (ah + "config/policy_check.cc", "policy/HPalGlobal.h", False),
+            (ah + "server/client.cc", ah + "config/config.h", True),
+            (ah + "server/client.cc", ah + "delivery/outbox.h", False),
+            (ah + "delivery/destinations.h", ah + "server/client.h", True),
+            (ah + "delivery/delivery.cc", ah + "alarms/center.h", False),
+            (ah + "alarms/sinks.cc", ah + "protection/drop.h", False),
+            (ah + "protection/drop.cc", ah + "delivery/outbox.h", False),
+            (ah + "delivery/relp_sink.cc", ah + "agent_host.h", False),
+            (ah + "protection/unblock.cc", ah + "agent_os.h", False),
+            (ah + "agent_host.cc", ah + "delivery/outbox.h", True),
+            (ah + "agent_host.cc", "agent/hosting.h", False),
+            (ah + "service/state.cc", "tests/support/child_process.h", False),
+            ("runtime/os/linux/process.cc", "agent/commands.h", False),
+            ("agent/cmd_run.cc", ah + "agent_host.h", True),
+            ("agent/cmd_run.cc", "platform/HDataCenter.h", True),
+            ("agent/cmd_run.cc", "tests/support/child_process.h", False),
+            ("tests/unit/agent/docs_test.cc", "agent/plugin_loader.h", True),
+            ("bench/bench_connections.cc", "tests/integration/linux/netns.h", True),
+        ]
+        for path, target, may in cases:
+            with self.subTest(path=path, target=target):
+                row = check_layering.row_of(rows, path)
+                self.assertIsNotNone(row)
+                self.assertEqual(row.may_include(target), may, row.rule())
+
+
 if __name__ == "__main__":
     unittest.main()
