@@ -83,6 +83,7 @@ void FaultOs::clear_call(const std::string& call) {
 void FaultOs::clear_all() {
   std::lock_guard<std::mutex> lk(m_mu);
   m_faults.clear();
+  m_failed.clear();
 }
 
 int FaultOs::failures(const std::string& call) const {

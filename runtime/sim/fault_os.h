@@ -68,8 +68,8 @@ class FaultOs : public OsWrapper {
   int fail_after(const std::string& call, int good, int error = 0);  // then until cleared
   void clear(int id);
   void clear_call(const std::string& call);  // the faults on this call ("reg_*": on any of them)
-  void clear_all();
-  // Failures answered so far, of one call ("" every one).
+  void clear_all();  // and the count of failures
+  // Failures answered since the last clear_all, of one call ("" every one).
   int failures(const std::string& call = "") const;
 
   // A registry call on key, and on name unless it is empty (reg_list has none: a fault

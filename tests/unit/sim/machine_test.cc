@@ -432,6 +432,36 @@ TEST_F(MachineTest, RegistryFailsPerKeyNameAndOperation) {
   EXPECT_TRUE(failed_set_recorded);
 }
 
+// A machine that cannot list its adapters or its ARP table: the utility library says so
+// and hands over nothing, never an empty machine as if it had been read, nor a stale list.
+TEST_F(MachineTest, FailedAdapterAndArpQueriesAreFailuresWithNothingInThem) {
+  w_->set_arp_table({{"198.18.1.1", "52:54:00:00:00:01", "eth0", false}});
+  pal::sim::FaultOs& faults = w_->faults();
+  faults.fail("adapters", ENETDOWN);
+  faults.fail("arp_table", ENOMEM);
+
+  std::vector<HNetworkUtil::HNetwrokAdapterNode> list(2);
+  EXPECT_EQ(HNetworkUtil::GetNICInfo(list, true), ENETDOWN);
+  EXPECT_TRUE(list.empty());
+  HNetworkUtil::HNetwrokAdapterNode node;
+  node.mstr_name = "stale";
+  EXPECT_EQ(HNetworkUtil::get_match_nic("52:54:00:12:34:56", node), -1);
+  EXPECT_TRUE(node.mstr_name.empty());
+  HString ip = "x", mac;
+  EXPECT_EQ(HNetworkUtil::GetMainIPMAC(ip, mac), -1);
+  EXPECT_TRUE(ip.empty());
+  std::vector<HARPTable> table(3);
+  EXPECT_EQ(HNetworkProtocolUtil::get_arp_table(table, true), ENOMEM);
+  EXPECT_TRUE(table.empty());
+
+  faults.clear_call("adapters");
+  faults.clear_call("arp_table");
+  EXPECT_EQ(HNetworkUtil::GetNICInfo(list, true), 0);
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_EQ(HNetworkProtocolUtil::get_arp_table(table, true), 0);
+  EXPECT_EQ(table.size(), 1u);
+}
+
 TEST_F(MachineTest, ProgramsTakeVirtualTimeOrHangPastTheirDeadline) {
   pal::sim::ProgramScript slow;
   slow.duration_ms = 7000;
