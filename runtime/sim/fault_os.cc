@@ -101,6 +101,10 @@ std::function<bool(const OsCall&)> FaultOs::registry_at(const std::string& key,
   };
 }
 
+std::function<bool(const OsCall&)> FaultOs::arg_is(std::size_t i, const std::string& value) {
+  return [i, value](const OsCall& c) { return i < c.args.size() && c.args[i] == value; };
+}
+
 void FaultOs::set_observer(Observer fn) {
   std::lock_guard<std::mutex> lk(m_mu);
   m_observer = std::move(fn);

@@ -76,6 +76,8 @@ class FaultOs : public OsWrapper {
   // with a name never hits it).
   static std::function<bool(const OsCall&)> registry_at(const std::string& key,
                                                         const std::string& name = "");
+  // A call whose argument i is value (the host of a ping, the path of a replace).
+  static std::function<bool(const OsCall&)> arg_is(std::size_t i, const std::string& value);
 
   // Told of every failure answered (the fault with its codes filled in), on the calling
   // thread, outside the wrapper's lock: the simulated world records them.

@@ -96,6 +96,25 @@ World& World::install() {
 
 World& World::get() { return install(); }
 
+void World::set_program(const std::string& name, ProgramScript script) {
+  const int error = script.error;
+  script.error = 0;
+  Machine::set_program(name, std::move(script));
+  std::lock_guard<std::mutex> lk(program_faults_m_);
+  auto it = program_faults_.find(name);
+  if (it != program_faults_.end()) {
+    faults_.clear(it->second);
+    program_faults_.erase(it);
+  }
+  if (error == 0) return;
+  // The program as the machine finds it: the first word of the command line.
+  auto runs_it = [name](const OsCall& c) {
+    const std::vector<std::string> words = HCmdLine::split(c.args.at(0));
+    return !words.empty() && words.front() == name;
+  };
+  program_faults_[name] = faults_.add({.call = "run_process", .when = runs_it, .error = error});
+}
+
 // ---------------------------------------------------------------- clock
 
 std::int64_t Machine::now_ms() { return clock_.time_ms(); }
@@ -148,16 +167,10 @@ void Machine::clear_arp_replies() {
 
 void Machine::set_ping_answer(const std::string& host, bool answers) {
   std::lock_guard<std::mutex> lk(s_->m);
-  s_->ping_results.erase(host);
   if (answers)
     s_->ping_answers.insert(host);
   else
     s_->ping_answers.erase(host);
-}
-
-void Machine::set_ping_result(const std::string& host, int result) {
-  std::lock_guard<std::mutex> lk(s_->m);
-  s_->ping_results[host] = result;
 }
 
 void Machine::set_in_receives(std::uint32_t value) {
@@ -254,8 +267,7 @@ std::uint32_t Machine::send_arp(std::uint32_t dest, std::uint32_t src, std::uint
 int Machine::ping(const std::string& host) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->pings.push_back(host);
-  auto set = s_->ping_results.find(host);
-  const int r = set != s_->ping_results.end() ? set->second : s_->ping_answers.count(host) ? 0 : 1;
+  const int r = s_->ping_answers.count(host) ? 0 : 1;
   s_->event("ping", {host, std::to_string(r)});
   s_->recorded();
   return r;
@@ -311,13 +323,13 @@ ProcessResult Machine::run_process(const std::string& cmd_line, const std::strin
         known = true;
       }
     }
-    if (known && script.error == 0) r.pid = s_->next_pid++;
+    if (known) r.pid = s_->next_pid++;
     s_->event("run_start", {cmd_line, workdir, std::to_string(timeout_ms)});
     s_->recorded();
   }
-  if (!known || script.error != 0) {
+  if (!known) {
     r.status = RunStatus::failed_to_start;
-    r.error = known ? script.error : 2;  // 2: the file was not found
+    r.error = 2;  // the file was not found
     return finish_run(cmd_line, workdir, started, r, timeout_ms);
   }
   // The run takes its virtual time; one that would outlast its deadline is killed there.

@@ -69,7 +69,8 @@ struct LogLine {
 
 // What a scripted program does when run.
 struct ProgramScript {
-  int error = 0;                 // non-zero: could not start
+  int error = 0;                 // non-zero: could not start (World::set_program makes it a
+                                 // fault of the run, never the machine's)
   unsigned exit_code = 0;
   bool write_output = false;     // write output_content to the path after "--output"
   std::string output_content;
@@ -139,9 +140,6 @@ class Machine : public Os {
   void set_arp_answer(const std::string& ip, const std::string& mac, std::uint32_t code,
                       std::uint32_t len);
   void set_ping_answer(const std::string& host, bool answers);  // default: silent
-  // Any result of a ping of host (kPingNotSent: the echo could not leave the machine);
-  // set_ping_answer puts the host back to answering or silent.
-  void set_ping_result(const std::string& host, int result);
   void set_in_receives(std::uint32_t value);
   // Runs fn (once, outside the world's lock) right after the next counter read, so that a
   // test can change the world while a sample is being taken.
@@ -285,9 +283,15 @@ class World : public Clock, public Machine, public ScriptedHost, public Recorder
   // The installed Os: the machine's calls go through it and fail as told.
   FaultOs& faults() { return faults_; }
 
+  // The machine's script of a program; a script that cannot start (error) becomes a fault
+  // of the program's runs, which the next script of the same program takes away.
+  void set_program(const std::string& name, ProgramScript script);
+
  private:
   explicit World(WorldState* s);
   FaultOs faults_;
+  std::mutex program_faults_m_;
+  std::map<std::string, int> program_faults_;  // program name -> its fault's number
 };
 
 // Where the world reports that the running test failed (settle's guard): the test

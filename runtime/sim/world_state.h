@@ -57,7 +57,6 @@ struct WorldState {
   std::vector<ArpEntry> arp_table;
   std::map<std::string, ArpAnswer> arp_replies;
   std::set<std::string> ping_answers;
-  std::map<std::string, int> ping_results;  // set_ping_result, before ping_answers
   std::uint32_t in_receives = 0;
   std::function<void()> after_in_receives;
   std::vector<SocketEntry> sockets;
