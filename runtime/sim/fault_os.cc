@@ -60,7 +60,9 @@ int FaultOs::add(Fault f) {
   return id;
 }
 
-int FaultOs::fail(const std::string& call, int error) { return add({.call = call, .error = error}); }
+int FaultOs::fail(const std::string& call, int error) {
+  return add({.call = call, .error = error});
+}
 
 int FaultOs::fail_next(const std::string& call, int times, int error) {
   return add({.call = call, .times = times, .error = error});
@@ -144,7 +146,9 @@ std::string FaultOs::link_mac() {
   return OsWrapper::link_mac();
 }
 
-int FaultOs::arp_table(std::vector<ArpEntry>& out) { return listing("arp_table", out, &Os::arp_table); }
+int FaultOs::arp_table(std::vector<ArpEntry>& out) {
+  return listing("arp_table", out, &Os::arp_table);
+}
 
 std::uint32_t FaultOs::send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
                                 std::uint32_t& len) {
@@ -171,7 +175,9 @@ std::uint32_t FaultOs::ip_in_receives(std::uint32_t& value, std::uint32_t& last_
   return OsWrapper::ip_in_receives(value, last_error);
 }
 
-int FaultOs::connections(std::vector<SocketEntry>& out) { return listing("connections", out, &Os::connections); }
+int FaultOs::connections(std::vector<SocketEntry>& out) {
+  return listing("connections", out, &Os::connections);
+}
 
 int FaultOs::each_connection(const std::function<void(const SocketEntry&)>& fn) {
   Fault f;

@@ -50,7 +50,11 @@ void make_dir(const std::string& path) {
 }  // namespace
 
 World::World(WorldState* s)
-    : Clock(s), Machine(s, *this), ScriptedHost(s), Recorder(s), faults_(static_cast<Machine&>(*this)) {
+    : Clock(s),
+      Machine(s, *this),
+      ScriptedHost(s),
+      Recorder(s),
+      faults_(static_cast<Machine&>(*this)) {
   faults_.set_observer([this](const OsCall& call, const Fault& f) { record_fault(call, f); });
   const char* env = std::getenv("PAL_SIM_ROOT");
   if (env && *env) {

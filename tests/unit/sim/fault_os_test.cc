@@ -172,7 +172,8 @@ TEST_F(FaultOsTest, EachCallFailsInItsOwnForm) {
       {"send_arp", 0, [&] {
          std::uint8_t mac[8] = {1, 1, 1, 1, 1, 1, 1, 1};
          std::uint32_t len = 6;
-         const std::uint32_t rc = os.send_arp(inet_addr("198.18.0.1"), inet_addr("198.18.0.2"), mac, len);
+         const std::uint32_t rc =
+             os.send_arp(inet_addr("198.18.0.1"), inet_addr("198.18.0.2"), mac, len);
          return std::to_string(rc) + " " + std::to_string(len);
        }, "31 0"},
       {"ping", 0, [&] { return std::to_string(os.ping("198.18.5.5")); },
