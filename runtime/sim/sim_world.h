@@ -280,7 +280,8 @@ class World : public Clock, public Machine, public ScriptedHost, public Recorder
   static World& install();
   static World& get();
 
-  // The installed Os: the machine's calls go through it and fail as told.
+  // The installed Os: the machine's calls go through it and fail as told. The world's own
+  // Os members reach the machine past it (a test's look behind the runtime's back).
   FaultOs& faults() { return faults_; }
 
   // The machine's script of a program; a script that cannot start (error) becomes a fault
