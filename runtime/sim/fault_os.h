@@ -59,9 +59,10 @@ class FaultOs : public OsWrapper {
   explicit FaultOs(std::unique_ptr<Os> target) : OsWrapper(std::move(target)) {}
   explicit FaultOs(Os& target) : OsWrapper(target) {}
 
-  // Adds a fault, tried after those added before it (the first that fires answers); its
-  // number for clear(). A name that no failing call has is a test's mistake: reported as a
-  // failure of the running test, and -1.
+  // Adds a fault, tried after those added before it (the first that fires answers, and a
+  // fault counts only the calls that reach it); its number for clear(). Its predicate runs
+  // under the wrapper's lock and must not call the Os. A name that no failing call has is a
+  // test's mistake: reported as a failure of the running test, and -1.
   int add(Fault f);
   int fail(const std::string& call, int error = 0);  // every call, until cleared
   int fail_next(const std::string& call, int times, int error = 0);
