@@ -104,7 +104,6 @@ class ConsoleHost final : public pal::Host {
 class LoopbackOnlyOs final : public pal::OsWrapper {
  public:
   explicit LoopbackOnlyOs(std::unique_ptr<pal::Os> real) : OsWrapper(std::move(real)) {}
-  using Os::send_arp;
   std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
                          std::uint32_t& len) override {
     if ((ntohl(dest) >> 24) != 127) {

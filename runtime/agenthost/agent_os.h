@@ -51,7 +51,7 @@ class AgentOs : public pal::OsWrapper {
   // The plug-in's threads come named by their class; ps shows them by their job.
   void name_thread(const std::string& job) override { target().name_thread(thread_title(job)); }
   pal::ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
-                                 std::uint32_t timeout_ms = pal::kDefaultRunTimeoutMs) override;
+                                 std::uint32_t timeout_ms) override;
   bool reg_set(const std::string& key, const std::string& name, const std::string& value) override {
     const bool ok = target().reg_set(key, name, value);
     changed();

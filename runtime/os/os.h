@@ -120,10 +120,10 @@ class Os {
                            std::string* why) = 0;
 
   // Processes: a Windows-style command line, the program taken from workdir. A run that
-  // has not ended within timeout_ms is killed (with everything it started) and reported
-  // timed_out.
+  // has not ended within timeout_ms (kDefaultRunTimeoutMs unless the caller knows better)
+  // is killed (with everything it started) and reported timed_out.
   virtual ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
-                                    std::uint32_t timeout_ms = kDefaultRunTimeoutMs) = 0;
+                                    std::uint32_t timeout_ms) = 0;
 
   // Registry values under HKEY_LOCAL_MACHINE key paths ('\' separated). error: the store
   // could not be read or written, which says nothing about the value.
@@ -133,8 +133,9 @@ class Os {
   virtual RegStatus reg_delete(const std::string& key, const std::string& name) = 0;  // found: deleted
   virtual RegStatus reg_list(const std::string& key, std::vector<std::string>& names) = 0;
 
-  // Shorthands over the calls above.
-  std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) {
+  // Shorthands over the calls above, named apart so that no backend has to bring them
+  // back into view. send_arp_mac6: the six-byte address only, and only on 0.
+  std::uint32_t send_arp_mac6(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[6]) {
     std::uint8_t buf[8] = {0};
     std::uint32_t len = 0;
     const std::uint32_t code = send_arp(dest, src, buf, len);
@@ -142,7 +143,8 @@ class Os {
       for (int i = 0; i < 6; ++i) mac[i] = buf[i];
     return code;
   }
-  std::uint32_t ip_in_receives(std::uint32_t& value) {
+  // The counter without the error value kept apart from the result.
+  std::uint32_t ip_in_receives_value(std::uint32_t& value) {
     std::uint32_t last_error = 0;
     return ip_in_receives(value, last_error);
   }

@@ -12,7 +12,10 @@ namespace pal {
 
 class OsWrapper : public Os {
  public:
-  explicit OsWrapper(std::unique_ptr<Os> target) : m_target(std::move(target)) {}
+  explicit OsWrapper(std::unique_ptr<Os> target)
+      : m_owned(std::move(target)), m_target(m_owned.get()) {}
+  // Around an Os it does not own, which outlives the wrapper (the simulated world's machine).
+  explicit OsWrapper(Os& target) : m_target(&target) {}
 
   Os& target() { return *m_target; }
 
@@ -28,13 +31,11 @@ class OsWrapper : public Os {
   int adapters(std::vector<Adapter>& out) override { return m_target->adapters(out); }
   std::string link_mac() override { return m_target->link_mac(); }
   int arp_table(std::vector<ArpEntry>& out) override { return m_target->arp_table(out); }
-  using Os::send_arp;
   std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
                          std::uint32_t& len) override {
     return m_target->send_arp(dest, src, mac, len);
   }
   int ping(const std::string& host) override { return m_target->ping(host); }
-  using Os::ip_in_receives;
   std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) override {
     return m_target->ip_in_receives(value, last_error);
   }
@@ -47,7 +48,7 @@ class OsWrapper : public Os {
     return m_target->replace_file(path, pieces, why);
   }
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
-                            std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override {
+                            std::uint32_t timeout_ms) override {
     return m_target->run_process(cmd_line, workdir, timeout_ms);
   }
   RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override {
@@ -64,7 +65,8 @@ class OsWrapper : public Os {
   }
 
  private:
-  std::unique_ptr<Os> m_target;
+  std::unique_ptr<Os> m_owned;
+  Os* m_target;
 };
 
 }  // namespace pal

@@ -30,7 +30,8 @@ int HProcess::NewProcess(HProcessParam& param) {
     return param.mi_error;
   }
   pal::ProcessResult r =
-      pal::os().run_process(param.mstr_cmd_line.get_str(), param.mstr_work_dir.get_str());
+      pal::os().run_process(param.mstr_cmd_line.get_str(), param.mstr_work_dir.get_str(),
+                            pal::kDefaultRunTimeoutMs);
   if (r.status == pal::RunStatus::exited) {
     param.mi_error = 0;
     param.mi_exit_code = r.exit_code;

@@ -134,11 +134,6 @@ bool fsync_folder(const std::string& folder) {
 }  // namespace
 
 int replace_file(const std::string& path, const std::vector<FilePiece>& pieces, std::string* why) {
-  return replace_file_failing(path, pieces, why, 0);
-}
-
-int replace_file_failing(const std::string& path, const std::vector<FilePiece>& pieces,
-                         std::string* why, int fail_with) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty()) folder = ".";
   std::error_code ec;
@@ -151,9 +146,9 @@ int replace_file_failing(const std::string& path, const std::vector<FilePiece>& 
     if (why) *why = "cannot create " + tmp + ": " + std::strerror(errno);
     return kReplaceCannotCreate;
   }
-  int err = fail_with;
-  bool ok = err == 0;
-  if (ok && !(write_all(fd, pieces) && ::fsync(fd) == 0)) {
+  int err = 0;
+  bool ok = true;
+  if (!(write_all(fd, pieces) && ::fsync(fd) == 0)) {
     ok = false;
     err = errno;
   }

@@ -70,10 +70,5 @@ int set_env(const char* name, const char* value);
 // the file, and the folder synced. 0, pal::kReplaceCannotCreate or pal::kReplaceCannotWrite
 // (no temporary file left behind); the reason, with errno's text, in why.
 int replace_file(const std::string& path, const std::vector<FilePiece>& pieces, std::string* why);
-// replace_file's writing and putting in place once the temporary file is open, failing
-// with fail_with (an errno value) instead when that is not 0: how the simulated machine
-// fails a write as a full disk would.
-int replace_file_failing(const std::string& path, const std::vector<FilePiece>& pieces,
-                         std::string* why, int fail_with);
 
 }  // namespace pal::fs

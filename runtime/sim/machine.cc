@@ -1,5 +1,5 @@
 // The world's scripted machine: folders, links, ARP, pings, counters, programs and the
-// registry, each able to fail on demand.
+// registry, as scripted; its failures come from the FaultOs in front of it.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +49,13 @@ void make_dir(const std::string& path) {
 
 }  // namespace
 
-World::World(WorldState* s) : Clock(s), Machine(s, *this), ScriptedHost(s), Recorder(s) {
+World::World(WorldState* s)
+    : Clock(s),
+      Machine(s, *this),
+      ScriptedHost(s),
+      Recorder(s),
+      faults_(static_cast<Machine&>(*this)) {
+  faults_.set_observer([this](const OsCall& call, const Fault& f) { record_fault(call, f); });
   const char* env = std::getenv("PAL_SIM_ROOT");
   if (env && *env) {
     s->root = env;
@@ -84,7 +90,7 @@ World& World::install() {
   // Never destroyed: the plug-in's threads may still use it while the process exits.
   static World* world = [] {
     auto* w = new World(new WorldState);
-    pal::install_os(static_cast<Machine*>(w));
+    pal::install_os(&w->faults());
     pal::install_host(static_cast<ScriptedHost*>(w));
     pal::add_log_listener(static_cast<Recorder*>(w));
     return w;
@@ -93,6 +99,25 @@ World& World::install() {
 }
 
 World& World::get() { return install(); }
+
+void World::set_program(const std::string& name, ProgramScript script) {
+  const int error = script.error;
+  script.error = 0;
+  Machine::set_program(name, std::move(script));
+  std::lock_guard<std::mutex> lk(program_faults_m_);
+  auto it = program_faults_.find(name);
+  if (it != program_faults_.end()) {
+    faults_.clear(it->second);
+    program_faults_.erase(it);
+  }
+  if (error == 0) return;
+  // The program as the machine finds it: the first word of the command line.
+  auto runs_it = [name](const OsCall& c) {
+    const std::vector<std::string> words = HCmdLine::split(c.args.at(0));
+    return !words.empty() && words.front() == name;
+  };
+  program_faults_[name] = faults_.add({.call = "run_process", .when = runs_it, .error = error});
+}
 
 // ---------------------------------------------------------------- clock
 
@@ -146,29 +171,15 @@ void Machine::clear_arp_replies() {
 
 void Machine::set_ping_answer(const std::string& host, bool answers) {
   std::lock_guard<std::mutex> lk(s_->m);
-  s_->ping_results.erase(host);
   if (answers)
     s_->ping_answers.insert(host);
   else
     s_->ping_answers.erase(host);
 }
 
-void Machine::set_ping_result(const std::string& host, int result) {
-  std::lock_guard<std::mutex> lk(s_->m);
-  s_->ping_results[host] = result;
-}
-
-void Machine::set_in_receives(std::uint32_t value, std::uint32_t fail_code) {
+void Machine::set_in_receives(std::uint32_t value) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->in_receives = value;
-  s_->in_receives_fail = fail_code;
-  s_->in_receives_error_set = false;
-}
-
-void Machine::set_in_receives_error(std::uint32_t last_error) {
-  std::lock_guard<std::mutex> lk(s_->m);
-  s_->in_receives_error = last_error;
-  s_->in_receives_error_set = true;
 }
 
 void Machine::add_in_receives(std::uint32_t delta) {
@@ -189,11 +200,6 @@ void Machine::set_program(const std::string& name, ProgramScript script) {
 void Machine::set_host_name(const std::string& name) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->host_name = name;
-}
-
-void Machine::set_file_write_error(int err) {
-  std::lock_guard<std::mutex> lk(s_->m);
-  s_->file_write_error = err;
 }
 
 void Machine::set_main_ip_mac(const std::string& ip, const std::string& mac) {
@@ -265,8 +271,7 @@ std::uint32_t Machine::send_arp(std::uint32_t dest, std::uint32_t src, std::uint
 int Machine::ping(const std::string& host) {
   std::lock_guard<std::mutex> lk(s_->m);
   s_->pings.push_back(host);
-  auto set = s_->ping_results.find(host);
-  const int r = set != s_->ping_results.end() ? set->second : s_->ping_answers.count(host) ? 0 : 1;
+  const int r = s_->ping_answers.count(host) ? 0 : 1;
   s_->event("ping", {host, std::to_string(r)});
   s_->recorded();
   return r;
@@ -274,19 +279,16 @@ int Machine::ping(const std::string& host) {
 
 std::uint32_t Machine::ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) {
   std::function<void()> after;
-  std::uint32_t code;
   {
     std::lock_guard<std::mutex> lk(s_->m);
-    code = s_->in_receives_fail;
-    last_error = s_->in_receives_error_set ? s_->in_receives_error : code;
-    if (code == 0) value = s_->in_receives;
-    s_->event("ip_stats", {std::to_string(code), std::to_string(last_error),
-                           code == 0 ? std::to_string(value) : std::string()});
+    last_error = 0;
+    value = s_->in_receives;
+    s_->event("ip_stats", {"0", "0", std::to_string(value)});
     s_->recorded();
     after.swap(s_->after_in_receives);
   }
   if (after) after();
-  return code;
+  return 0;
 }
 
 void Machine::on_next_in_receives_read(std::function<void()> fn) {
@@ -294,16 +296,10 @@ void Machine::on_next_in_receives_read(std::function<void()> fn) {
   s_->after_in_receives = std::move(fn);
 }
 
+// The disk is real.
 int Machine::replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
                         std::string* why) {
-  int err = 0;
-  {
-    std::lock_guard<std::mutex> lk(s_->m);
-    err = s_->file_write_error;
-    if (err != 0) s_->event("file_write", {path, std::to_string(err)});
-  }
-  // The disk is real; only the refusal is the world's.
-  return pal::fs::replace_file_failing(path, pieces, why, err);
+  return pal::fs::replace_file(path, pieces, why);
 }
 
 int Machine::connections(std::vector<SocketEntry>& out) {
@@ -331,13 +327,13 @@ ProcessResult Machine::run_process(const std::string& cmd_line, const std::strin
         known = true;
       }
     }
-    if (known && script.error == 0) r.pid = s_->next_pid++;
+    if (known) r.pid = s_->next_pid++;
     s_->event("run_start", {cmd_line, workdir, std::to_string(timeout_ms)});
     s_->recorded();
   }
-  if (!known || script.error != 0) {
+  if (!known) {
     r.status = RunStatus::failed_to_start;
-    r.error = known ? script.error : 2;  // 2: the file was not found
+    r.error = 2;  // the file was not found
     return finish_run(cmd_line, workdir, started, r, timeout_ms);
   }
   // The run takes its virtual time; one that would outlast its deadline is killed there.
@@ -392,12 +388,6 @@ ProcessResult Machine::finish_run(const std::string& cmd_line, const std::string
 
 RegStatus Machine::reg_get(const std::string& key, const std::string& name, std::string& value) {
   std::lock_guard<std::mutex> lk(s_->m);
-  if (s_->reg_fails("get", key, name)) {
-    s_->reg_ops.push_back(RegWrite{"get", key, name, "", s_->wall(), true});
-    s_->event("reg", {"get", key, name, "error"});
-    s_->recorded();
-    return RegStatus::error;
-  }
   auto it = s_->registry.find({key, name});
   const bool found = it != s_->registry.end();
   if (found) value = it->second;
@@ -409,35 +399,31 @@ RegStatus Machine::reg_get(const std::string& key, const std::string& name, std:
 
 bool Machine::reg_set(const std::string& key, const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lk(s_->m);
-  const bool fail = s_->reg_fails("set", key, name);
-  if (!fail) s_->registry[{key, name}] = value;
-  s_->reg_ops.push_back(RegWrite{"set", key, name, value, s_->wall(), fail});
-  s_->event("reg", {"set", key, name, fail ? "error" : "done", value});
+  s_->registry[{key, name}] = value;
+  s_->reg_ops.push_back(RegWrite{"set", key, name, value, s_->wall()});
+  s_->event("reg", {"set", key, name, "done", value});
   s_->recorded();
-  return !fail;
+  return true;
 }
 
 RegStatus Machine::reg_delete(const std::string& key, const std::string& name) {
   std::lock_guard<std::mutex> lk(s_->m);
-  const bool fail = s_->reg_fails("delete", key, name);
-  const bool found = !fail && s_->registry.erase({key, name}) > 0;
-  s_->reg_ops.push_back(RegWrite{"delete", key, name, "", s_->wall(), fail});
-  s_->event("reg", {"delete", key, name, fail ? "error" : found ? "found" : "absent"});
+  const bool found = s_->registry.erase({key, name}) > 0;
+  s_->reg_ops.push_back(RegWrite{"delete", key, name, "", s_->wall()});
+  s_->event("reg", {"delete", key, name, found ? "found" : "absent"});
   s_->recorded();
-  return fail ? RegStatus::error : found ? RegStatus::found : RegStatus::absent;
+  return found ? RegStatus::found : RegStatus::absent;
 }
 
 RegStatus Machine::reg_list(const std::string& key, std::vector<std::string>& names) {
   std::lock_guard<std::mutex> lk(s_->m);
   names.clear();
-  const bool fail = s_->reg_fails("list", key, "");
-  if (!fail)
-    for (const auto& [k, v] : s_->registry)
-      if (k.first == key) names.push_back(k.second);
-  s_->reg_ops.push_back(RegWrite{"list", key, "", "", s_->wall(), fail});
-  s_->event("reg", {"list", key, "", fail ? "error" : names.empty() ? "absent" : "found"});
+  for (const auto& [k, v] : s_->registry)
+    if (k.first == key) names.push_back(k.second);
+  s_->reg_ops.push_back(RegWrite{"list", key, "", "", s_->wall()});
+  s_->event("reg", {"list", key, "", names.empty() ? "absent" : "found"});
   s_->recorded();
-  return fail ? RegStatus::error : names.empty() ? RegStatus::absent : RegStatus::found;
+  return names.empty() ? RegStatus::absent : RegStatus::found;
 }
 
 void Machine::reg_preset(const std::string& key, const std::string& name, const std::string& value) {
@@ -451,18 +437,6 @@ bool Machine::reg_value(const std::string& key, const std::string& name, std::st
   if (it == s_->registry.end()) return false;
   value = it->second;
   return true;
-}
-
-void Machine::fail_registry(const std::string& op, const std::string& key, const std::string& name,
-                          int times) {
-  if (times == 0) return;
-  std::lock_guard<std::mutex> lk(s_->m);
-  s_->reg_faults.push_back(RegFault{op, key, name, times});
-}
-
-void Machine::clear_registry_failures() {
-  std::lock_guard<std::mutex> lk(s_->m);
-  s_->reg_faults.clear();
 }
 
 }  // namespace pal::sim

@@ -1,6 +1,7 @@
 // The world's recorder: copies of everything the runtime was asked to do, taken under the
 // world's lock, and a way to wait (in real time) until something was recorded.
 #include <chrono>
+#include <string>
 
 #include "runtime/sim/world_state.h"
 
@@ -10,6 +11,40 @@ void Recorder::on_log_line(const std::string& log_name, const std::string& line)
   std::lock_guard<std::mutex> lk(s_->m);
   s_->logs.push_back(LogLine{log_name, line, s_->wall(), t_self ? t_self->id : -1});
   s_->event("log", {log_name, line});
+  s_->recorded();
+}
+
+void Recorder::record_fault(const OsCall& call, const Fault& fault) {
+  std::lock_guard<std::mutex> lk(s_->m);
+  const std::vector<std::string>& a = call.args;
+  auto arg = [&a](std::size_t i) { return i < a.size() ? a[i] : std::string(); };
+  const std::string code = std::to_string(fault.error);
+  if (call.name.rfind("reg_", 0) == 0) {
+    const std::string op = call.name.substr(4);
+    const std::string value = op == "set" ? arg(2) : std::string();
+    s_->reg_ops.push_back(RegWrite{op, arg(0), arg(1), value, s_->wall(), true});
+    std::vector<std::string> ev{op, arg(0), arg(1), "error"};
+    if (op == "set") ev.push_back(value);
+    s_->event("reg", std::move(ev));
+  } else if (call.name == "replace_file") {
+    s_->event("file_write", {arg(0), code});
+  } else if (call.name == "ip_in_receives") {
+    s_->event("ip_stats", {code, std::to_string(fault.last_error), ""});
+  } else if (call.name == "run_process") {
+    const auto timeout = static_cast<std::uint32_t>(std::stoul(arg(2)));
+    s_->event("run_start", {arg(0), arg(1), arg(2)});
+    s_->runs.push_back(
+        ProcessRun{arg(0), arg(1), s_->wall(), s_->wall(), RunStatus::failed_to_start, timeout});
+    s_->event("run_end", {arg(0), "failed_to_start", code, "0"});
+  } else if (call.name == "ping") {
+    s_->pings.push_back(arg(0));
+    s_->event("ping", {arg(0), code});
+  } else if (call.name == "send_arp") {
+    s_->arp_requests.push_back(arg(0) + " from " + arg(1));
+    s_->event("arp", {arg(0), arg(1), code, "0"});
+  } else {
+    s_->event("fault", {call.name, code});
+  }
   s_->recorded();
 }
 

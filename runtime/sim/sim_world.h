@@ -4,7 +4,8 @@
 // scheduler), Machine (machine.cc, the scripted machine and its registry, the Os),
 // ScriptedHost (host.cc, the Host) and Recorder (recorder.cc); they share one state, one
 // lock and one ordered record, and World is the facade over all four.
-// Every part can say no on demand, so that failure paths can be driven like any other.
+// The machine's calls fail on demand through the FaultOs in front of it (faults()), the
+// host's by its scripted answers, so that failure paths can be driven like any other.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +19,7 @@
 
 #include "runtime/os/host.h"
 #include "runtime/os/os.h"
+#include "runtime/sim/fault_os.h"
 
 class UnauthorizedAccessReport_Local;
 
@@ -43,7 +45,7 @@ struct RegWrite {
   std::string op;  // "get", "set", "delete" or "list"
   std::string key, name, value;
   std::int64_t at_ms = 0;
-  bool failed = false;  // the store said error (an injected failure)
+  bool failed = false;  // the store said error (a fault of the world's FaultOs)
 };
 
 // One entry of the world's single ordered record of everything.
@@ -67,7 +69,8 @@ struct LogLine {
 
 // What a scripted program does when run.
 struct ProgramScript {
-  int error = 0;                 // non-zero: could not start
+  int error = 0;                 // non-zero: could not start (World::set_program makes it a
+                                 // fault of the run, never the machine's)
   unsigned exit_code = 0;
   bool write_output = false;     // write output_content to the path after "--output"
   std::string output_content;
@@ -120,8 +123,8 @@ class Clock {
   WorldState* s_;
 };
 
-// The scripted machine, the world's Os (machine.cc): folders, links, ARP, pings, counters,
-// programs, files and the registry, each able to fail on demand.
+// The scripted machine, the world's Os behind its faults (machine.cc): folders, links, ARP,
+// pings, counters, programs, files and the registry, as scripted.
 class Machine : public Os {
  public:
   Machine(WorldState* s, Clock& clock) : s_(s), clock_(clock) {}
@@ -137,13 +140,7 @@ class Machine : public Os {
   void set_arp_answer(const std::string& ip, const std::string& mac, std::uint32_t code,
                       std::uint32_t len);
   void set_ping_answer(const std::string& host, bool answers);  // default: silent
-  // Any result of a ping of host (kPingNotSent: the echo could not leave the machine);
-  // set_ping_answer puts the host back to answering or silent.
-  void set_ping_result(const std::string& host, int result);
-  void set_in_receives(std::uint32_t value, std::uint32_t fail_code = 0);
-  // The error value kept for the caller of a failed read, apart from its return
-  // (default: the same as fail_code).
-  void set_in_receives_error(std::uint32_t last_error);
+  void set_in_receives(std::uint32_t value);
   // Runs fn (once, outside the world's lock) right after the next counter read, so that a
   // test can change the world while a sample is being taken.
   void on_next_in_receives_read(std::function<void()> fn);
@@ -152,19 +149,10 @@ class Machine : public Os {
   // A program by its name as the command line gives it (first word, e.g. "Torvane.exe").
   void set_program(const std::string& name, ProgramScript script);
   void set_host_name(const std::string& name);
-  // Every file replaced through the Os fails with err (ENOSPC: a full disk,
-  // EROFS, EIO); 0 lets writes through again.
-  void set_file_write_error(int err);
   void set_main_ip_mac(const std::string& ip, const std::string& mac);  // via adapters too
 
   // Registry values the machine starts with.
   void reg_preset(const std::string& key, const std::string& name, const std::string& value);
-  // The store fails for op ("get", "set", "delete", "list", or "" for every one) on key
-  // (and name, "" for every name): lookups answer error, writes are refused. times < 0:
-  // until cleared; else for that many calls.
-  void fail_registry(const std::string& op, const std::string& key,
-                     const std::string& name = "", int times = -1);
-  void clear_registry_failures();
   // Registry lookups of the simulated store (not recorded).
   bool reg_value(const std::string& key, const std::string& name, std::string& value);
 
@@ -180,17 +168,15 @@ class Machine : public Os {
   int adapters(std::vector<Adapter>& out) override;
   std::string link_mac() override;
   int arp_table(std::vector<ArpEntry>& out) override;
-  using Os::send_arp;
   std::uint32_t send_arp(std::uint32_t dest, std::uint32_t src, std::uint8_t mac[8],
                          std::uint32_t& len) override;
   int ping(const std::string& host) override;
-  using Os::ip_in_receives;
   std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) override;
   int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
                    std::string* why) override;
   int connections(std::vector<SocketEntry>& out) override;
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
-                            std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override;
+                            std::uint32_t timeout_ms) override;
   RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override;
   bool reg_set(const std::string& key, const std::string& name, const std::string& value) override;
   RegStatus reg_delete(const std::string& key, const std::string& name) override;
@@ -276,6 +262,10 @@ class Recorder : public LogListener {
   // ---- LogListener: every line the runtime's logs write ----
   void on_log_line(const std::string& log_name, const std::string& line) override;
 
+  // A call the world's FaultOs failed, in the record as the machine records the call it
+  // stands for (a registry access marked failed, a run that did not start, ...).
+  void record_fault(const OsCall& call, const Fault& fault);
+
  private:
   WorldState* s_;
 };
@@ -283,15 +273,26 @@ class Recorder : public LogListener {
 // The facade the tests use: one world per process, its parts sharing one state.
 class World : public Clock, public Machine, public ScriptedHost, public Recorder {
  public:
-  // Builds the process's world, installs its machine as Os, its host as Host and its
-  // recorder as a log listener, and returns it. Its folders are made in a fresh temporary
-  // folder (or under $PAL_SIM_ROOT when set, so that a second process can find the first
-  // one's files). Further calls return the same world.
+  // Builds the process's world, installs its machine behind its faults as Os, its host as
+  // Host and its recorder as a log listener, and returns it. Its folders are made in a
+  // fresh temporary folder (or under $PAL_SIM_ROOT when set, so that a second process can
+  // find the first one's files). Further calls return the same world.
   static World& install();
   static World& get();
 
+  // The installed Os: the machine's calls go through it and fail as told. The world's own
+  // Os members reach the machine past it (a test's look behind the runtime's back).
+  FaultOs& faults() { return faults_; }
+
+  // The machine's script of a program; a script that cannot start (error) becomes a fault
+  // of the program's runs, which the next script of the same program takes away.
+  void set_program(const std::string& name, ProgramScript script);
+
  private:
   explicit World(WorldState* s);
+  FaultOs faults_;
+  std::mutex program_faults_m_;
+  std::map<std::string, int> program_faults_;  // program name -> its fault's number
 };
 
 // Where the world reports that the running test failed (settle's guard): the test

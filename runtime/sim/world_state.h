@@ -29,11 +29,6 @@ extern thread_local ThreadInfo* t_self;
 
 constexpr std::int64_t kStartMs = 1767225600000LL;  // 2026-01-01 00:00:00 UTC
 
-struct RegFault {
-  std::string op, key, name;  // "" matches every one
-  int times = -1;             // < 0: until cleared
-};
-
 struct ArpAnswer {
   std::string mac;
   std::uint32_t code = 0;
@@ -62,18 +57,12 @@ struct WorldState {
   std::vector<ArpEntry> arp_table;
   std::map<std::string, ArpAnswer> arp_replies;
   std::set<std::string> ping_answers;
-  std::map<std::string, int> ping_results;  // set_ping_result, before ping_answers
   std::uint32_t in_receives = 0;
-  std::uint32_t in_receives_fail = 0;
-  bool in_receives_error_set = false;
-  std::uint32_t in_receives_error = 0;
   std::function<void()> after_in_receives;
   std::vector<SocketEntry> sockets;
   std::map<std::string, ProgramScript> programs;
   int next_pid = 1000;
   std::map<std::pair<std::string, std::string>, std::string> registry;
-  std::vector<RegFault> reg_faults;
-  int file_write_error = 0;
 
   // Scripted host.
   std::vector<PolicyEntry> policies;
@@ -142,17 +131,6 @@ struct WorldState {
     for (ThreadInfo& t : threads)
       if (!t.ended && t.sleeping && &t != t_self && t.wake_ms <= now) t.sleeping = false;
     clock_cv.notify_all();
-  }
-  // Call with m held: whether an injected failure hits this registry access (and uses it).
-  bool reg_fails(const std::string& op, const std::string& key, const std::string& name) {
-    for (auto it = reg_faults.begin(); it != reg_faults.end(); ++it) {
-      if ((!it->op.empty() && it->op != op) || (!it->key.empty() && it->key != key) ||
-          (!it->name.empty() && it->name != name))
-        continue;
-      if (it->times > 0 && --it->times == 0) reg_faults.erase(it);
-      return true;
-    }
-    return false;
   }
 };
 

@@ -340,7 +340,8 @@ int nft_remove_idle() {
 }
 
 int restore_links(std::string* err, std::string* output) {
-  pal::ProcessResult r = pal::os().run_process("Torvane enable class=net", pal::os().exe_dir());
+  pal::ProcessResult r = pal::os().run_process("Torvane enable class=net", pal::os().exe_dir(),
+                                            pal::kDefaultRunTimeoutMs);
   if (output) *output = r.error == 0 ? r.output : "";
   if (r.error != 0) {
     if (err) *err = "Torvane cannot be run: " + std::string(std::strerror(r.error));

@@ -91,7 +91,8 @@ std::vector<RestoredEntry> checked_restore(const std::string& tool_output) {
 bool recorded_entries(std::vector<std::string>& out, std::vector<std::string>& left_down, std::string& why) {
   out.clear();
   left_down.clear();
-  const pal::ProcessResult r = pal::os().run_process("Torvane show class=net", pal::os().exe_dir());
+  const pal::ProcessResult r = pal::os().run_process("Torvane show class=net", pal::os().exe_dir(),
+                                                    pal::kDefaultRunTimeoutMs);
   if (r.status != pal::RunStatus::exited) {
     why = std::string("Torvane cannot be run: ") + std::strerror(r.error);
     return false;

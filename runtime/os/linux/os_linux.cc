@@ -120,7 +120,7 @@ class LinuxOs final : public Os {
   }
 
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
-                            std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override {
+                            std::uint32_t timeout_ms) override {
     // The tools learn the probe mark (the downloader sets it on its connections) and where
     // the agent keeps its state (the device tool's record of the links it took down).
     std::vector<std::string> env = {"CORVANE_STATE_DIR=" + trim(cfg_.data_dir)};

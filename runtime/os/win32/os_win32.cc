@@ -104,7 +104,7 @@ class Win32Os final : public Os {
   int connections(std::vector<SocketEntry>& out) override { return win32::list_sockets(out); }
 
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
-                            std::uint32_t timeout_ms = kDefaultRunTimeoutMs) override {
+                            std::uint32_t timeout_ms) override {
     return win32::run_process(cmd_line, workdir, timeout_ms);
   }
 

@@ -56,7 +56,7 @@ class FakeOs : public pal::Os {
     return 0;
   }
   pal::ProcessResult run_process(const std::string&, const std::string&,
-                                 std::uint32_t = pal::kDefaultRunTimeoutMs) override {
+                                 std::uint32_t) override {
     pal::ProcessResult r;
     r.status = pal::RunStatus::failed_to_start;
     r.error = 2;

@@ -193,7 +193,7 @@ TEST_F(Torvane, RestoreLinksPutsBackWhatTheToolTookDown) {
   std::filesystem::create_directory(f.exe_dir);
   std::filesystem::copy_file(CORVANE_TORVANE, f.exe_dir + "/Torvane");
   pal::install_os(pal::make_linux_os(f).release());
-  ASSERT_EQ(pal::os().run_process("Torvane.exe disable \"class=net\"", f.exe_dir).exit_code, 0u);
+  ASSERT_EQ(pal::os().run_process("Torvane.exe disable \"class=net\"", f.exe_dir, pal::kDefaultRunTimeoutMs).exit_code, 0u);
   ASSERT_EQ(::access(corvane::links_record_path(m_dir).c_str(), F_OK), 0);
   std::string err;
   EXPECT_EQ(corvane::restore_links(&err), 0) << err;

@@ -140,7 +140,7 @@ TEST_F(NetworkTest, LoopbackOnlyNamespaceGivesEmptyResultsWithoutHanging) {
     std::vector<pal::ArpEntry> arp;
     s << "arp " << os->arp_table(arp) << " " << arp.size() << "\n";
     std::uint8_t mac[6] = {};
-    s << "send_arp " << os->send_arp(addr(kGatewayIp), addr("127.0.0.1"), mac) << "\n";
+    s << "send_arp " << os->send_arp_mac6(addr(kGatewayIp), addr("127.0.0.1"), mac) << "\n";
     auto t0 = std::chrono::steady_clock::now();
     s << "ping_ip " << (os->ping(kGatewayIp) != 0) << "\n";
     s << "ping_name " << (os->ping("no-such-host.invalid") != 0) << "\n";
@@ -220,7 +220,7 @@ TEST_F(NetworkTest, SendArpResolvesTheGatewayAndRefusesBadInput) {
       auto os = pal::make_linux_os({});
       std::uint8_t mac[6] = {};
       auto t0 = std::chrono::steady_clock::now();
-      std::uint32_t code = os->send_arp(addr(c.dest), addr(c.src), mac);
+      std::uint32_t code = os->send_arp_mac6(addr(c.dest), addr(c.src), mac);
       long ms = elapsed_ms(t0);
       return std::to_string(code) + " " + (code == 0 ? mac_text(mac) : "") + " " +
              std::to_string(ms);
@@ -251,7 +251,7 @@ TEST_F(NetworkTest, WithoutRawSocketsArpIsNotSupportedAndPingFails) {
     if (!no_icmp_sockets()) return std::string("capset");
     auto os = pal::make_linux_os({});
     std::uint8_t mac[6] = {};
-    return std::to_string(os->send_arp(addr(kGatewayIp), addr(kClientIp), mac)) + " " +
+    return std::to_string(os->send_arp_mac6(addr(kGatewayIp), addr(kClientIp), mac)) + " " +
            std::to_string(os->ping(kGatewayIp) != 0);
   });
   ASSERT_TRUE(out);
@@ -296,7 +296,8 @@ TEST_F(NetworkTest, SendArpTakesOnlyTheReplyFromTheAskedAddress) {
     Child injector(gateway_, [&] { return inject_replies(c.claimed); });
     auto out = in_ns(client_, [] {
       std::uint8_t mac[6] = {};
-      std::uint32_t code = pal::make_linux_os({})->send_arp(addr("198.18.0.50"), addr(kClientIp), mac);
+      std::uint32_t code =
+          pal::make_linux_os({})->send_arp_mac6(addr("198.18.0.50"), addr(kClientIp), mac);
       return std::to_string(code) + (code == 0 ? " " + mac_text(mac) : "");
     });
     auto sent = injector.wait();
@@ -347,7 +348,7 @@ TEST_F(NetworkTest, InReceivesMovesWhenAPeerSends) {
   auto sample = [&] {
     return in_ns(client_, [] {
       std::uint32_t v = 0;
-      std::uint32_t rc = pal::make_linux_os({})->ip_in_receives(v);
+      std::uint32_t rc = pal::make_linux_os({})->ip_in_receives_value(v);
       return std::to_string(rc) + " " + std::to_string(v);
     });
   };

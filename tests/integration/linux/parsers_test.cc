@@ -74,7 +74,7 @@ TEST(InReceives, MissingOrBrokenFileIsAnError) {
     pal::LinuxOsConfig cfg;
     cfg.proc_net_snmp = c.path;
     std::uint32_t v = 0;
-    EXPECT_EQ(pal::make_linux_os(cfg)->ip_in_receives(v), c.code) << c.path;
+    EXPECT_EQ(pal::make_linux_os(cfg)->ip_in_receives_value(v), c.code) << c.path;
     if (c.code == 0) {
       EXPECT_EQ(v, 77u);
     }

@@ -45,7 +45,8 @@ class ProcessTest : public ::testing::Test {
 
 TEST_F(ProcessTest, QuotedArgumentsReachTheToolInItsFolder) {
   pal::ProcessResult r =
-      os_->run_process(R"(Torvane.exe "two words" plain "say \"hi\"" a\\b "" last)", dir_);
+      os_->run_process(R"(Torvane.exe "two words" plain "say \"hi\"" a\\b "" last)", dir_,
+                       pal::kDefaultRunTimeoutMs);
   ASSERT_EQ(r.error, 0);
   EXPECT_EQ(r.exit_code, 0u);
   EXPECT_GT(r.pid, 0);
@@ -70,7 +71,7 @@ TEST_F(ProcessTest, ExitCodesAndSignals) {
       // Only the suffix folds; the file name is taken as written.
       fs::copy_file(ECHO_ARGS_PATH, dir_ + "/TORVANE", fs::copy_options::overwrite_existing);
     }
-    pal::ProcessResult r = os_->run_process(cmd, dir_);
+    pal::ProcessResult r = os_->run_process(cmd, dir_, pal::kDefaultRunTimeoutMs);
     EXPECT_EQ(r.error, 0) << cmd;
     EXPECT_EQ(r.exit_code, code) << cmd;
   }
@@ -80,14 +81,14 @@ TEST_F(ProcessTest, ExitCodesAndSignals) {
 // never on the caller's own streams; a tool that writes without end neither blocks on a
 // full pipe nor fills the caller's memory.
 TEST_F(ProcessTest, TheToolsOutputComesBackWithTheResult) {
-  pal::ProcessResult r = os_->run_process("Torvane say hello", dir_);
+  pal::ProcessResult r = os_->run_process("Torvane say hello", dir_, pal::kDefaultRunTimeoutMs);
   EXPECT_EQ(r.exit_code, 0u);
   EXPECT_EQ(r.output, "hello\nerr hello\n");
   r = os_->run_process("Torvane flood", dir_, 10000);
   EXPECT_EQ(r.status, pal::RunStatus::exited);
   EXPECT_EQ(r.exit_code, 0u);
   EXPECT_EQ(r.output.size(), 64u * 1024);
-  EXPECT_EQ(os_->run_process("Torvane exit 0", dir_).output, "");
+  EXPECT_EQ(os_->run_process("Torvane exit 0", dir_, pal::kDefaultRunTimeoutMs).output, "");
 }
 
 TEST_F(ProcessTest, ProgramsOutsideTheFolderAreRefused) {
@@ -104,12 +105,12 @@ TEST_F(ProcessTest, ProgramsOutsideTheFolderAreRefused) {
       {"sub", EACCES},   // a folder is not a program
   };
   for (const auto& [cmd, err] : cases) {
-    pal::ProcessResult r = os_->run_process(cmd, dir_);
+    pal::ProcessResult r = os_->run_process(cmd, dir_, pal::kDefaultRunTimeoutMs);
     EXPECT_EQ(r.error, err) << "[" << cmd << "]";
   }
   EXPECT_FALSE(fs::exists(dir_ + "/args.out"));
-  EXPECT_EQ(os_->run_process("Torvane", dir_ + "/no-such-folder").error, ENOENT);
-  EXPECT_EQ(os_->run_process("Torvane", "").error, EINVAL);
+  EXPECT_EQ(os_->run_process("Torvane", dir_ + "/no-such-folder", pal::kDefaultRunTimeoutMs).error, ENOENT);
+  EXPECT_EQ(os_->run_process("Torvane", "", pal::kDefaultRunTimeoutMs).error, EINVAL);
 }
 
 TEST_F(ProcessTest, AFileThatCannotRunIsAStartError) {
@@ -117,8 +118,8 @@ TEST_F(ProcessTest, AFileThatCannotRunIsAStartError) {
   chmod((dir_ + "/Fetchwell").c_str(), 0755);
   std::ofstream(dir_ + "/Plain") << "x\n";
   chmod((dir_ + "/Plain").c_str(), 0644);
-  EXPECT_EQ(os_->run_process("Fetchwell.exe", dir_).error, ENOEXEC);
-  EXPECT_EQ(os_->run_process("Plain", dir_).error, EACCES);  // no execute bit
+  EXPECT_EQ(os_->run_process("Fetchwell.exe", dir_, pal::kDefaultRunTimeoutMs).error, ENOEXEC);
+  EXPECT_EQ(os_->run_process("Plain", dir_, pal::kDefaultRunTimeoutMs).error, EACCES);  // no execute bit
 }
 
 }  // namespace

@@ -444,7 +444,7 @@ TEST_F(ManagerTest, ArchiveRewriteFailureIsLoggedReturnedAndRetried) {
   fresh(mgr);
   mgr.write_arc();
   w.set_core_status(1);
-  w.set_file_write_error(ENOSPC);
+  w.faults().fail("replace_file", ENOSPC);
   Report r = one("kept");
   EXPECT_EQ(0, mgr.report(&r));
   const std::string line = level1_line("HAuditReportMgr::write_arc failed, ret -4, cannot write ");
@@ -457,7 +457,7 @@ TEST_F(ManagerTest, ArchiveRewriteFailureIsLoggedReturnedAndRetried) {
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
     EXPECT_EQ(std::string::npos, e.path().filename().string().find(".tmp")) << e.path();
 
-  w.set_file_write_error(0);
+  w.faults().clear_call("replace_file");
   mgr.report(nullptr);  // refused again, but the file catches up
   EXPECT_EQ((Strings{"kept"}), file_queue());
   EXPECT_EQ((Strings{"kept"}), evidences(mgr.lt_vt_report_stack));

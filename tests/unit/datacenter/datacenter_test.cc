@@ -247,4 +247,31 @@ TEST_F(DataCenterTest, ConnectionSnapshotAndItsPrintForm) {
   EXPECT_EQ(ns.mvt_node[2].mi_inode, 13u);
 }
 
+// A connection table that cannot be read is a failure, not an empty machine: the snapshot
+// taken before stays as it was, a fresh one holds nothing.
+TEST_F(DataCenterTest, AFailedConnectionSnapshotKeepsThePreviousOne) {
+  w_->set_connections({{"TCP", "198.18.1.5", 51000, "198.18.9.9", 443, "ESTABLISHED", 11},
+                       {"UDP", "0.0.0.0", 68, "0.0.0.0", 0, "UNCONN", 12}});
+  HNetStat ns;
+  ASSERT_EQ(ns.init(), 0);
+  ASSERT_EQ(ns.snap(), 0);
+  ASSERT_EQ(ns.mvt_node.size(), 2u);
+  w_->set_connections({{"TCP", "198.18.1.5", 51001, "198.18.9.8", 80, "SYN_SENT", 21}});
+  const int table_failure = w_->faults().fail("each_connection", EACCES);
+  EXPECT_EQ(ns.snap(), EACCES);
+  ASSERT_EQ(ns.mvt_node.size(), 2u);
+  EXPECT_EQ(ns.mvt_node[0].get_print_str().get_str(),
+            "TCP 198.18.1.5:51000 -> 198.18.9.9:443 ESTABLISHED");
+  EXPECT_EQ(ns.mvt_node[1].mi_inode, 12u);
+
+  HNetStat fresh;
+  fresh.init();
+  EXPECT_NE(fresh.snap(), 0);
+  EXPECT_TRUE(fresh.mvt_node.empty());
+  w_->faults().clear(table_failure);
+  ASSERT_EQ(ns.snap(), 0);
+  ASSERT_EQ(ns.mvt_node.size(), 1u);
+  EXPECT_EQ(ns.mvt_node[0].mi_inode, 21u);
+}
+
 }  // namespace

@@ -274,10 +274,11 @@ TEST_F(EntryTest, UninstallWithAFailingStoreLogsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     w.reg_preset(kAgentKey, "snm_findnc", "2026-01-01 00:00:00");
-    w.fail_registry(c.op, kAgentKey, "snm_findnc");
+    w.faults().add({.call = std::string("reg_") + c.op,
+                    .when = pal::sim::FaultOs::registry_at(kAgentKey, "snm_findnc")});
     w.clear_records();
     EXPECT_EQ(0, vtplUninstall(0));
-    w.clear_registry_failures();
+    w.faults().clear_call("reg_*");
     int found = 0;
     for (const std::string& t : w.log_texts("Quillfern"))
       found += t.find("][HPluPalisade:") != std::string::npos && t.rfind("[1]", 0) == 0 &&

@@ -538,7 +538,8 @@ TEST_F(NicBlockTest, AnUnreadableMarkerKeepsTheBlock) {
   start("net=internet,block=card,audit=no,pop=once");
   enforce_on_monitor_like_thread();
   ASSERT_TRUE(world().settle());
-  world().fail_registry("get", kKey, "snm_findnc");
+  world().faults().add(
+      {.call = "reg_get", .when = pal::sim::FaultOs::registry_at(kKey, "snm_findnc")});
   world().advance(8000);
   EXPECT_EQ(5u, runs_of(kDisableCmd).size());
   EXPECT_TRUE(runs_of(kEnableCmd).empty());
@@ -546,7 +547,7 @@ TEST_F(NicBlockTest, AnUnreadableMarkerKeepsTheBlock) {
   EXPECT_EQ(1, failure_lines(366, "snm_findnc cannot be read (registry store failed)"));
 
   // The store answers again and the administrator has checked in meanwhile.
-  world().clear_registry_failures();
+  world().faults().clear_call("reg_*");
   ASSERT_EQ(world().reg_delete(kKey, "snm_findnc"), pal::RegStatus::found);
   world().advance(2000);
   EXPECT_EQ(1u, lines_at(373).size());
@@ -555,7 +556,8 @@ TEST_F(NicBlockTest, AnUnreadableMarkerKeepsTheBlock) {
 
 TEST_F(NicBlockTest, AMarkerWriteThatFailsIsLoggedAndRetriedAtTheNextPoll) {
   start("net=internet,block=card,audit=no,pop=once");
-  world().fail_registry("set", kKey, "snm_findnc", 2);
+  world().faults().add(
+      {.call = "reg_set", .when = pal::sim::FaultOs::registry_at(kKey, "snm_findnc"), .times = 2});
   enforce_on_monitor_like_thread();
   ASSERT_TRUE(world().settle());
   std::string marker;

@@ -61,6 +61,30 @@ TEST_F(EvidenceTest, AdaptersJoinedBySemicolonAndEverythingLoggedToBothLogs) {
   EXPECT_EQ(std::vector<std::string>{"netstat list size is 2"}, lines_at(217));
 }
 
+// Adapters or connections that cannot be listed: the snapshot says it holds none, the
+// evidence is empty, and the alarm goes up all the same.
+TEST_F(EvidenceTest, UnreadableAdaptersAndConnectionsGiveAnEmptySnapshotAndStillTheAlarm) {
+  start("net=internet,block=ip,audit=no,pop=once");
+  world().set_adapters({adapter("eth0", kLocalMac, kLocalIp, kGateIp)});
+  world().set_connections({{"TCP", kLocalIp, 51000, "198.18.5.5", 443, "ESTABLISHED", 1}});
+  world().faults().fail("adapters");
+  world().faults().fail("each_connection");
+  gb_alarm_popped = false;
+  HString evidence("stale");
+  mgr()->snap_net_evidence(evidence);
+  world().faults().clear_call("adapters");
+  world().faults().clear_call("each_connection");
+  EXPECT_TRUE(evidence.empty());
+  EXPECT_EQ((std::vector<std::string>{"Now the network adapter list size is 0",
+                                      "netstat list size is 0"}),
+            netout_msgs());
+  EXPECT_TRUE(lines_at(201).empty());
+  EXPECT_TRUE(lines_at(221).empty());
+  EXPECT_EQ(std::vector<std::string>{"pop_alarm_message(" + kAlarmMsg + "," + kTitle + ",5)"},
+            call_texts());
+  EXPECT_TRUE(gb_alarm_popped.load());
+}
+
 struct PopCase {
   const char* policy;
   std::vector<std::string> expected_calls;

@@ -65,6 +65,50 @@ TEST_F(GatewayTest, GetDestMACByARPPrefersTheTableAndSkipsUselessEntries) {
   }
 }
 
+// An ARP table that cannot be read holds no entry: the request on the network decides, as
+// for an empty table, and the address it finds is learned.
+TEST_F(GatewayTest, AnUnreadableArpTableLeavesTheRequestToDecide) {
+  office_network();  // the table knows the gateway as kGateMac
+  world().clear_arp_replies();
+  world().set_arp_reply(kGateIp, kOtherGateMac);
+  world().faults().fail("arp_table");
+  HString mac;
+  EXPECT_EQ(0, GetDestMACByARP(HString(kLocalIp), HString(kGateIp), mac));
+  EXPECT_EQ(kOtherGateMac, mac.get_str());
+  EXPECT_EQ(std::vector<std::string>{kGateIp + " from " + kLocalIp}, world().arp_requests());
+  EXPECT_EQ(0, mgr()->get_mac_info());
+  EXPECT_EQ(kOtherGateMac, mgr()->mstr_ice_gateway_mac.get_str());
+
+  // Nobody answers either: no address, and the request's code.
+  world().clear_arp_replies();
+  HString none;
+  EXPECT_EQ(31, GetDestMACByARP(HString(kLocalIp), HString(kGateIp), none));
+  EXPECT_TRUE(none.empty());
+  world().faults().clear_call("arp_table");
+}
+
+// Adapters that cannot be listed describe no adapter: nothing is learned or written, and
+// the offline check has nothing to compare (false, status 0), without waiting.
+TEST_F(GatewayTest, UnreadableAdaptersAreNoAdapterToLearnOrCheck) {
+  office_network();
+  world().faults().fail("adapters");
+  EXPECT_EQ(-1, mgr()->get_mac_info());
+  EXPECT_TRUE(mgr()->mstr_ice_gateway_mac.empty());
+  EXPECT_TRUE(world().reg_writes().empty());
+  EXPECT_TRUE(world().arp_requests().empty());
+
+  mgr()->mstr_ice_local_mac = HString(kLocalMac);
+  mgr()->mstr_ice_gateway_mac = HString(kGateMac);
+  const std::int64_t t0 = world().time_ms();
+  int status = 7;
+  EXPECT_FALSE(mgr()->check_gate_mac(&status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(t0, world().time_ms());
+  EXPECT_TRUE(module_lines().empty());
+  EXPECT_EQ(kGateMac, mgr()->mstr_ice_gateway_mac.get_str());
+  world().faults().clear_call("adapters");
+}
+
 std::vector<std::string> set_names() {
   std::vector<std::string> out;
   for (const auto& w : world().reg_writes()) {

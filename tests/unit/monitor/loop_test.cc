@@ -168,7 +168,9 @@ TEST_P(CycleTest, ChecksSamplesAndArming) {
   world().set_adapters({adapter("eth0", kLocalMac, kLocalIp, kGateIp)});
   world().set_link_mac(kLocalMac);
   world().set_arp_table(c.table);
-  world().set_in_receives(1000, c.stats_error);
+  world().set_in_receives(1000);
+  world().faults().clear_call("ip_in_receives");
+  if (c.stats_error != 0) world().faults().fail("ip_in_receives", c.stats_error);
   const bool changes = !c.table.empty() ? c.table[0].mac != kGateMac : true;
 
   start_monitor();  // offline from the start: the first check runs now
@@ -285,7 +287,8 @@ TEST_F(LoopTest, AnUnreadableMarkerAtStartIsAskedAgainNotTakenForNoBlock) {
   set_policy("net=othernet,block=card,audit=no,pop=once");
   preset_gateway();
   world().reg_preset(kKey, "snm_findnc", "2025-12-30 08:00:00");
-  world().fail_registry("get", kKey, "snm_findnc", 3);
+  world().faults().add(
+      {.call = "reg_get", .when = pal::sim::FaultOs::registry_at(kKey, "snm_findnc"), .times = 3});
   start_monitor();
   EXPECT_TRUE(lines_at(345).empty());
   EXPECT_FALSE(has_line("[2][HTestOurJboss:195] HTestOurJboss start"));

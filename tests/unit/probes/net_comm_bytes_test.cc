@@ -82,21 +82,25 @@ TEST_F(NetCommBytesTest, WrappedCounterCountsAsTraffic) {
 }
 
 TEST_F(NetCommBytesTest, FailedSamplesAreLoggedAndKeepTheBaseline) {
-  world().set_in_receives(7, 31);
+  world().set_in_receives(7);
+  world().faults().fail("ip_in_receives", 31);
   HTestNetCommBytes::ins()->set_active(true);
   ASSERT_TRUE(world().settle());
   EXPECT_EQ(count_lines("[1][HTestNetCommBytes:94] GetIpStatistics fail, ret 31, err 31"), 1);
   EXPECT_EQ(count_lines("GetIpStatistics first"), 0);
 
+  world().faults().clear_call("ip_in_receives");
   world().set_in_receives(7);  // idle until the next tick, then the baseline
   advance_to(1000);
   EXPECT_EQ(count_lines("GetIpStatistics first, dwInReceives 7"), 1);
 
-  world().set_in_receives(9, 31);
-  world().set_in_receives_error(1450);  // the error value is the machine's, apart from the return
+  world().set_in_receives(9);
+  // the error value is the machine's, apart from the return
+  world().faults().add({.call = "ip_in_receives", .error = 31, .last_error = 1450});
   advance_to(2000);
   EXPECT_EQ(count_lines("[1][HTestNetCommBytes:85] GetIpStatistics fail, ret 31, err 1450"), 1);
   EXPECT_EQ(enforcements_no_kind(), 0);
+  world().faults().clear_call("ip_in_receives");
   world().set_in_receives(7);
   advance_to(3000);
   EXPECT_EQ(enforcements_no_kind(), 0);

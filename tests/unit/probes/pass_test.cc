@@ -48,19 +48,26 @@ TEST_F(PassTest, PingThatCannotBeSentKeepsTheBlock) {
   ASSERT_EQ(drops("28800"), 1);
 
   // A user holds every echo identifier: nothing can be sent, and nothing is lifted.
-  world().set_ping_result("pub1.example", HNetworkUtil::kPingNotSent);
-  world().set_ping_result("pub2.example", HNetworkUtil::kPingNotSent);
+  using pal::sim::FaultOs;
+  const int not_sent1 = world().faults().add({.call = "ping",
+                                              .when = FaultOs::arg_is(0, "pub1.example"),
+                                              .error = HNetworkUtil::kPingNotSent});
+  const int not_sent2 = world().faults().add({.call = "ping",
+                                              .when = FaultOs::arg_is(0, "pub2.example"),
+                                              .error = HNetworkUtil::kPingNotSent});
   advance_to(60000);
   EXPECT_EQ(drops("0"), 0);
   EXPECT_GE(count_lines("[1][HTestCanPing:74] ping not sent (refused or lost on this machine):pub1.example"), 5);
   EXPECT_GE(count_lines("[1][HTestCanPing:80] ping pass incomplete, the block state is kept"), 5);
 
   // One target sent and silent, the other not sent: still no proof of silence.
+  world().faults().clear(not_sent2);
   world().set_ping_answer("pub2.example", false);
   advance_to(90000);
   EXPECT_EQ(drops("0"), 0);
 
   // Every target sent and silent: the pass lifts the drop.
+  world().faults().clear(not_sent1);
   world().set_ping_answer("pub1.example", false);
   advance_to(110000);
   EXPECT_EQ(drops("0"), 1);

@@ -303,9 +303,9 @@ TEST_F(ArchiveFileTest, EachRewriteHoldsOnlyItsOwnImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes before = read_bytes(f.path());
-    if (c.fails) pal::sim::World::get().set_file_write_error(ENOSPC);
+    if (c.fails) pal::sim::World::get().faults().fail("replace_file", ENOSPC);
     const int rc = rewrite(c.texts, c.units);
-    if (c.fails) pal::sim::World::get().set_file_write_error(0);
+    if (c.fails) pal::sim::World::get().faults().clear_call("replace_file");
     if (c.fails) {
       EXPECT_NE(rc, 0);
       EXPECT_EQ(read_bytes(f.path()), before);  // the file as it was

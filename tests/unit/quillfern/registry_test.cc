@@ -140,7 +140,7 @@ TEST_F(RegistryTest, UnreadableStoreIsAnErrorAndNotRemembered) {
   auto& w = pal::sim::World::get();
   const std::string n = name("u");
   os().reg_put(kKey, n, "there");
-  w.fail_registry("get", kKey, n, 1);
+  w.faults().add({.call = "reg_get", .when = pal::sim::FaultOs::registry_at(kKey, n), .times = 1});
   HString v(u"stale");
   EXPECT_EQ(HRegConfigMgr::kStoreError, cfg.get(HString(n), v, false));
   EXPECT_TRUE(v.empty());
@@ -149,14 +149,14 @@ TEST_F(RegistryTest, UnreadableStoreIsAnErrorAndNotRemembered) {
 
   HRegEdit edit;
   ASSERT_TRUE(edit.OpenDir(HString(kKey), false, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS_RW));
-  w.fail_registry("", kKey, n);
+  w.faults().add({.call = "reg_*", .when = pal::sim::FaultOs::registry_at(kKey, n)});
   EXPECT_FALSE(edit.GetStr(HString(n), v));
   EXPECT_TRUE(edit.StoreFailed());
   EXPECT_FALSE(edit.DeleteValue(HString(n)));
   EXPECT_TRUE(edit.StoreFailed());
   EXPECT_FALSE(edit.SetStr(HString(n), HString(u"x")));
   EXPECT_TRUE(edit.StoreFailed());
-  w.clear_registry_failures();
+  w.faults().clear_call("reg_*");
   EXPECT_FALSE(edit.GetStr(HString(name("never")), v));
   EXPECT_FALSE(edit.StoreFailed());  // plainly absent
   EXPECT_TRUE(edit.GetStr(HString(n), v));

@@ -47,8 +47,8 @@ class WorldView {
   struct SetFails {
     SetFails& operator=(bool fail) {
       auto& world = pal::sim::World::get();
-      world.clear_registry_failures();
-      if (fail) world.fail_registry("set", "");
+      world.faults().clear_call("reg_*");
+      if (fail) world.faults().fail("reg_set");
       return *this;
     }
   } reg_set_fails;

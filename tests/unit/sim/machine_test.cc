@@ -62,7 +62,7 @@ TEST(SimRoot, FoldersAreMadeBelowTheGivenRoot) {
   EXPECT_EQ(w.data_dir(), root + "/data");
   struct stat st {};
   EXPECT_EQ(::stat((root + "/windows/KeshAgentPublicSysParkAll").c_str(), &st), 0);
-  EXPECT_EQ(&pal::os(), static_cast<pal::Os*>(&w));
+  EXPECT_EQ(&pal::os(), static_cast<pal::Os*>(&w.faults()));
   EXPECT_EQ(&pal::host(), static_cast<pal::Host*>(&w));
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
@@ -232,11 +232,13 @@ TEST_F(MachineTest, IpStatisticsGiveTheCounterOrTheFailure) {
   ASSERT_EQ(GetIpStatistics(&st), 0u);
   EXPECT_EQ(st.dwInReceives, 0x10u);
 
-  w_->set_in_receives(5, ERROR_NOT_SUPPORTED);
+  w_->set_in_receives(5);
+  w_->faults().fail("ip_in_receives", ERROR_NOT_SUPPORTED);
   SetLastError(0);
   EXPECT_EQ(GetIpStatistics(&st), ERROR_NOT_SUPPORTED);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   EXPECT_EQ(GetIpStatistics(nullptr), ERROR_INVALID_PARAMETER);
+  w_->faults().clear_call("ip_in_receives");
 
   // The last error is the calling thread's own.
   DWORD other = 1;
@@ -308,7 +310,7 @@ TEST_F(MachineTest, ProgramsRunByTheirScriptAndAreRecorded) {
     EXPECT_EQ(runs[i].workdir, w_->exe_dir());
     EXPECT_EQ(runs[i].at_ms, w_->time_ms());
   }
-  EXPECT_EQ(pal::os().run_process("", w_->exe_dir()).error, 2);
+  EXPECT_EQ(pal::os().run_process("", w_->exe_dir(), pal::kDefaultRunTimeoutMs).error, 2);
 
   std::ifstream f(out_path);
   std::stringstream content;
@@ -386,13 +388,15 @@ TEST_F(MachineTest, ArpAnswersCarryAnyCodeAndLength) {
 
 TEST_F(MachineTest, IpStatisticsErrorValueApartFromItsReturn) {
   MIB_IPSTATS st;
-  w_->set_in_receives(5, ERROR_GEN_FAILURE);
-  w_->set_in_receives_error(1450);
+  w_->set_in_receives(5);
+  w_->faults().add({.call = "ip_in_receives", .error = ERROR_GEN_FAILURE, .last_error = 1450});
   EXPECT_EQ(GetIpStatistics(&st), ERROR_GEN_FAILURE);
   EXPECT_EQ(GetLastError(), 1450u);
-  w_->set_in_receives(5, ERROR_NOT_SUPPORTED);  // a new script: the error follows the return
+  w_->faults().clear_call("ip_in_receives");
+  w_->faults().fail("ip_in_receives", ERROR_NOT_SUPPORTED);  // the error follows the return
   EXPECT_EQ(GetIpStatistics(&st), ERROR_NOT_SUPPORTED);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  w_->faults().clear_call("ip_in_receives");
 }
 
 TEST_F(MachineTest, RegistryFailsPerKeyNameAndOperation) {
@@ -400,9 +404,10 @@ TEST_F(MachineTest, RegistryFailsPerKeyNameAndOperation) {
   w_->reg_preset(kKey, "snm_findnc", "1");
   w_->reg_preset(kKey, "snm_gate_me", "g");
   w_->reg_preset(other, "snm_findnc", "o");
-  w_->fail_registry("get", kKey, "snm_findnc");
-  w_->fail_registry("set", kKey);
-  w_->fail_registry("delete", "", "", 1);  // once, any key
+  pal::sim::FaultOs& faults = w_->faults();
+  faults.add({.call = "reg_get", .when = pal::sim::FaultOs::registry_at(kKey, "snm_findnc")});
+  faults.add({.call = "reg_set", .when = pal::sim::FaultOs::registry_at(kKey)});
+  faults.fail_next("reg_delete", 1);  // once, any key
   pal::Os& os = pal::os();
   std::string v;
   std::vector<std::string> names;
@@ -416,15 +421,45 @@ TEST_F(MachineTest, RegistryFailsPerKeyNameAndOperation) {
   EXPECT_EQ(os.reg_list(kKey, names), pal::RegStatus::found);
   EXPECT_TRUE(w_->reg_value(kKey, "snm_gate_me", v));
   EXPECT_EQ(v, "g");  // the refused write changed nothing
-  w_->fail_registry("", kKey);
+  faults.add({.call = "reg_*", .when = pal::sim::FaultOs::registry_at(kKey)});
   EXPECT_EQ(os.reg_list(kKey, names), pal::RegStatus::error);
   EXPECT_TRUE(names.empty());
-  w_->clear_registry_failures();
+  faults.clear_call("reg_*");
   EXPECT_EQ(os.reg_get(kKey, "snm_findnc", v), pal::RegStatus::found);
   bool failed_set_recorded = false;
   for (const auto& o : w_->reg_writes())
     failed_set_recorded |= o.op == "set" && o.key == kKey && o.failed;
   EXPECT_TRUE(failed_set_recorded);
+}
+
+// A machine that cannot list its adapters or its ARP table: the utility library says so
+// and hands over nothing, never an empty machine as if it had been read, nor a stale list.
+TEST_F(MachineTest, FailedAdapterAndArpQueriesAreFailuresWithNothingInThem) {
+  w_->set_arp_table({{"198.18.1.1", "52:54:00:00:00:01", "eth0", false}});
+  pal::sim::FaultOs& faults = w_->faults();
+  faults.fail("adapters", ENETDOWN);
+  faults.fail("arp_table", ENOMEM);
+
+  std::vector<HNetworkUtil::HNetwrokAdapterNode> list(2);
+  EXPECT_EQ(HNetworkUtil::GetNICInfo(list, true), ENETDOWN);
+  EXPECT_TRUE(list.empty());
+  HNetworkUtil::HNetwrokAdapterNode node;
+  node.mstr_name = "stale";
+  EXPECT_EQ(HNetworkUtil::get_match_nic("52:54:00:12:34:56", node), -1);
+  EXPECT_TRUE(node.mstr_name.empty());
+  HString ip = "x", mac;
+  EXPECT_EQ(HNetworkUtil::GetMainIPMAC(ip, mac), -1);
+  EXPECT_TRUE(ip.empty());
+  std::vector<HARPTable> table(3);
+  EXPECT_EQ(HNetworkProtocolUtil::get_arp_table(table, true), ENOMEM);
+  EXPECT_TRUE(table.empty());
+
+  faults.clear_call("adapters");
+  faults.clear_call("arp_table");
+  EXPECT_EQ(HNetworkUtil::GetNICInfo(list, true), 0);
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_EQ(HNetworkProtocolUtil::get_arp_table(table, true), 0);
+  EXPECT_EQ(table.size(), 1u);
 }
 
 TEST_F(MachineTest, ProgramsTakeVirtualTimeOrHangPastTheirDeadline) {
@@ -496,12 +531,12 @@ TEST_F(MachineTest, FileWritesFailOnDemand) {
   const std::string text = "kept";
   std::string why;
   EXPECT_EQ(pal::os().replace_file(path, {{text.data(), text.size()}}, &why), 0);
-  w_->set_file_write_error(ENOSPC);
+  const int full = w_->faults().fail("replace_file", ENOSPC);
   EXPECT_EQ(pal::os().replace_file(path, {{"new", 3}}, &why), pal::kReplaceCannotWrite);
   EXPECT_NE(why.find(std::strerror(ENOSPC)), std::string::npos) << why;
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);  // the old content stands
-  w_->set_file_write_error(0);
+  w_->faults().clear(full);
   EXPECT_EQ(pal::os().replace_file(path, {{"new", 3}}, &why), 0);
 }
 

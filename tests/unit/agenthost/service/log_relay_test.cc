@@ -186,7 +186,7 @@ TEST(DisableRun, LinksDownWithoutTheirRecordAreABlockInForce) {
       failure = f;
       unrecorded = u;
     });
-    const pal::ProcessResult r = os.run_process(c.cmd_line, "/");
+    const pal::ProcessResult r = os.run_process(c.cmd_line, "/", pal::kDefaultRunTimeoutMs);
     EXPECT_EQ(r.exit_code, c.plugin_exit);
     EXPECT_EQ(told, c.told);
     EXPECT_EQ(failure, c.failure);
