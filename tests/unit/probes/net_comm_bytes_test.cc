@@ -1,7 +1,7 @@
 #include <atomic>
 
-#include "probe_fixture.h"
 #include "policy/HPalGlobal.h"
+#include "probe_fixture.h"
 #include "probes/HTestNetCommBytes.h"
 
 using namespace probe_test;
