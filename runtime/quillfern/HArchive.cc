@@ -1,6 +1,6 @@
 #include "platform/HArchive.h"
 
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 #include <zlib.h>
 #ifdef PAL_HAVE_LIBDEFLATE

@@ -1,6 +1,6 @@
 #include "platform/HFileLog.h"
 
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -17,7 +17,7 @@
 #include <fstream>
 
 #include "platform/HProcess.h"
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 #include "runtime/sim/world_state.h"
 
 namespace pal::sim {

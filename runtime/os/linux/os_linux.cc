@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "runtime/os/linux/linux_internal.h"
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 namespace pal {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "runtime/os/win32/win32_internal.h"
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 namespace pal {
 namespace win32 {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "runtime/os/os.h"
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 namespace {
 

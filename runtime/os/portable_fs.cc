@@ -1,4 +1,4 @@
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 #ifndef _WIN32
 #include <sys/uio.h>
