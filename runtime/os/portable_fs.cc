@@ -19,6 +19,15 @@
 
 namespace pal::fs {
 
+std::string folder_of(const std::string& path) {
+#ifdef _WIN32
+  const auto slash = path.find_last_of("/\\");
+#else
+  const auto slash = path.rfind('/');
+#endif
+  return slash == std::string::npos ? "." : slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
 #ifdef _WIN32
 namespace {
 std::wstring wide(const std::string& utf8) {
@@ -123,34 +132,45 @@ bool write_all(int fd, const std::vector<FilePiece>& pieces) {
   return true;
 }
 
+// True when the folder's entries are on disk. Windows cannot open a folder: there the
+// rename's write-through stands for it.
 bool fsync_folder(const std::string& folder) {
+#ifdef _WIN32
+  (void)folder;
+  return true;
+#else
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
+  const int err = errno;
   ::close(fd);
+  errno = err;
   return ok;
+#endif
 }
 
-}  // namespace
-
-int replace_file(const std::string& path, const std::vector<FilePiece>& pieces, std::string* why) {
-  return replace_file_failing(path, pieces, why, 0);
+Replaced failed(int code, int err, const std::string& file, bool folder = false) {
+  Replaced r;
+  r.code = code;
+  r.error = err;
+  r.file = file;
+  r.folder = folder;
+  return r;
 }
 
-int replace_file_failing(const std::string& path, const std::vector<FilePiece>& pieces,
-                         std::string* why, int fail_with) {
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-
+Replaced replace_steps(const std::string& path, const std::vector<FilePiece>& pieces,
+                       const std::string& temp_suffix, int fail_with) {
   std::string tmp = path;
-  tmp.append(".tmpXXXXXX");
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    if (why) *why = "cannot create " + tmp + ": " + std::strerror(errno);
-    return kReplaceCannotCreate;
+  int fd = -1;
+  if (temp_suffix.empty()) {
+    tmp.append(".tmpXXXXXX");
+    fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  } else {
+    tmp.append(temp_suffix);
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
+  if (fd < 0) return failed(kReplaceCannotCreate, errno, tmp);
   int err = fail_with;
   bool ok = err == 0;
   if (ok && !(write_all(fd, pieces) && ::fsync(fd) == 0)) {
@@ -166,12 +186,41 @@ int replace_file_failing(const std::string& path, const std::vector<FilePiece>& 
     err = errno;
   }
   if (!ok) {
-    if (why) *why = "cannot write " + path + ": " + std::strerror(err);
     ::unlink(tmp.c_str());
-    return kReplaceCannotWrite;
+    return failed(kReplaceCannotWrite, err, path);
   }
-  fsync_folder(folder);
-  return 0;
+  const std::string folder = folder_of(path);
+  if (!fsync_folder(folder)) return failed(kReplaceCannotWrite, errno, folder, true);
+  return {};
+}
+
+int told(const Replaced& r, std::string* why) {
+  if (!r && why) *why = r.why();
+  return r.code;
+}
+
+}  // namespace
+
+std::string Replaced::why() const {
+  if (code == 0) return {};
+  const char* what = code == kReplaceCannotCreate ? "cannot create " : folder ? "cannot sync the folder " : "cannot write ";
+  return what + file + ": " + std::strerror(error);
+}
+
+Replaced atomic_replace(const std::string& path, const std::vector<FilePiece>& pieces,
+                        const std::string& temp_suffix) {
+  return replace_steps(path, pieces, temp_suffix, 0);
+}
+
+int replace_file(const std::string& path, const std::vector<FilePiece>& pieces, std::string* why) {
+  return replace_file_failing(path, pieces, why, 0);
+}
+
+int replace_file_failing(const std::string& path, const std::vector<FilePiece>& pieces,
+                         std::string* why, int fail_with) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_of(path), ec);
+  return told(replace_steps(path, pieces, {}, fail_with), why);
 }
 
 }  // namespace pal::fs

@@ -5,10 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
 #include <random>
-#include <system_error>
 
 #include "platform/HIEUtil.h"
 #include "runtime/os/host.h"
@@ -47,40 +45,6 @@ bool read_file(const std::string& path, std::string& out, off_t limit) {
   ::close(fd);
   if (!ok) out.clear();
   return ok;
-}
-
-// Temporary file in the same folder, fsync, rename over the target.
-bool write_atomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmpXXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = true;
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (ok && left) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && pal::fs::replace(tmp, path) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // the rename itself must survive a crash
-    ::close(dfd);
-  }
-  return true;
 }
 
 bool is_uuid(const std::string& s) {
@@ -186,9 +150,8 @@ HString HAppUUID::get() {
   }
   // None yet, or damaged: a fresh one, kept in memory even if it cannot be stored.
   id = HIEUtil::generateUUID();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  write_atomic(path, id + "\n");
+  const std::string line = id + "\n";
+  pal::os().replace_file(path, {{line.data(), line.size()}}, nullptr);
   return HString(id);
 }
 
