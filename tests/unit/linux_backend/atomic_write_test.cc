@@ -10,33 +10,25 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 
 #include "runtime/os/portable_fs.h"
 #include "tests/failing_calls.h"
+#include "tests/unit/linux_backend/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using corvane_test::slurp;
 
-class AtomicWrite : public ::testing::Test {
+class AtomicWrite : public corvane_test::TempFolder {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pal-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    TempFolder::SetUp();
     m_path = m_dir + "/state";
     std::ofstream(m_path) << "old";
   }
-  void TearDown() override { fs::remove_all(m_dir); }
   // The folder's names other than the file's own.
   std::vector<std::string> others() const {
     std::vector<std::string> out;
@@ -47,7 +39,7 @@ class AtomicWrite : public ::testing::Test {
   pal::fs::Replaced write(const std::string& text, const std::string& suffix = {}) {
     return pal::fs::atomic_replace(m_path, {{text.data(), 2}, {text.data() + 2, text.size() - 2}}, suffix);
   }
-  std::string m_dir, m_path;
+  std::string m_path;
 };
 
 TEST_F(AtomicWrite, ReplacesTheFileWholeWithItsOwnerOnlyAndLeavesNothingBeside) {
