@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "audit/HArchiveNodeVector.h"
+#include "audit/HAuditArchive.h"
 #include "bench/bench_args.h"
 #include "platform/HArchive.h"
 #include "platform/HDataCenter.h"
@@ -118,9 +119,9 @@ struct OwnFolder {
 int measure(int megabytes, int rounds, const std::string& dir) {
   auto queue = full_queue(static_cast<std::size_t>(megabytes) * 1000);
   HArchiveFile file;
-  const std::string ours_path = dir + "/his_una_outnet";
+  const std::string ours_path = dir + "/" + kAuditArchiveFile;
   file.set_name(HString(ours_path));
-  file.set_version(173);
+  file.set_version(kAuditArchiveVersion);
   if (!archive_rewrite(file, queue)) {
     std::fprintf(stderr, "bench_archive: cannot write %s: %s\n", ours_path.c_str(), file.last_error().c_str());
     return 1;
@@ -140,7 +141,7 @@ int measure(int megabytes, int rounds, const std::string& dir) {
     mem.end();
     build.push_back(ms_since(t0));
     t0 = clock_type::now();
-    volatile std::size_t n = HArchiveFile::encode_file(173, mem.image()).size();
+    volatile std::size_t n = HArchiveFile::encode_file(kAuditArchiveVersion, mem.image()).size();
     (void)n;
     encode.push_back(ms_since(t0));
   }

@@ -278,8 +278,7 @@ int HArchiveFile::remove_stale_temps() {
   if (mstr_path.empty()) return 0;
   const std::filesystem::path target(mstr_path);
   const std::string prefix = target.filename().string() + ".tmp";
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path folder = pal::fs::folder_of(mstr_path);
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec), end;
   int removed = 0;
