@@ -201,6 +201,49 @@ int told(const Replaced& r, std::string* why) {
 
 }  // namespace
 
+int read_file(const std::string& path, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    err = EFBIG;
+  char buf[65536];
+  while (err == 0) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      err = EFBIG;  // grew while read
+    else
+      out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0) out.clear();
+  return err;
+}
+
+int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int list_folder(const std::string& folder, std::vector<FolderEntry>& out) {
+  out.clear();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    out.push_back({it->path().filename().string(), std::filesystem::is_regular_file(it->symlink_status(st_ec))});
+  }
+  if (!ec) return 0;
+  const int err = ec.default_error_condition().value();
+  return err != 0 ? err : EIO;
+}
+
 std::string Replaced::why() const {
   if (code == 0) return {};
   const char* what = code == kReplaceCannotCreate ? "cannot create " : folder ? "cannot sync the folder " : "cannot write ";

@@ -94,6 +94,11 @@ struct Replaced {
 Replaced atomic_replace(const std::string& path, const std::vector<FilePiece>& pieces,
                         const std::string& temp_suffix = {});
 
+// The Os's files, as every backend reads, removes and lists them (see pal::Os).
+int read_file(const std::string& path, std::size_t max_bytes, std::string& out);
+int remove_file(const std::string& path);
+int list_folder(const std::string& folder, std::vector<FolderEntry>& out);
+
 // The Os's replace: the folder made when missing, then atomic_replace. 0,
 // pal::kReplaceCannotCreate or pal::kReplaceCannotWrite; the reason, with errno's text, in why.
 int replace_file(const std::string& path, const std::vector<FilePiece>& pieces, std::string* why);

@@ -1,7 +1,5 @@
 #include "platform/HUtil.h"
 
-#include "runtime/os/portable_fs.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -15,36 +13,10 @@
 namespace {
 
 // Larger files are not text the agent reads.
-constexpr off_t kMaxContent = 64 * 1024 * 1024;
+constexpr std::size_t kMaxContent = 64 * 1024 * 1024;
 
-bool read_file(const std::string& path, std::string& out, off_t limit) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
-    ::close(fd);
-    return false;
-  }
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(limit)) {
-      ok = false;  // grew while read
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) out.clear();
-  return ok;
+bool read_file(const std::string& path, std::string& out, std::size_t limit) {
+  return pal::os().read_file(path, limit, out) == 0;
 }
 
 bool is_uuid(const std::string& s) {
@@ -109,7 +81,7 @@ int HFile::GetFileContent(const HString& path, HString& content, bool text) {
 int HFile::delete_file(const HString& path) {
   std::string p = local_path(path);
   if (p.empty()) return -1;
-  return ::unlink(p.c_str()) == 0 ? 0 : -1;
+  return pal::os().remove_file(p) == 0 ? 0 : -1;
 }
 
 HString HURLEncode::str_to_url(const HString& text) {

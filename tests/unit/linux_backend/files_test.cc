@@ -1,5 +1,6 @@
-// The one atomic write under every file the runtime, the agent and its tools replace: the new
-// content whole or the old one, every step's failure said, nothing left behind.
+// The ground floor's file calls: the one atomic write under every file the runtime, the agent
+// and its tools replace (the new content whole or the old one, every step's failure said,
+// nothing left behind), and the reads, removals and listings every backend's Os answers with.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 
 using corvane_test::slurp;
 
-class AtomicWrite : public corvane_test::TempFolder {
+class FloorFiles : public corvane_test::TempFolder {
  protected:
   void SetUp() override {
     TempFolder::SetUp();
@@ -42,7 +44,7 @@ class AtomicWrite : public corvane_test::TempFolder {
   std::string m_path;
 };
 
-TEST_F(AtomicWrite, ReplacesTheFileWholeWithItsOwnerOnlyAndLeavesNothingBeside) {
+TEST_F(FloorFiles, AReplaceWritesTheFileWholeWithItsOwnerOnlyAndLeavesNothingBeside) {
   for (const char* suffix : {"", ".new"}) {
     SCOPED_TRACE(suffix);
     const pal::fs::Replaced r = write(std::string("new ") + suffix, suffix);
@@ -57,7 +59,7 @@ TEST_F(AtomicWrite, ReplacesTheFileWholeWithItsOwnerOnlyAndLeavesNothingBeside) 
 
 // A fixed temporary name left by a run that died is removed, and never followed: a link
 // there does not send the new content to its target.
-TEST_F(AtomicWrite, AFixedTemporaryNameInTheWayIsRemovedNotFollowed) {
+TEST_F(FloorFiles, AReplacesFixedTemporaryNameInTheWayIsRemovedNotFollowed) {
   const std::string target = m_dir + "/elsewhere";
   std::ofstream(target) << "theirs";
   ASSERT_EQ(::symlink(target.c_str(), (m_path + ".new").c_str()), 0);
@@ -69,7 +71,7 @@ TEST_F(AtomicWrite, AFixedTemporaryNameInTheWayIsRemovedNotFollowed) {
 
 // Each step that fails keeps the old content (but the folder's sync, which comes after the
 // rename), leaves no temporary file, and says which file and why.
-TEST_F(AtomicWrite, EveryFailingStepIsSaidAndKeepsTheOldFile) {
+TEST_F(FloorFiles, EveryFailingStepOfAReplaceIsSaidAndKeepsTheOldFile) {
   using corvane_test::FailingCall;
   struct Case {
     const char* step;
@@ -102,6 +104,34 @@ TEST_F(AtomicWrite, EveryFailingStepIsSaidAndKeepsTheOldFile) {
     EXPECT_EQ(slurp(m_path), c.content);
     EXPECT_TRUE(others().empty()) << others().front();
   }
+}
+
+// What the backends answer read_file, remove_file and list_folder with.
+TEST_F(FloorFiles, ReadsRemovalsAndListingsSayWhatStoodInTheirWay) {
+  ASSERT_EQ(::mkdir((m_dir + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(m_path.c_str(), (m_dir + "/link").c_str()), 0);
+  const struct {
+    const char* name;
+    std::size_t max;
+    int err;
+    const char* content;
+  } reads[] = {{"/state", 3, 0, "old"},     {"/state", 2, EFBIG, ""}, {"/missing", 9, ENOENT, ""},
+               {"/sub", 9, EINVAL, ""},     {"/link", 9, 0, "old"}};
+  for (const auto& r : reads) {
+    std::string out = "stale";
+    EXPECT_EQ(pal::fs::read_file(m_dir + r.name, r.max, out), r.err) << r.name << " " << r.max;
+    EXPECT_EQ(out, r.content) << r.name << " " << r.max;
+  }
+  std::vector<pal::FolderEntry> names;
+  ASSERT_EQ(pal::fs::list_folder(m_dir, names), 0);
+  std::map<std::string, bool> regular;
+  for (const auto& e : names) regular[e.name] = e.regular;
+  EXPECT_EQ(regular, (std::map<std::string, bool>{{"link", false}, {"state", true}, {"sub", false}}));
+  EXPECT_EQ(pal::fs::list_folder(m_dir + "/missing", names), ENOENT);
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(pal::fs::remove_file(m_dir + "/link"), 0);
+  EXPECT_EQ(slurp(m_path), "old") << "the link went, not its target";
+  EXPECT_EQ(pal::fs::remove_file(m_dir + "/link"), ENOENT);
 }
 
 TEST(FolderOf, IsWhatStandsBeforeTheLastSlash) {
