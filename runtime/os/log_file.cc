@@ -47,12 +47,14 @@ void LogFile::rotate() {
   m_fd = open_append(m_path, m_mode);
   m_size = m_fd >= 0 ? size_of(m_fd) : 0;
 #else
-  if (replace(m_path, m_path + ".1") != 0) return;
+  // No file at the path: the one written to was renamed by an earlier rotation whose fresh
+  // file could not be made, and only that fresh file is still owed.
+  if (replace(m_path, m_path + ".1") != 0 && errno != ENOENT) return;
   const int fd = open_append(m_path, m_mode);
   if (fd < 0) return;  // the renamed file goes on
   ::close(m_fd);
   m_fd = fd;
-  m_size = 0;
+  m_size = size_of(fd);
 #endif
 }
 

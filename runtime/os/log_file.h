@@ -25,7 +25,8 @@ class LogFile {
 
   // Appends text whole, rotating first when it would pass the limit (a file never rotates
   // empty). False when the write failed. A file that cannot be renamed goes on growing, and
-  // when the fresh one cannot be made the renamed one goes on, rather than losing lines.
+  // when the fresh one cannot be made the renamed one goes on, rather than losing lines,
+  // each until a later line's rotation can be done.
   bool append(const std::string& text);
 
  private:

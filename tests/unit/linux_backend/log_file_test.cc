@@ -51,7 +51,7 @@ TEST_F(LogFileTest, PastItsLimitTheFileMovesAsideAndAnOlderOneGoes) {
 }
 
 // A rename that fails leaves the file growing; a fresh file that cannot be made leaves the
-// renamed one taking the lines.
+// renamed one taking the lines. Either way the next rotation that can be done is done.
 TEST_F(LogFileTest, ARotationThatCannotBeDoneLosesNoLine) {
   const struct {
     const char* step;
@@ -75,6 +75,9 @@ TEST_F(LogFileTest, ARotationThatCannotBeDoneLosesNoLine) {
     EXPECT_TRUE(written);
     EXPECT_EQ(slurp(m_path), c.file);
     EXPECT_EQ(slurp(m_path + ".1"), c.older);
+    ASSERT_TRUE(f.append("third line\n"));
+    EXPECT_EQ(slurp(m_path), "third line\n");
+    EXPECT_EQ(slurp(m_path + ".1"), "first line\nsecond line\n");
   }
 }
 
