@@ -39,6 +39,7 @@
 #include "runtime/agenthost/service/notify.h"
 #include "runtime/agenthost/service/state.h"
 #include "runtime/agenthost/test_incident.h"
+#include "runtime/os/portable_fs.h"
 
 namespace corvane {
 
@@ -48,11 +49,6 @@ namespace {
 constexpr const char* kSinceEnv = "CORVANE_AGENT_SINCE";
 constexpr const char* kRestartsEnv = "CORVANE_AGENT_RESTARTS";
 constexpr const char* kLastRestartEnv = "CORVANE_AGENT_LAST_RESTART";
-
-std::string dir_of(const std::string& path) {
-  auto p = path.rfind('/');
-  return p == std::string::npos || p == 0 ? std::string("/") : path.substr(0, p);
-}
 
 std::string base_of(const std::string& path) {
   auto p = path.rfind('/');
@@ -228,7 +224,7 @@ bool RunLoop::start(int* code) {
 
   // Watched from before the plug-in starts, so that no edit made after it goes unseen.
   m_ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  const std::string cfg_dir = dir_of(m_args.config);
+  const std::string cfg_dir = pal::fs::folder_of(m_args.config);
   m_cfg_name = base_of(m_args.config);
   // The folder is watched: editors often replace the file rather than write it.
   if (m_ifd < 0 ||

@@ -1,6 +1,7 @@
 #include "agent/hosting.h"
 
 #include "agent/commands.h"
+#include "audit/HAuditArchive.h"
 #include "runtime/agenthost/protection/unblock.h"
 
 #include <sys/stat.h>
@@ -70,7 +71,7 @@ bool set_up(const Args& a, bool echo_log) {
   // The Os and the Host go in before the plug-in is touched.
   auto os = std::make_unique<AgentOs>(pal::make_linux_os(w.cfg.folders));
   os->set_log([](LogLevel l, const std::string& t) { g_hosting->log.line(l, t); },
-              w.cfg.folders.exe_dir + "/arc_file/his_una_outnet");
+              w.cfg.folders.exe_dir + "/" + audit_archive_path('/'));
   w.os = os.get();
   pal::install_os(os.release());
   // Each detection's probe line, for the incident the host takes next.

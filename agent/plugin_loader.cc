@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/agenthost/config/trust.h"
+#include "runtime/os/portable_fs.h"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U  // kernels from 6.3 on: the copy is meant to be mapped executable
@@ -140,11 +141,6 @@ bool read_needs(const unsigned char* data, std::size_t size, const std::string& 
   return true;
 }
 
-std::string folder_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Checks every library the object needs from its own folders (its run path) as the plug-in
 // is checked, the libraries they need in turn: a library of the plug-in's that others may
 // rewrite would run its code as root the moment it is loaded. Wherever the loader might
@@ -153,7 +149,7 @@ std::string folder_of(const std::string& path) {
 bool check_needs(const unsigned char* data, std::size_t size, const std::string& shown, std::set<std::string>& seen,
                  std::string& why) {
   Needs needs;
-  if (!read_needs(data, size, folder_of(shown), needs)) {
+  if (!read_needs(data, size, pal::fs::folder_of(shown), needs)) {
     why = shown + " is damaged: its dynamic section names a string outside the file";
     return false;
   }

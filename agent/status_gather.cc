@@ -12,6 +12,7 @@
 
 #include "agent/commands.h"
 #include "agent/status_view.h"
+#include "audit/HAuditArchive.h"
 #include "platform/HArchive.h"
 #include "runtime/agenthost/config/policy_check.h"
 #include "runtime/agenthost/config/take.h"
@@ -83,11 +84,11 @@ json links_now() {
 }
 
 json pending_reports(const std::string& exe_dir) {
-  const std::string arc_path = exe_dir + "/arc_file/his_una_outnet";
+  const std::string arc_path = exe_dir + "/" + audit_archive_path('/');
   if (::access(arc_path.c_str(), F_OK) != 0) return 0;
   HArchiveFile arc;
   arc.set_name(HString(arc_path.c_str()));
-  arc.set_version(173);
+  arc.set_version(kAuditArchiveVersion);
   int pending = 0;
   if (arc.prepare_read() != 0) return json();
   arc.read_basic(pending);

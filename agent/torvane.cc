@@ -36,6 +36,7 @@
 
 #include "runtime/agenthost/protection/drop.h"
 #include "runtime/os/linux/link_entries.h"
+#include "runtime/os/portable_fs.h"
 
 namespace {
 
@@ -355,41 +356,18 @@ bool read_record(const std::string& path, std::vector<LinkRec>& rec, bool& exist
 
 // Written beside the old one, flushed, then renamed over it: never half a record.
 bool write_record(const std::string& path, const std::vector<LinkRec>& rec) {
-  const std::string dir = path.substr(0, path.rfind('/') == 0 ? 1 : path.rfind('/'));
+  const std::string dir = pal::fs::folder_of(path);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "Torvane: cannot make %s: %s\n", dir.c_str(), std::strerror(errno));
     return false;
   }
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    std::fprintf(stderr, "Torvane: %s: %s\n", tmp.c_str(), std::strerror(errno));
-    return false;
-  }
   const std::string data = encode(rec);
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+  const pal::fs::Replaced r = pal::fs::atomic_replace(path, {{data.data(), data.size()}}, ".new");
+  if (!r) {
+    const std::string why = r.code == pal::kReplaceCannotCreate ? r.file + ": " + std::strerror(r.error) : r.why();
+    std::fprintf(stderr, "Torvane: %s\n", why.c_str());
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    std::fprintf(stderr, "Torvane: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
+  return static_cast<bool>(r);
 }
 
 template <typename Rec>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audit/HArchiveNodeVector.h"
+#include "audit/HAuditArchive.h"
 #include "platform/HArchive.h"
 #include "platform/HDataCenter.h"
 #include "platform/HFileLog.h"

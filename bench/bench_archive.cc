@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "audit/HArchiveNodeVector.h"
+#include "audit/HAuditArchive.h"
 #include "bench/bench_args.h"
 #include "platform/HArchive.h"
 #include "platform/HDataCenter.h"
 #include "runtime/os/linux/os_linux.h"
+#include "runtime/os/portable_fs.h"
 
 namespace {
 
@@ -76,20 +78,11 @@ bool archive_rewrite(HArchiveFile& file,
   return file.commit_write() == 0;
 }
 
-// What any durable replace costs: the bytes written and synced, renamed over the old file,
-// and the folder synced so that the rename itself survives a power cut.
-bool bare_rewrite(const std::string& dir, const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-            ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) return false;
-  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return false;
-  ok = ::fsync(d) == 0;
-  return ::close(d) == 0 && ok;
+// What any durable replace costs: the one atomic write (the bytes written and synced, renamed
+// over the old file, the folder synced so that the rename itself survives a power cut) of the
+// same bytes, without the archive around it.
+pal::fs::Replaced bare_rewrite(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  return pal::fs::atomic_replace(path, {{bytes.data(), bytes.size()}});
 }
 
 std::vector<std::uint8_t> slurp(const std::string& path) {
@@ -118,9 +111,9 @@ struct OwnFolder {
 int measure(int megabytes, int rounds, const std::string& dir) {
   auto queue = full_queue(static_cast<std::size_t>(megabytes) * 1000);
   HArchiveFile file;
-  const std::string ours_path = dir + "/his_una_outnet";
+  const std::string ours_path = dir + "/" + kAuditArchiveFile;
   file.set_name(HString(ours_path));
-  file.set_version(173);
+  file.set_version(kAuditArchiveVersion);
   if (!archive_rewrite(file, queue)) {
     std::fprintf(stderr, "bench_archive: cannot write %s: %s\n", ours_path.c_str(), file.last_error().c_str());
     return 1;
@@ -140,7 +133,7 @@ int measure(int megabytes, int rounds, const std::string& dir) {
     mem.end();
     build.push_back(ms_since(t0));
     t0 = clock_type::now();
-    volatile std::size_t n = HArchiveFile::encode_file(173, mem.image()).size();
+    volatile std::size_t n = HArchiveFile::encode_file(kAuditArchiveVersion, mem.image()).size();
     (void)n;
     encode.push_back(ms_since(t0));
   }
@@ -157,8 +150,8 @@ int measure(int megabytes, int rounds, const std::string& dir) {
         ours.push_back(ms_since(t0));
         built.push_back(b);
       } else {
-        if (!bare_rewrite(dir, bare_path, bytes)) {
-          std::perror("bench_archive: the bare rewrite");
+        if (const pal::fs::Replaced done = bare_rewrite(bare_path, bytes); !done) {
+          std::fprintf(stderr, "bench_archive: the bare rewrite: %s\n", done.why().c_str());
           return 1;
         }
         bare.push_back(ms_since(t0));

@@ -80,12 +80,12 @@ int load_policy() {
 
       HString text = found->second;
       log_line(__LINE__, HString("cmd ") + text);
-      if (text.is_equal(HString("qvt"), false) || text.is_equal(HString("super"), false)) {
-        text = HString("net=othernet,block=card,audit=no,pop=once");
-        log_line(__LINE__, HString("cmd ") + text);
-      }
-      if (text.is_equal(HString("hwrm"), false)) {
-        text = HString("net=internet,block=card,audit=yes_try,pop=always");
+      // A keyword stands for a whole text. What each one means is written once, beside the
+      // parser (policy/HPolicyText.h), where the agent's configuration check reads it too:
+      // the check and the plug-in cannot come to disagree on a keyword, whichever of them
+      // is changed next.
+      if (const HString meant = policy_keyword_text(text); !meant.empty()) {
+        text = meant;
         log_line(__LINE__, HString("cmd ") + text);
       }
 
@@ -113,7 +113,7 @@ PAL_EXPORT int PAL_API vtplInit(HChar* buf1, HChar* buf2, int /*reserved*/) {
     buf[units.size()] = HChar(0);
   }
   HPalGlobal::ins()->m_audit_mgr.init(HString("HostSecurity"), HString("UnauthAccess"),
-                                      HString("arc_file\\his_una_outnet"), 173, 500);
+                                      HString(audit_archive_path('\\')), kAuditArchiveVersion, 500);
   load_policy();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audit/HAuditReportMgr.h"
+#include "policy/HPolicyText.h"
 #include "platform/HDataCenter.h"
 #include "platform/HIEUtil.h"
 #include "platform/HString.h"

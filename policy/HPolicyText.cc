@@ -22,6 +22,13 @@ const Word kPop[] = {{"once", 1}, {"repeat", 2}, {"always", 3}};
 
 }  // namespace
 
+HString policy_keyword_text(const HString& text) {
+  if (text.is_equal(HString("qvt"), false) || text.is_equal(HString("super"), false))
+    return HString("net=othernet,block=card,audit=no,pop=once");
+  if (text.is_equal(HString("hwrm"), false)) return HString("net=internet,block=card,audit=yes_try,pop=always");
+  return HString();
+}
+
 HPolicyText parse_policy_text(const HString& text) {
   HPolicyText out;
   static const Word kRequired[] = {{"net=", -1}, {"block=", -2}, {"audit=", -3}, {"pop=", -4}};

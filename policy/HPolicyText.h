@@ -34,3 +34,7 @@ struct HPolicyText {
 };
 
 HPolicyText parse_policy_text(const HString& text);
+
+// The policy text a keyword stands for ("qvt" and "super", "hwrm", in any case); empty when
+// text is no keyword.
+HString policy_keyword_text(const HString& text);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "runtime/os/portable_fs.h"
+
 namespace corvane {
 
 namespace {
@@ -15,23 +17,10 @@ namespace {
 constexpr size_t kMaxBytes = 4096;
 
 bool write_whole(const std::string& dir, const char* name, const std::string& text, std::string* why) {
-  const std::string path = dir + "/" + name;
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (why) *why = "cannot write " + tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (why) *why = "cannot write " + path + ": " + std::strerror(ok ? errno : err);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  const pal::fs::Replaced r =
+      pal::fs::atomic_replace(dir + "/" + name, {{text.data(), text.size()}}, ".tmp-" + std::to_string(::getpid()));
+  if (!r && why) *why = "cannot write " + r.file + ": " + std::strerror(r.error);
+  return static_cast<bool>(r);
 }
 
 // The file's text, through the checks: no link followed, a regular file, root's, written by

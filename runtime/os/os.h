@@ -68,6 +68,12 @@ struct FilePiece {
 constexpr int kReplaceCannotCreate = -1;
 constexpr int kReplaceCannotWrite = -2;
 
+// One name in a folder.
+struct FolderEntry {
+  std::string name;
+  bool regular = false;  // a regular file itself, not one reached through a link
+};
+
 class Os {
  public:
   virtual ~Os() = default;
@@ -118,6 +124,13 @@ class Os {
   // 0, kReplaceCannotCreate or kReplaceCannotWrite, the reason in why.
   virtual int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
                            std::string* why) = 0;
+  // The whole content of a regular file of at most max_bytes: 0, or an errno value (EFBIG
+  // when it is larger or grew while read, EINVAL when it is no regular file), out emptied.
+  virtual int read_file(const std::string& path, std::size_t max_bytes, std::string& out) = 0;
+  // Removes a file: 0, or an errno value (ENOENT when there was none).
+  virtual int remove_file(const std::string& path) = 0;
+  // The names in a folder, "." and ".." left out: 0, or an errno value.
+  virtual int list_folder(const std::string& folder, std::vector<FolderEntry>& out) = 0;
 
   // Processes: a Windows-style command line, the program taken from workdir. A run that
   // has not ended within timeout_ms (kDefaultRunTimeoutMs unless the caller knows better)

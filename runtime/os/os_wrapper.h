@@ -47,6 +47,13 @@ class OsWrapper : public Os {
                    std::string* why) override {
     return m_target->replace_file(path, pieces, why);
   }
+  int read_file(const std::string& path, std::size_t max_bytes, std::string& out) override {
+    return m_target->read_file(path, max_bytes, out);
+  }
+  int remove_file(const std::string& path) override { return m_target->remove_file(path); }
+  int list_folder(const std::string& folder, std::vector<FolderEntry>& out) override {
+    return m_target->list_folder(folder, out);
+  }
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                             std::uint32_t timeout_ms) override {
     return m_target->run_process(cmd_line, workdir, timeout_ms);

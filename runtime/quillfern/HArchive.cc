@@ -1,6 +1,6 @@
 #include "platform/HArchive.h"
 
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 #include <zlib.h>
 #ifdef PAL_HAVE_LIBDEFLATE
@@ -278,21 +278,19 @@ int HArchiveFile::remove_stale_temps() {
   if (mstr_path.empty()) return 0;
   const std::filesystem::path target(mstr_path);
   const std::string prefix = target.filename().string() + ".tmp";
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec), end;
+  const std::string folder = pal::fs::folder_of(mstr_path);
+  std::vector<pal::FolderEntry> names;
+  pal::os().list_folder(folder, names);  // what it could list, should it stop part way
   int removed = 0;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const pal::FolderEntry& e : names) {
+    const std::string& name = e.name;
     // mkstemp's six characters after our own prefix, nothing else.
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
     bool ours = true;
     for (std::size_t i = prefix.size(); i < name.size(); ++i)
       ours = ours && std::isalnum(static_cast<unsigned char>(name[i]));
-    std::error_code st_ec;
-    if (!ours || !std::filesystem::is_regular_file(it->symlink_status(st_ec))) continue;
-    if (::unlink(it->path().string().c_str()) == 0) ++removed;
+    if (!ours || !e.regular) continue;
+    if (pal::os().remove_file((std::filesystem::path(folder) / name).string()) == 0) ++removed;
   }
   return removed;
 }
@@ -300,24 +298,12 @@ int HArchiveFile::remove_stale_temps() {
 int HArchiveFile::prepare_read() {
   end();
   if (mstr_path.empty()) return -1;
-  int fd = ::open(mstr_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxPayload + kHeaderLen) {
-    ::close(fd);
-    return -6;
-  }
-  std::vector<std::uint8_t> file(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < file.size()) {
-    ssize_t n = ::read(fd, file.data() + got, file.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  file.resize(got);  // a file that shrank while read is caught as truncated below
+  std::string bytes;
+  const int err = pal::os().read_file(mstr_path, kMaxPayload + kHeaderLen, bytes);
+  if (err == EINVAL || err == EFBIG) return -6;  // no regular file, or over-long
+  if (err != 0) return -1;
+  // A file that shrank while read is caught as truncated below.
+  const std::vector<std::uint8_t> file(bytes.begin(), bytes.end());
   std::vector<std::uint8_t> image;
   int r = decode_file(file, mi_version, image);
   if (r != 0) return r;

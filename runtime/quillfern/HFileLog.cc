@@ -1,14 +1,12 @@
 #include "platform/HFileLog.h"
 
-#include "runtime/quillfern/portable_fs.h"
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
+#include "runtime/os/log_file.h"
 #include "runtime/os/os.h"
 
 namespace {
@@ -47,21 +45,6 @@ std::string stamp(std::int64_t ms) {
   return buf;
 }
 
-bool write_all(int fd, const std::string& data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 struct HFileLog::Impl {
@@ -72,38 +55,20 @@ struct HFileLog::Impl {
   std::string path;         // empty until the file's place is known
   std::uint64_t max_file = kDefaultMaxFile;
   int max_line = kDefaultMaxLine;
-  int fd = -1;
-  std::uint64_t size = 0;
+  pal::fs::LogFile file;
 
-  void close_file() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    size = 0;
-  }
+  void close_file() { file.close(); }
 
   // Opens the file on demand; a folder or file that cannot be made only costs the line.
   bool ensure_open() {
-    if (fd >= 0) return true;
+    if (file.is_open()) return true;
     if (shared && path.empty() && pal::os_installed()) {
       folder = pal::os().log_dir();
       path = folder + "/" + name + ".log";
     }
     if (path.empty()) return false;
     if (!make_folder(folder)) return false;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    struct stat st {};
-    size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return true;
-  }
-
-  void rotate() {
-    ::close(fd);
-    fd = -1;
-    size = 0;
-    std::string old = path + ".1";
-    pal::fs::replace(path, old);  // replaces an older ".1"
-    ensure_open();
+    return file.open(path, 0644, max_file);
   }
 };
 
@@ -148,8 +113,7 @@ void HFileLog::log(const HString& line) {
     if (d.shared) out = stamp(pal::os().now_ms());
     out += text;
     out.push_back('\n');
-    if (d.max_file > 0 && d.size > 0 && d.size + out.size() > d.max_file) d.rotate();
-    if (d.fd >= 0 && write_all(d.fd, out)) d.size += out.size();
+    d.file.append(out);
   }
   pal::emit_log_line(d.name, text);
 }
@@ -176,6 +140,7 @@ int HFileLog::set_path(const HString& folder, const HString& name) {
 int HFileLog::set_max_file_len(std::uint64_t bytes) {
   std::lock_guard<std::mutex> lock(impl_->m);
   impl_->max_file = bytes;
+  impl_->file.set_limit(bytes);
   return 0;
 }
 

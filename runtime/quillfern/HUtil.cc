@@ -1,14 +1,10 @@
 #include "platform/HUtil.h"
 
-#include "runtime/quillfern/portable_fs.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
 #include <random>
-#include <system_error>
 
 #include "platform/HIEUtil.h"
 #include "runtime/os/host.h"
@@ -17,70 +13,10 @@
 namespace {
 
 // Larger files are not text the agent reads.
-constexpr off_t kMaxContent = 64 * 1024 * 1024;
+constexpr std::size_t kMaxContent = 64 * 1024 * 1024;
 
-bool read_file(const std::string& path, std::string& out, off_t limit) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
-    ::close(fd);
-    return false;
-  }
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(limit)) {
-      ok = false;  // grew while read
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) out.clear();
-  return ok;
-}
-
-// Temporary file in the same folder, fsync, rename over the target.
-bool write_atomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmpXXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = true;
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (ok && left) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && pal::fs::replace(tmp, path) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // the rename itself must survive a crash
-    ::close(dfd);
-  }
-  return true;
+bool read_file(const std::string& path, std::string& out, std::size_t limit) {
+  return pal::os().read_file(path, limit, out) == 0;
 }
 
 bool is_uuid(const std::string& s) {
@@ -145,7 +81,7 @@ int HFile::GetFileContent(const HString& path, HString& content, bool text) {
 int HFile::delete_file(const HString& path) {
   std::string p = local_path(path);
   if (p.empty()) return -1;
-  return ::unlink(p.c_str()) == 0 ? 0 : -1;
+  return pal::os().remove_file(p) == 0 ? 0 : -1;
 }
 
 HString HURLEncode::str_to_url(const HString& text) {
@@ -186,9 +122,8 @@ HString HAppUUID::get() {
   }
   // None yet, or damaged: a fresh one, kept in memory even if it cannot be stored.
   id = HIEUtil::generateUUID();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  write_atomic(path, id + "\n");
+  const std::string line = id + "\n";
+  pal::os().replace_file(path, {{line.data(), line.size()}}, nullptr);
   return HString(id);
 }
 

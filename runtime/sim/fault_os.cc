@@ -20,7 +20,8 @@ constexpr FailingCall kCalls[] = {
     {"adapters", EIO},       {"link_mac", 0},         {"arp_table", EIO},
     {"send_arp", 31},        {"ping", kPingNotSent},  {"ip_in_receives", 31},
     {"connections", EIO},    {"each_connection", EIO}, {"host_name", 0},
-    {"replace_file", EIO},   {"run_process", ENOENT}, {"reg_get", 0},
+    {"replace_file", EIO},   {"read_file", EIO},      {"remove_file", EIO},
+    {"list_folder", EIO},    {"run_process", ENOENT}, {"reg_get", 0},
     {"reg_set", 0},          {"reg_delete", 0},       {"reg_list", 0},
 };
 
@@ -199,6 +200,30 @@ int FaultOs::replace_file(const std::string& path, const std::vector<FilePiece>&
     return kReplaceCannotWrite;
   }
   return OsWrapper::replace_file(path, pieces, why);
+}
+
+int FaultOs::read_file(const std::string& path, std::size_t max_bytes, std::string& out) {
+  Fault f;
+  if (hits({"read_file", {path}}, &f)) {
+    out.clear();
+    return f.error;
+  }
+  return OsWrapper::read_file(path, max_bytes, out);
+}
+
+int FaultOs::remove_file(const std::string& path) {
+  Fault f;
+  if (hits({"remove_file", {path}}, &f)) return f.error;
+  return OsWrapper::remove_file(path);
+}
+
+int FaultOs::list_folder(const std::string& folder, std::vector<FolderEntry>& out) {
+  Fault f;
+  if (hits({"list_folder", {folder}}, &f)) {
+    out.clear();
+    return f.error;
+  }
+  return OsWrapper::list_folder(folder, out);
 }
 
 ProcessResult FaultOs::run_process(const std::string& cmd_line, const std::string& workdir,

@@ -21,7 +21,7 @@ namespace pal::sim {
 //   host_name: none
 //   send_arp: destination and source, dotted
 //   ping: the host
-//   replace_file: the path
+//   replace_file, read_file, remove_file: the path; list_folder: the folder
 //   run_process: the command line, the working folder, the deadline in ms
 //   reg_get, reg_delete: key, name; reg_set: key, name, value; reg_list: key
 struct OsCall {
@@ -40,6 +40,9 @@ struct OsCall {
 //   ping: error as its result (kPingNotSent unless given);
 //   replace_file: kReplaceCannotWrite and why with the path and error's text (an errno
 //     value; EIO unless given); the file stays as it was;
+//   read_file: error (an errno value; EIO unless given), out emptied; remove_file: error
+//     (EIO unless given), the file left; list_folder: error (EIO unless given), the list
+//     empty;
 //   run_process: failed_to_start with error (an errno value; ENOENT unless given);
 //   reg_get, reg_delete, reg_list: RegStatus::error (reg_list's names empty); reg_set:
 //     false, the write refused.
@@ -98,6 +101,9 @@ class FaultOs : public OsWrapper {
   std::string host_name() override;
   int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
                    std::string* why) override;
+  int read_file(const std::string& path, std::size_t max_bytes, std::string& out) override;
+  int remove_file(const std::string& path) override;
+  int list_folder(const std::string& folder, std::vector<FolderEntry>& out) override;
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                             std::uint32_t timeout_ms) override;
   RegStatus reg_get(const std::string& key, const std::string& name, std::string& value) override;

@@ -17,7 +17,7 @@
 #include <fstream>
 
 #include "platform/HProcess.h"
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 #include "runtime/sim/world_state.h"
 
 namespace pal::sim {
@@ -300,6 +300,17 @@ void Machine::on_next_in_receives_read(std::function<void()> fn) {
 int Machine::replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
                         std::string* why) {
   return pal::fs::replace_file(path, pieces, why);
+}
+
+// The disk is real: files are read, removed and listed as they are.
+int Machine::read_file(const std::string& path, std::size_t max_bytes, std::string& out) {
+  return pal::fs::read_file(path, max_bytes, out);
+}
+
+int Machine::remove_file(const std::string& path) { return pal::fs::remove_file(path); }
+
+int Machine::list_folder(const std::string& folder, std::vector<FolderEntry>& out) {
+  return pal::fs::list_folder(folder, out);
 }
 
 int Machine::connections(std::vector<SocketEntry>& out) {

@@ -174,6 +174,9 @@ class Machine : public Os {
   std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) override;
   int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
                    std::string* why) override;
+  int read_file(const std::string& path, std::size_t max_bytes, std::string& out) override;
+  int remove_file(const std::string& path) override;
+  int list_folder(const std::string& folder, std::vector<FolderEntry>& out) override;
   int connections(std::vector<SocketEntry>& out) override;
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                             std::uint32_t timeout_ms) override;

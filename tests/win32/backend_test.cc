@@ -19,7 +19,7 @@
 #include "runtime/os/os.h"
 #include "runtime/os/win32/os_win32.h"
 #include "runtime/os/win32/win32_internal.h"
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 namespace w = pal::win32;
 

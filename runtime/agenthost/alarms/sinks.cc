@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "runtime/agenthost/service/log.h"
+#include "runtime/os/log_file.h"
 
 namespace corvane {
 
@@ -39,38 +40,17 @@ namespace {
 class AlarmLogFile {
  public:
   AlarmLogFile(std::string path, std::int64_t max_bytes) : m_path(std::move(path)), m_max(max_bytes) {}
-  ~AlarmLogFile() {
-    if (m_file) std::fclose(m_file);
-  }
-  bool open() {
-    int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "a");
-    if (!f) {
-      if (fd >= 0) ::close(fd);
-      return false;
-    }
-    struct stat st {};
-    ::fstat(fd, &st);
-    if (m_file) std::fclose(m_file);
-    m_file = f;
-    m_size = st.st_size;
-    return true;
-  }
+  bool open() { return m_file.open(m_path, 0600, static_cast<std::uint64_t>(m_max)); }
   void write(const std::string& l) {
     std::lock_guard<std::mutex> lk(m_mu);
-    if (m_size > 0 && m_size + static_cast<std::int64_t>(l.size()) > m_max &&
-        std::rename(m_path.c_str(), (m_path + ".1").c_str()) == 0)
-      open();  // when it cannot be made again, the renamed file goes on
-    if (std::fputs(l.c_str(), m_file) >= 0) m_size += static_cast<std::int64_t>(l.size());
-    std::fflush(m_file);
+    m_file.append(l);
   }
 
  private:
   const std::string m_path;
   const std::int64_t m_max;
   std::mutex m_mu;
-  std::FILE* m_file = nullptr;
-  std::int64_t m_size = 0;
+  pal::fs::LogFile m_file;
 };
 }  // namespace
 

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "audit/HAuditArchive.h"
 #include "runtime/agenthost/config/trust.h"
+#include "runtime/os/portable_fs.h"
 
 namespace corvane {
 
@@ -18,17 +20,12 @@ std::string trimmed(std::string p) {
   return p;
 }
 
-std::string dir_of(const std::string& path) {
-  auto p = path.rfind('/');
-  return p == std::string::npos || p == 0 ? std::string("/") : path.substr(0, p);
-}
-
 }  // namespace
 
 std::vector<std::string> agent_folders(const pal::LinuxOsConfig& f) {
   const std::string exe = trimmed(f.exe_dir), win = trimmed(f.windows_dir);
-  return {exe, exe + "/arc_file", exe + "/log", win, win + "/KeshAgentPublicSysParkAll",
-          trimmed(f.log_dir), trimmed(f.data_dir), dir_of(f.registry_path)};
+  return {exe, exe + "/" + kAuditArchiveFolder, exe + "/log", win, win + "/KeshAgentPublicSysParkAll",
+          trimmed(f.log_dir), trimmed(f.data_dir), pal::fs::folder_of(f.registry_path)};
 }
 
 HeldFolders::~HeldFolders() {
@@ -75,7 +72,7 @@ namespace {
 bool walk_folders(const pal::LinuxOsConfig& f, bool missing_ok, std::string& why) {
   for (std::string d : agent_folders(f)) {
     struct stat st {};
-    while (missing_ok && d != "/" && ::lstat(d.c_str(), &st) != 0 && errno == ENOENT) d = dir_of(d);
+    while (missing_ok && d != "/" && ::lstat(d.c_str(), &st) != 0 && errno == ENOENT) d = pal::fs::folder_of(d);
     const int fd = open_trusted_dir(d, false, why);
     if (fd < 0) {
       why = "folder refused: " + why;

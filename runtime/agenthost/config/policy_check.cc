@@ -9,24 +9,13 @@ namespace corvane {
 
 namespace {
 
-bool equal_nocase(const std::string& a, const char* b) {
-  std::string_view v(b);
-  if (a.size() != v.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(v[i])))
-      return false;
-  return true;
-}
-
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
 std::string expand_policy_keyword(const std::string& text) {
-  std::string t = text;
-  if (equal_nocase(t, "qvt") || equal_nocase(t, "super")) t = "net=othernet,block=card,audit=no,pop=once";
-  if (equal_nocase(t, "hwrm")) t = "net=internet,block=card,audit=yes_try,pop=always";
-  return t;
+  const HString meant = policy_keyword_text(HString(text));
+  return meant.empty() ? text : meant.get_str();
 }
 
 TextVerdict check_policy_text(const std::string& text) {

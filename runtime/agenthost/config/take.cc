@@ -14,6 +14,7 @@
 
 #include "runtime/agenthost/config/folders.h"
 #include "runtime/agenthost/config/trust.h"
+#include "runtime/os/portable_fs.h"
 
 namespace corvane {
 
@@ -74,11 +75,6 @@ void lenient_folders(const std::string& text, pal::LinuxOsConfig& f) {
   }
 }
 
-std::string dir_of(const std::string& path) {
-  const auto p = path.rfind('/');
-  return p == std::string::npos ? "." : p == 0 ? "/" : path.substr(0, p);
-}
-
 // The drop-ins beside the file, *.toml in conf.d, in the order of their names (bytewise);
 // none when there is no such folder. False with why when the folder cannot be listed.
 bool list_dropins(const std::string& dir, bool trusted, std::vector<std::string>& out, std::string& why) {
@@ -105,7 +101,7 @@ bool list_dropins(const std::string& dir, bool trusted, std::vector<std::string>
 
 }  // namespace
 
-std::string dropin_folder(const std::string& config_path) { return dir_of(config_path) + "/conf.d"; }
+std::string dropin_folder(const std::string& config_path) { return pal::fs::folder_of(config_path) + "/conf.d"; }
 
 std::string refusal(const TakenConfig& t) {
   for (const std::string* e : {&t.read_error, &t.parse_error, &t.plugin_error, &t.folders_error, &t.files_error,

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "runtime/os/portable_fs.h"
+
 namespace corvane {
 
 namespace {
@@ -339,8 +341,7 @@ bool Outbox::open(const std::string& path, const std::vector<OutboxDestination>&
   if (!open_read(path, why)) return false;
   std::lock_guard<std::mutex> lk(m_mu);
   m_limits = limits;
-  const auto slash = path.rfind('/');
-  m_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  m_dir = pal::fs::folder_of(path);
   if (!exec(kPragmas, why) || !exec(kSchema, why) ||
       !exec("BEGIN IMMEDIATE", why) || !migrate(why)) {
     exec("ROLLBACK", nullptr);

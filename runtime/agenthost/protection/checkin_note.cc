@@ -14,6 +14,7 @@
 #include "runtime/agenthost/protection/unblock.h"
 #include "runtime/agenthost/service/identity.h"
 #include "runtime/agenthost/service/log.h"
+#include "runtime/os/portable_fs.h"
 
 namespace corvane {
 
@@ -64,20 +65,9 @@ bool write_checkin_note(const std::string& data_dir, const CheckinNote& note, st
   const nlohmann::json j = {{"uid", note.uid},         {"user", note.user},       {"login", note.login},
                             {"sudo_user", note.sudo_user}, {"command", note.command}, {"at_ms", note.at_ms}};
   const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const std::string path = checkin_note_path(data_dir), tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (why) *why = tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (::close(fd) != 0 || !ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (why) *why = path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  const pal::fs::Replaced r = pal::fs::atomic_replace(checkin_note_path(data_dir), {{text.data(), text.size()}}, ".tmp");
+  if (!r && why) *why = r.file + ": " + std::strerror(r.error);
+  return static_cast<bool>(r);
 }
 
 void drop_checkin_note(const std::string& data_dir) { ::unlink(checkin_note_path(data_dir).c_str()); }

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/os/portable_fs.h"
+
 namespace corvane {
 
 MarkerWatch::MarkerWatch(const std::string& registry_path) {
   const auto slash = registry_path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : registry_path.substr(0, slash);
+  const std::string dir = pal::fs::folder_of(registry_path);
   m_name = slash == std::string::npos ? registry_path : registry_path.substr(slash + 1);
   m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
   m_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

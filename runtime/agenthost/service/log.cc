@@ -25,42 +25,12 @@ bool is_journal_stream(int fd) {
 
 AgentLog::AgentLog() : m_journal(stderr_is_journal()) {}
 
-AgentLog::~AgentLog() {
-  if (m_file) std::fclose(m_file);
-}
+AgentLog::~AgentLog() = default;
 
 bool AgentLog::open(const std::string& path, std::int64_t max_bytes) {
   std::lock_guard<std::mutex> lk(m_mu);
   if (m_journal) return true;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  struct stat st {};
-  ::fstat(fd, &st);
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) {
-    ::close(fd);
-    return false;
-  }
-  if (m_file) std::fclose(m_file);
-  m_file = f;
-  m_path = path;
-  m_max_bytes = max_bytes > 0 ? max_bytes : kDefaultMaxBytes;
-  m_size = st.st_size;
-  return true;
-}
-
-// One older file is kept; a file that cannot be renamed goes on growing rather than losing lines.
-void AgentLog::rotate_locked() {
-  if (std::rename(m_path.c_str(), (m_path + ".1").c_str()) != 0) return;
-  int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "a");
-  if (!f) {
-    if (fd >= 0) ::close(fd);
-    return;  // keeps writing to the renamed file
-  }
-  std::fclose(m_file);
-  m_file = f;
-  m_size = 0;
+  return m_file.open(path, 0600, static_cast<std::uint64_t>(max_bytes > 0 ? max_bytes : kDefaultMaxBytes));
 }
 
 void AgentLog::line(LogLevel level, const std::string& text) {
@@ -78,11 +48,7 @@ void AgentLog::line(LogLevel level, const std::string& text) {
                  .count();
   const char* tag = level == LogLevel::error ? " error: " : level == LogLevel::warning ? " warning: " : " ";
   std::string l = local_time_text(now) + tag + body + "\n";
-  if (m_file) {
-    if (m_size > 0 && m_size + static_cast<std::int64_t>(l.size()) > m_max_bytes) rotate_locked();
-    if (std::fputs(l.c_str(), m_file) >= 0) m_size += static_cast<std::int64_t>(l.size());
-    std::fflush(m_file);
-  }
+  m_file.append(l);
   if (m_echo) std::fputs(l.c_str(), stderr);
 }
 

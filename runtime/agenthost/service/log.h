@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/os/log_file.h"
+
 namespace corvane {
 
 // Syslog priorities, as the journal takes them.
@@ -34,13 +36,8 @@ class AgentLog {
   bool to_journal() const { return m_journal; }
 
  private:
-  void rotate_locked();
-
   std::mutex m_mu;
-  std::FILE* m_file = nullptr;
-  std::string m_path;
-  std::int64_t m_max_bytes = kDefaultMaxBytes;
-  std::int64_t m_size = 0;
+  pal::fs::LogFile m_file;
   bool m_echo = true;
   bool m_journal = false;
 };

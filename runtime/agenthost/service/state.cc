@@ -10,6 +10,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "runtime/os/portable_fs.h"
+
 namespace corvane {
 
 std::int64_t boot_ms() {
@@ -39,20 +41,9 @@ bool write_state(const std::string& folder, const AgentState& s, std::string* wh
                     {"refused", s.failing_refused}};
   // Texts from the configuration may hold anything; replace what is not UTF-8.
   const std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const std::string path = folder + "/" + kStateFileName, tmp = path + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (why) *why = tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (why) *why = path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  const pal::fs::Replaced r = pal::fs::atomic_replace(folder + "/" + kStateFileName, {{text.data(), text.size()}}, ".new");
+  if (!r && why) *why = r.file + ": " + std::strerror(r.error);
+  return static_cast<bool>(r);
 }
 
 bool read_state(const std::string& folder, AgentState& s) {

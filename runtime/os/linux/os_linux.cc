@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "runtime/os/linux/linux_internal.h"
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 namespace pal {
 
@@ -113,6 +113,13 @@ class LinuxOs final : public Os {
   int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
                    std::string* why) override {
     return fs::replace_file(path, pieces, why);
+  }
+  int read_file(const std::string& path, std::size_t max_bytes, std::string& out) override {
+    return fs::read_file(path, max_bytes, out);
+  }
+  int remove_file(const std::string& path) override { return fs::remove_file(path); }
+  int list_folder(const std::string& folder, std::vector<FolderEntry>& out) override {
+    return fs::list_folder(folder, out);
   }
   int connections(std::vector<SocketEntry>& out) override { return linux_os::list_sockets(out); }
   int each_connection(const std::function<void(const SocketEntry&)>& fn) override {

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "HProcess.h"
+#include "runtime/os/cmd_line.h"
 #include "runtime/os/linux/linux_internal.h"
 
 namespace pal::linux_os {
@@ -214,7 +214,7 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
                           const std::function<int(const std::string&)>& open_workdir) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   ProcessResult res;
-  std::vector<std::string> args = HCmdLine::split(cmd_line);
+  std::vector<std::string> args = pal::cmd_line::split(cmd_line);
   if (args.empty() || workdir.empty()) return not_started(EINVAL);
   std::string name = args[0];
   // Only a plain file name of the folder: no path, no way out of it.

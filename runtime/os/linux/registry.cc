@@ -11,6 +11,7 @@
 
 #include "runtime/os/reg_key.h"
 #include "runtime/os/linux/linux_internal.h"
+#include "runtime/os/portable_fs.h"
 
 namespace pal::linux_os {
 namespace {
@@ -98,9 +99,7 @@ bool Registry::open_locked() {
     error_ = "no registry path";
     return false;
   }
-  std::string dir = ".";
-  auto slash = path_.rfind('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : path_.substr(0, slash);
+  const std::string dir = pal::fs::folder_of(path_);
   if (read_only_) return open_read_locked(dir);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     error_ = "cannot create folder " + dir + ": " + std::strerror(errno);

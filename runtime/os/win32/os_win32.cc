@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "runtime/os/win32/win32_internal.h"
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 namespace pal {
 namespace win32 {
@@ -100,6 +100,13 @@ class Win32Os final : public Os {
   int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
                    std::string* why) override {
     return fs::replace_file(path, pieces, why);
+  }
+  int read_file(const std::string& path, std::size_t max_bytes, std::string& out) override {
+    return fs::read_file(path, max_bytes, out);
+  }
+  int remove_file(const std::string& path) override { return fs::remove_file(path); }
+  int list_folder(const std::string& folder, std::vector<FolderEntry>& out) override {
+    return fs::list_folder(folder, out);
   }
   int connections(std::vector<SocketEntry>& out) override { return win32::list_sockets(out); }
 

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include "HProcess.h"
+#include "runtime/os/cmd_line.h"
 #include "runtime/os/win32/win32_internal.h"
 
 namespace pal::win32 {
@@ -58,7 +58,7 @@ ProcessResult run_process(const std::string& cmd_line, const std::string& workdi
                       std::uint32_t timeout_ms) {
   ProcessResult res;
   res.status = RunStatus::failed_to_start;
-  std::vector<std::string> args = HCmdLine::split(cmd_line);
+  std::vector<std::string> args = pal::cmd_line::split(cmd_line);
   if (args.empty() || workdir.empty()) {
     res.error = EINVAL;
     return res;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "runtime/os/os.h"
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 namespace {
 
@@ -50,6 +50,13 @@ class FakeOs : public pal::Os {
   int replace_file(const std::string& path, const std::vector<pal::FilePiece>& pieces,
                    std::string* why) override {
     return pal::fs::replace_file(path, pieces, why);
+  }
+  int read_file(const std::string& path, std::size_t max_bytes, std::string& out) override {
+    return pal::fs::read_file(path, max_bytes, out);
+  }
+  int remove_file(const std::string& path) override { return pal::fs::remove_file(path); }
+  int list_folder(const std::string& folder, std::vector<pal::FolderEntry>& out) override {
+    return pal::fs::list_folder(folder, out);
   }
   int connections(std::vector<pal::SocketEntry>& out) override {
     out.clear();

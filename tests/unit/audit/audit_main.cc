@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -4,7 +4,7 @@
 #include <process.h>
 #include <windows.h>
 
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 #else
 #include <sys/wait.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 namespace qftest {
 

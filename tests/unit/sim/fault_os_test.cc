@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -192,6 +193,22 @@ TEST_F(FaultOsTest, EachCallFailsInItsOwnForm) {
                 std::string(std::istreambuf_iterator<char>(in), {});
        }, std::to_string(pal::kReplaceCannotWrite) + " cannot write " + path + ": " +
               std::strerror(ENOSPC) + " kept"},
+      {"read_file", 0, [&] {
+         std::ofstream(path) << "kept";
+         std::string out = "left over";
+         const int rc = os.read_file(path, 100, out);
+         return std::to_string(rc) + " [" + out + "]";
+       }, std::to_string(EIO) + " []"},
+      {"remove_file", EACCES, [&] {
+         std::ofstream(path) << "kept";
+         const int rc = os.remove_file(path);
+         return std::to_string(rc) + " " + std::to_string(std::filesystem::exists(path));
+       }, std::to_string(EACCES) + " 1"},
+      {"list_folder", 0, [&] {
+         std::vector<pal::FolderEntry> names(2);
+         const int rc = os.list_folder(w_->exe_dir(), names);
+         return std::to_string(rc) + " " + std::to_string(names.size());
+       }, std::to_string(EIO) + " 0"},
       {"run_process", 0, [&] {
          const pal::ProcessResult r = os.run_process("Torvane.exe show", w_->exe_dir(), 5000);
          return std::to_string(static_cast<int>(r.status)) + " " + std::to_string(r.error);

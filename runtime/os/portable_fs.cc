@@ -1,4 +1,4 @@
-#include "runtime/quillfern/portable_fs.h"
+#include "runtime/os/portable_fs.h"
 
 #ifndef _WIN32
 #include <sys/uio.h>
@@ -18,6 +18,15 @@
 #endif
 
 namespace pal::fs {
+
+std::string folder_of(const std::string& path) {
+#ifdef _WIN32
+  const auto slash = path.find_last_of("/\\");
+#else
+  const auto slash = path.rfind('/');
+#endif
+  return slash == std::string::npos ? "." : slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
 
 #ifdef _WIN32
 namespace {
@@ -123,29 +132,45 @@ bool write_all(int fd, const std::vector<FilePiece>& pieces) {
   return true;
 }
 
+// True when the folder's entries are on disk. Windows cannot open a folder: there the
+// rename's write-through stands for it.
 bool fsync_folder(const std::string& folder) {
+#ifdef _WIN32
+  (void)folder;
+  return true;
+#else
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
+  const int err = errno;
   ::close(fd);
+  errno = err;
   return ok;
+#endif
 }
 
-}  // namespace
+Replaced failed(int code, int err, const std::string& file, bool folder = false) {
+  Replaced r;
+  r.code = code;
+  r.error = err;
+  r.file = file;
+  r.folder = folder;
+  return r;
+}
 
-int replace_file(const std::string& path, const std::vector<FilePiece>& pieces, std::string* why) {
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-
+Replaced replace_steps(const std::string& path, const std::vector<FilePiece>& pieces,
+                       const std::string& temp_suffix) {
   std::string tmp = path;
-  tmp.append(".tmpXXXXXX");
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    if (why) *why = "cannot create " + tmp + ": " + std::strerror(errno);
-    return kReplaceCannotCreate;
+  int fd = -1;
+  if (temp_suffix.empty()) {
+    tmp.append(".tmpXXXXXX");
+    fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  } else {
+    tmp.append(temp_suffix);
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
+  if (fd < 0) return failed(kReplaceCannotCreate, errno, tmp);
   int err = 0;
   bool ok = true;
   if (!(write_all(fd, pieces) && ::fsync(fd) == 0)) {
@@ -161,12 +186,79 @@ int replace_file(const std::string& path, const std::vector<FilePiece>& pieces, 
     err = errno;
   }
   if (!ok) {
-    if (why) *why = "cannot write " + path + ": " + std::strerror(err);
     ::unlink(tmp.c_str());
-    return kReplaceCannotWrite;
+    return failed(kReplaceCannotWrite, err, path);
   }
-  fsync_folder(folder);
-  return 0;
+  const std::string folder = folder_of(path);
+  if (!fsync_folder(folder)) return failed(kReplaceCannotWrite, errno, folder, true);
+  return {};
+}
+
+int told(const Replaced& r, std::string* why) {
+  if (!r && why) *why = r.why();
+  return r.code;
+}
+
+}  // namespace
+
+int read_file(const std::string& path, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    err = EFBIG;
+  char buf[65536];
+  while (err == 0) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+      err = EFBIG;  // grew while read
+    else
+      out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0) out.clear();
+  return err;
+}
+
+int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int list_folder(const std::string& folder, std::vector<FolderEntry>& out) {
+  out.clear();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    out.push_back({it->path().filename().string(), std::filesystem::is_regular_file(it->symlink_status(st_ec))});
+  }
+  if (!ec) return 0;
+  const int err = ec.default_error_condition().value();
+  return err != 0 ? err : EIO;
+}
+
+std::string Replaced::why() const {
+  if (code == 0) return {};
+  const char* what = code == kReplaceCannotCreate ? "cannot create " : folder ? "cannot sync the folder " : "cannot write ";
+  return what + file + ": " + std::strerror(error);
+}
+
+Replaced atomic_replace(const std::string& path, const std::vector<FilePiece>& pieces,
+                        const std::string& temp_suffix) {
+  return replace_steps(path, pieces, temp_suffix);
+}
+
+int replace_file(const std::string& path, const std::vector<FilePiece>& pieces, std::string* why) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_of(path), ec);
+  return told(replace_steps(path, pieces, {}), why);
 }
 
 }  // namespace pal::fs

@@ -24,6 +24,10 @@
 #ifndef O_DIRECTORY
 #define O_DIRECTORY 0
 #endif
+// No symbolic links to follow there.
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
 // _commit is FlushFileBuffers on the descriptor's handle.
 static inline int fsync(int fd) { return ::_commit(fd); }
 
@@ -55,6 +59,10 @@ static inline ssize_t writev(int fd, const iovec* v, int count) {
 
 namespace pal::fs {
 
+// The folder of a path: what stands before its last separator ('/', on Windows '\\' too),
+// "/" for a name in the root, "." for a bare name.
+std::string folder_of(const std::string& path);
+
 // Renames from over to, replacing a file that is there; 0 on success, like rename.
 int replace(const std::string& from, const std::string& to);
 
@@ -65,10 +73,34 @@ std::string make_temp_dir(const std::string& prefix);
 // Sets an environment variable of the process; 0 on success.
 int set_env(const char* name, const char* value);
 
-// Replaces the file at path with the pieces written one after the other: a temporary file
-// beside it ("<name>.tmpXXXXXX", not inherited by child processes), synced, renamed over
-// the file, and the folder synced. 0, pal::kReplaceCannotCreate or pal::kReplaceCannotWrite
-// (no temporary file left behind); the reason, with errno's text, in why.
+// How an atomic replace went: code 0 when the new content is in place and on disk.
+struct Replaced {
+  int code = 0;      // 0, pal::kReplaceCannotCreate or pal::kReplaceCannotWrite
+  int error = 0;     // errno of the step that failed
+  std::string file;  // what that step was on: the temporary file (it could not be made), the
+                     // file (not written, synced or put in place), or its folder (not synced:
+                     // the new content is in place, but a crash may yet lose its name)
+  bool folder = false;  // the folder's sync failed
+  explicit operator bool() const { return code == 0; }
+  // "cannot create F: reason", "cannot write F: reason" or "cannot sync the folder F: reason".
+  std::string why() const;
+};
+
+// The one atomic write: the pieces, one after the other, into a temporary file beside path
+// (mode 0600, not inherited by child processes), the file synced and closed, renamed over
+// path, the folder synced; every step checked, no temporary file left behind on failure.
+// The temporary file is "<path>.tmpXXXXXX", made unique, or "<path><temp_suffix>" when a
+// suffix is given (one left by an earlier run is removed first, never followed as a link).
+Replaced atomic_replace(const std::string& path, const std::vector<FilePiece>& pieces,
+                        const std::string& temp_suffix = {});
+
+// The Os's files, as every backend reads, removes and lists them (see pal::Os).
+int read_file(const std::string& path, std::size_t max_bytes, std::string& out);
+int remove_file(const std::string& path);
+int list_folder(const std::string& folder, std::vector<FolderEntry>& out);
+
+// The Os's replace: the folder made when missing, then atomic_replace. 0,
+// pal::kReplaceCannotCreate or pal::kReplaceCannotWrite; the reason, with errno's text, in why.
 int replace_file(const std::string& path, const std::vector<FilePiece>& pieces, std::string* why);
 
 }  // namespace pal::fs
