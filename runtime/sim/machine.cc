@@ -296,23 +296,6 @@ void Machine::on_next_in_receives_read(std::function<void()> fn) {
   s_->after_in_receives = std::move(fn);
 }
 
-// The disk is real.
-int Machine::replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
-                        std::string* why) {
-  return pal::fs::replace_file(path, pieces, why);
-}
-
-// The disk is real: files are read, removed and listed as they are.
-int Machine::read_file(const std::string& path, std::size_t max_bytes, std::string& out) {
-  return pal::fs::read_file(path, max_bytes, out);
-}
-
-int Machine::remove_file(const std::string& path) { return pal::fs::remove_file(path); }
-
-int Machine::list_folder(const std::string& folder, std::vector<FolderEntry>& out) {
-  return pal::fs::list_folder(folder, out);
-}
-
 int Machine::connections(std::vector<SocketEntry>& out) {
   std::lock_guard<std::mutex> lk(s_->m);
   out = s_->sockets;

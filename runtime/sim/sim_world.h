@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/os/disk_os.h"
 #include "runtime/os/host.h"
 #include "runtime/os/os.h"
 #include "runtime/sim/fault_os.h"
@@ -125,7 +126,7 @@ class Clock {
 
 // The scripted machine, the world's Os behind its faults (machine.cc): folders, links, ARP,
 // pings, counters, programs, files and the registry, as scripted.
-class Machine : public Os {
+class Machine : public DiskOs {  // the disk is real
  public:
   Machine(WorldState* s, Clock& clock) : s_(s), clock_(clock) {}
 
@@ -172,11 +173,6 @@ class Machine : public Os {
                          std::uint32_t& len) override;
   int ping(const std::string& host) override;
   std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) override;
-  int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
-                   std::string* why) override;
-  int read_file(const std::string& path, std::size_t max_bytes, std::string& out) override;
-  int remove_file(const std::string& path) override;
-  int list_folder(const std::string& folder, std::vector<FolderEntry>& out) override;
   int connections(std::vector<SocketEntry>& out) override;
   ProcessResult run_process(const std::string& cmd_line, const std::string& workdir,
                             std::uint32_t timeout_ms) override;

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/os/disk_os.h"
 #include "runtime/os/linux/linux_internal.h"
-#include "runtime/os/portable_fs.h"
 
 namespace pal {
 
@@ -58,7 +58,7 @@ std::uint32_t read_in_receives(const std::string& path, std::uint32_t& value) {
 
 namespace {
 
-class LinuxOs final : public Os {
+class LinuxOs final : public DiskOs {
  public:
   explicit LinuxOs(const LinuxOsConfig& c) : cfg_(c), reg_(c.registry_path, c.registry_read_only) {}
 
@@ -109,17 +109,6 @@ class LinuxOs final : public Os {
   std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) override {
     last_error = linux_os::read_in_receives(cfg_.proc_net_snmp, value);
     return last_error;
-  }
-  int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
-                   std::string* why) override {
-    return fs::replace_file(path, pieces, why);
-  }
-  int read_file(const std::string& path, std::size_t max_bytes, std::string& out) override {
-    return fs::read_file(path, max_bytes, out);
-  }
-  int remove_file(const std::string& path) override { return fs::remove_file(path); }
-  int list_folder(const std::string& folder, std::vector<FolderEntry>& out) override {
-    return fs::list_folder(folder, out);
   }
   int connections(std::vector<SocketEntry>& out) override { return linux_os::list_sockets(out); }
   int each_connection(const std::function<void(const SocketEntry&)>& fn) override {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "runtime/os/win32/win32_internal.h"
-#include "runtime/os/portable_fs.h"
+#include "runtime/os/disk_os.h"
 
 namespace pal {
 namespace win32 {
@@ -59,7 +59,7 @@ std::string trim(std::string p) {
   return p;
 }
 
-class Win32Os final : public Os {
+class Win32Os final : public DiskOs {
  public:
   explicit Win32Os(const Win32OsConfig& c) : cfg_(c) {
     exe_dir_ = trim(cfg_.exe_dir.empty() ? win32::module_dir() : cfg_.exe_dir);
@@ -96,17 +96,6 @@ class Win32Os final : public Os {
   std::uint32_t ip_in_receives(std::uint32_t& value, std::uint32_t& last_error) override {
     last_error = win32::in_receives(value);
     return last_error;
-  }
-  int replace_file(const std::string& path, const std::vector<FilePiece>& pieces,
-                   std::string* why) override {
-    return fs::replace_file(path, pieces, why);
-  }
-  int read_file(const std::string& path, std::size_t max_bytes, std::string& out) override {
-    return fs::read_file(path, max_bytes, out);
-  }
-  int remove_file(const std::string& path) override { return fs::remove_file(path); }
-  int list_folder(const std::string& folder, std::vector<FolderEntry>& out) override {
-    return fs::list_folder(folder, out);
   }
   int connections(std::vector<SocketEntry>& out) override { return win32::list_sockets(out); }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "runtime/os/os.h"
-#include "runtime/os/portable_fs.h"
+#include "runtime/os/disk_os.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ void remove_root() {
   if (!g_root.empty()) std::filesystem::remove_all(g_root, ec);
 }
 
-class FakeOs : public pal::Os {
+class FakeOs : public pal::DiskOs {
  public:
   explicit FakeOs(std::string root) : root_(std::move(root)) {}
   std::int64_t now_ms() override { return 1767225600000; }
@@ -46,17 +46,6 @@ class FakeOs : public pal::Os {
     value = 0;
     last_error = 0;
     return 0;
-  }
-  int replace_file(const std::string& path, const std::vector<pal::FilePiece>& pieces,
-                   std::string* why) override {
-    return pal::fs::replace_file(path, pieces, why);
-  }
-  int read_file(const std::string& path, std::size_t max_bytes, std::string& out) override {
-    return pal::fs::read_file(path, max_bytes, out);
-  }
-  int remove_file(const std::string& path) override { return pal::fs::remove_file(path); }
-  int list_folder(const std::string& folder, std::vector<pal::FolderEntry>& out) override {
-    return pal::fs::list_folder(folder, out);
   }
   int connections(std::vector<pal::SocketEntry>& out) override {
     out.clear();

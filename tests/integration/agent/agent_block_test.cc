@@ -318,6 +318,8 @@ TEST_P(AgentBlind, TheDropComesWithinOnePassAndStays) {
     ASSERT_FALSE(corvane::nft_state().active);
   }
   std::unique_ptr<corvane_test::LoopbackFlood> flood;
+  // Refused passes are counted from the filling on: the first may come before it is done.
+  const int incomplete_unfilled = count_of(plugin_log(), "ping pass incomplete");
   if (table) {
     ASSERT_NO_FATAL_FAILURE(fill_table());
   } else {
@@ -349,7 +351,6 @@ TEST_P(AgentBlind, TheDropComesWithinOnePassAndStays) {
     return count_of(log, "ping OK:") + count_of(log, "ping pass incomplete");
   };
   const int before = passes();
-  const int before_incomplete = count_of(plugin_log(), "ping pass incomplete");
   bool held = true;
   const bool three = until(30000, [&] {
     held = held && corvane::nft_state().active;
@@ -358,7 +359,7 @@ TEST_P(AgentBlind, TheDropComesWithinOnePassAndStays) {
   // Where the outreach began under a full table, its refused passes were seen above; entries
   // that time out during the passes here may let an echo through, which proves nothing either way.
   if (table && c.drop_first) {
-    EXPECT_GE(count_of(plugin_log(), "ping pass incomplete"), before_incomplete + 1) << "no echo was refused";
+    EXPECT_GE(count_of(plugin_log(), "ping pass incomplete"), incomplete_unfilled + 1) << "no echo was refused";
   }
   EXPECT_TRUE(held) << "the drop lifted while the user " << (table ? "filled the table" : "flooded loopback");
   EXPECT_TRUE(three) << "fewer than three passes in 30 s:\n" << plugin_log().substr(plugin_log().size() > 3000 ? plugin_log().size() - 3000 : 0);
