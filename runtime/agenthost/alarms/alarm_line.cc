@@ -21,18 +21,18 @@ bool starts_at(const std::string& s, std::size_t at, const char* word) {
   return s.compare(at, std::char_traits<char>::length(word), word) == 0;
 }
 
-// A quoted text from its opening quote at `at`; `at` ends past its closing one. In a title
-// or message, where an older agent left quotes unescaped, a quote closes only where the
-// line or the next text begins after it.
-std::string unquote(const std::string& s, std::size_t& at, bool older_texts = true) {
+// A quoted text from its opening quote at `at`; `at` ends past its closing one. An older
+// agent left quotes inside a title or message unescaped, so there a quote closes only where
+// `then` follows it: the message's field after a title, the line's end after the message
+// (nullptr: the first unescaped quote closes).
+std::string unquote(const std::string& s, std::size_t& at, const char* then) {
   std::string out;
   std::size_t i = at + 1;
   for (; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) {
       out += s[++i];
-    } else if (c == '"' && (!older_texts || i + 1 == s.size() || starts_at(s, i + 1, " title=\"") ||
-                            starts_at(s, i + 1, " message=\""))) {
+    } else if (c == '"' && (!then || (*then ? starts_at(s, i + 1, then) : i + 1 == s.size()))) {
       ++i;
       break;
     } else {
@@ -79,17 +79,17 @@ std::optional<AlarmRecord> decode_alarm_line(const std::string& line) {
     ++at;
     if (starts_at(line, at, "kind=\"")) {
       at += 5;
-      r.kind = unquote(line, at, false);  // written bare before it could be quoted
+      r.kind = unquote(line, at, nullptr);  // written bare before it could be quoted
     } else if (starts_at(line, at, "kind=")) {
       const std::size_t end = line.find(' ', at);
       r.kind = line.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
       at = end == std::string::npos ? line.size() : end;
     } else if (starts_at(line, at, "title=\"")) {
       at += 6;
-      r.title = unquote(line, at);
+      r.title = unquote(line, at, " message=\"");
     } else if (starts_at(line, at, "message=\"")) {
       at += 8;
-      r.message = unquote(line, at);
+      r.message = unquote(line, at, "");
     } else {
       const std::size_t end = line.find(' ', at);
       const std::string word = line.substr(at, end == std::string::npos ? std::string::npos : end - at);

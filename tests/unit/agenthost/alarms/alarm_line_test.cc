@@ -37,7 +37,8 @@ void expect_same(const AlarmRecord& want, const AlarmRecord& got, const std::str
 }
 
 // Texts that look like the line's own fields, quotes, backslashes, other scripts: each
-// comes back as it went in. (The reader before this codec took the first four wrong.)
+// comes back as it went in. (The reader before this codec took the first four and the
+// last wrong.)
 TEST(AlarmLine, AwkwardTextsComeBackAsTheyWereSaid) {
   const std::int64_t at = local_ms(2026, 12, 25, 9, 30, 0);
   const struct {
@@ -89,6 +90,8 @@ TEST(AlarmLine, LinesOfEarlierAgentsStillRead) {
        {at, "6", "Outreach", "He said \"stop\" twice", false, false, true}},
       {"2026-12-25 09:30:00 ALARM kind=4 title=\"A \"B\"\" message=\"C:\\temp\"", {at, "4", "A \"B\"", "C:\\temp", false, false, false}},
       {"2026-12-25 09:30:00 NOTICE kind=5 message=\"restored\"", {at, "5", "", "restored", true, false, false}},
+      {"2026-12-25 09:30:00 NOTICE kind=5 message=\"a\" title=\"b\" message=\"c\"",
+       {at, "5", "", "a\" title=\"b\" message=\"c", true, false, false}},
       {"2026-13-45 09:30:00 NOTICE kind=5 message=\"bad time\"", {-1, "5", "", "bad time", true, false, false}},
   };
   for (const auto& c : cases) {
