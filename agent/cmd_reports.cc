@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/commands.h"
-#include "agent/reports_view.h"
+#include "agent/reports_answer.h"
 #include "runtime/agenthost/config/take.h"
 
 namespace corvane {
@@ -62,7 +62,7 @@ int reports_command(const Args& a) {
   }
   const std::string& data_dir = t.cfg.folders.data_dir;
   if (a.pending) {
-    const nlohmann::json rows = gather_pending(data_dir);
+    const std::vector<PendingRow> rows = gather_pending(data_dir);
     if (a.json) std::cout << pending_reports_json(rows).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     else std::cout << pending_reports_text(rows);
     return 0;

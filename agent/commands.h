@@ -49,8 +49,6 @@ bool parse_since(const std::string& s, std::int64_t now_ms, std::int64_t& out);
 // Texts of times (time_text.cc). Times as the JSON outputs carry them: ISO 8601, local time with its offset
 // ("2026-12-25T09:30:00.250+01:00").
 std::string iso_time(std::int64_t epoch_ms);
-// "2026-12-25 09:30:00" (local) back to epoch ms; -1 when it is not one.
-std::int64_t parse_local_time(const std::string& text);
 // nft's remaining time ("7h59m44s400ms") in seconds; -1 when it cannot be read.
 double nft_duration_s(const std::string& text);
 

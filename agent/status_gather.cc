@@ -1,65 +1,28 @@
-// What `status` tells, gathered: the running agent's own state file, the configuration on
-// disk, the system's blocks and links, the outbox and the alarm log. A file refused on disk
-// never hides the agent that runs: that agent still holds the configuration it took.
-#include <ifaddrs.h>
-#include <net/if.h>
+// What `status` tells, gathered: the running agent's own state file, the configuration as
+// taken from disk, the system's blocks and links, the outbox and the alarm log. A file
+// refused on disk never hides the agent that runs: that agent still holds the configuration
+// it took. Nothing here is text for the reader: status_text and status_json make that.
 #include <unistd.h>
 
-
+#include <algorithm>
 #include <fstream>
-#include <map>
-#include <vector>
 
 #include "agent/commands.h"
-#include "agent/status_view.h"
+#include "agent/status_report.h"
 #include "audit/HAuditArchive.h"
 #include "platform/HArchive.h"
-#include "runtime/agenthost/config/policy_check.h"
+#include "runtime/agenthost/alarms/alarm_line.h"
 #include "runtime/agenthost/config/take.h"
+#include "runtime/agenthost/delivery/event_text.h"
 #include "runtime/agenthost/delivery/history.h"
-#include "runtime/agenthost/delivery/outbox_view.h"
-#include "runtime/agenthost/protection/drop.h"
 #include "runtime/agenthost/protection/unblock.h"
 #include "runtime/agenthost/server/client.h"
 #include "runtime/agenthost/service/lock.h"
-#include "runtime/agenthost/service/log.h"
 #include "runtime/agenthost/service/state.h"
-#include "runtime/os/linux/os_linux.h"
-#include "runtime/os/os.h"
 
 namespace corvane {
 
 namespace {
-
-using nlohmann::json;
-
-json text_or_null(const std::string& s) { return s.empty() ? json() : json(s); }
-
-// One line of the alarm log as an object; null when it is not one.
-json alarm_object(const std::string& l) {
-  if (l.size() < 21) return json();
-  const std::int64_t at = parse_local_time(l.substr(0, 19));
-  const std::string rest = l.substr(20);
-  const bool notice = rest.rfind("NOTICE ", 0) == 0;
-  if (!notice && rest.rfind("ALARM ", 0) != 0) return json();
-  auto field = [&](const std::string& name, const std::string& until) -> json {
-    const auto p = rest.find(" " + name + "=\"");
-    if (p == std::string::npos) return json();
-    const auto from = p + name.size() + 3;
-    const auto e = until.empty() ? rest.rfind('"') : rest.find(until, from);
-    return e == std::string::npos || e < from ? json() : json(rest.substr(from, e - from));
-  };
-  std::string kind;
-  if (auto k = rest.find(" kind="); k != std::string::npos) kind = rest.substr(k + 6, rest.find(' ', k + 6) - (k + 6));
-  const json message = field("message", "");
-  return {{"time", at < 0 ? json() : json(iso_time(at))},
-          {"type", notice ? "notice" : "alarm"},
-          {"kind", kind},
-          {"title", field("title", "\" message=\"")},
-          {"message", message.is_null() ? json("") : message},
-          {"repop", rest.find(" repop ") != std::string::npos},
-          {"cannot_close", rest.find(" cannot-close ") != std::string::npos}};
-}
 
 std::vector<std::string> tail_lines(const std::string& path, size_t n) {
   std::ifstream in(path);
@@ -71,152 +34,145 @@ std::vector<std::string> tail_lines(const std::string& path, size_t n) {
   return all;
 }
 
-json links_now() {
-  json out = json::array();
-  ifaddrs* ifa = nullptr;
-  if (::getifaddrs(&ifa) != 0) return out;
-  std::map<std::string, bool> links;
-  for (ifaddrs* p = ifa; p; p = p->ifa_next)
-    if (p->ifa_addr && p->ifa_addr->sa_family == AF_PACKET) links[p->ifa_name] = p->ifa_flags & IFF_UP;
-  ::freeifaddrs(ifa);
-  for (const auto& [name, up] : links) out.push_back({{"name", name}, {"up", up}});
+std::vector<LinkState> links_now(pal::Os& os) {
+  std::vector<pal::Adapter> adapters;
+  std::vector<LinkState> out;
+  if (os.adapters(adapters) != 0) return out;
+  for (const auto& a : adapters) out.push_back({a.name, a.up});
+  std::sort(out.begin(), out.end(), [](const LinkState& a, const LinkState& b) { return a.name < b.name; });
   return out;
 }
 
-json pending_reports(const std::string& exe_dir) {
+// The plug-in's archive of incidents not yet taken: none without one, unknown when it
+// cannot be read.
+std::optional<std::int64_t> pending_reports(const std::string& exe_dir) {
   const std::string arc_path = exe_dir + "/" + audit_archive_path('/');
   if (::access(arc_path.c_str(), F_OK) != 0) return 0;
   HArchiveFile arc;
   arc.set_name(HString(arc_path.c_str()));
   arc.set_version(kAuditArchiveVersion);
   int pending = 0;
-  if (arc.prepare_read() != 0) return json();
+  if (arc.prepare_read() != 0) return std::nullopt;
   arc.read_basic(pending);
   arc.commit_read();
   return pending;
 }
 
-// What some destination still waits for: the plug-in's queue and the outbox's incidents owed;
-// unknown when either cannot be read.
-json undelivered_total(const json& plugin_queue, const json& outbox) {
-  if (!plugin_queue.is_number() || !outbox.is_number()) return json();
-  return plugin_queue.get<std::int64_t>() + outbox.get<std::int64_t>();
+// The outbox's incidents some destination still owes, and each destination's state: 0
+// and none without an outbox.
+void gather_outbox(const std::string& data_dir, StatusReport& r) {
+  const std::string path = data_dir + "/outbox.db";
+  r.outbox_reports = 0;
+  if (::access(path.c_str(), F_OK) != 0) return;
+  Outbox box;
+  if (!box.open_read(path)) {
+    r.outbox_reports.reset();
+    return;
+  }
+  const std::int64_t n = box.waiting(event_kind::incident);
+  r.outbox_reports = n < 0 ? std::nullopt : std::optional<std::int64_t>(n);
+  std::vector<DestinationState> dests;
+  if (box.destinations(dests)) r.destinations = std::move(dests);
+}
+
+std::optional<std::int64_t> delivered_reports(const std::string& data_dir) {
+  const std::string db = data_dir + "/reports.db";
+  if (::access(db.c_str(), F_OK) != 0) return 0;
+  ReportHistory h;
+  std::vector<HistoryRow> rows;
+  if (!h.open_read(db) || !h.list(rows)) return std::nullopt;
+  return static_cast<std::int64_t>(rows.size());
 }
 
 // The block the running agent cannot apply, which outweighs every other protection state
 // but a restart; and the start's findings that do not stop a block.
-void gather_failure(json& j, const AgentState* st) {
-  j["protection_failure"] = json();
-  j["protection_warnings"] = st ? json(st->means_warnings) : json::array();
-  if (!st || st->failing_what.empty() || j["protection"] == "restarting") return;
-  j["protection"] = "failing";
-  j["protection_failure"] = {{"what", st->failing_what},
-                             {"since", iso_time(st->failing_since_ms)},
-                             {"reason", st->failing_reason},
-                             {"refused_attempts", st->failing_refused}};
+void gather_failure(StatusReport& r, const AgentState* st) {
+  r.protection_warnings = st ? st->means_warnings : std::vector<std::string>{};
+  if (!st || st->failing_what.empty() || r.protection == Protection::restarting) return;
+  r.protection = Protection::failing;
+  r.failure = ProtectionFailure{st->failing_what, st->failing_since_ms, st->failing_reason, st->failing_refused};
 }
 
 }  // namespace
 
-StatusAnswer gather_status(const Args& args) {
-  StatusAnswer a;
-  json& j = a.j;
-  TakeOptions how;
-  how.plugin = args.plugin;
-  how.check_folders = ::geteuid() == 0;  // as check and a start judge them
-  TakenConfig t = take_config(args.config, how);
-  AgentConfig& cfg = t.cfg;
-  const std::string refused = refusal(t);
+StatusSources system_status_sources(pal::Os& os) {
+  return {os, [] { return nft_state(); },
+          [](const AgentConfig& cfg, std::string* why) { return MgmtClient(cfg).online(why); }};
+}
+
+StatusReport gather_status(const TakenConfig& t, const StatusSources& from) {
+  StatusReport r;
+  const AgentConfig& cfg = t.cfg;
   const PolicyVerdict& v = t.verdict;
-  cfg.folders.registry_read_only = true;  // a query: no store made where none is
   const auto& f = cfg.folders;
-  pal::install_os(pal::make_linux_os(f).release());
-  j["configuration"] = {{"path", args.config}, {"refused", text_or_null(refused)}};
+  r.config_path = t.path;
+  r.config_refused = refusal(t);
 
   const int holder = lock_holder(f.data_dir);
   AgentState st;
-  const bool running = holder != 0;
-  const bool have_state = read_state(f.data_dir, st) && running && (holder < 0 || st.pid == holder);
-  j["running"] = running;
-  j["pid"] = holder > 0 ? json(holder) : json();
-  j["since"] = have_state && st.since_ms ? json(iso_time(st.since_ms)) : json();
-  j["restarts"] = have_state ? json(st.restarts) : json();
-  j["last_restart"] = have_state ? text_or_null(st.last_restart) : json();
-  j["last_refused_configuration"] = have_state ? text_or_null(st.refused) : json();
+  r.running = holder != 0;
+  const bool have_state = read_state(f.data_dir, st) && r.running && (holder < 0 || st.pid == holder);
+  r.pid = holder > 0 ? holder : 0;
+  if (have_state) {
+    if (st.since_ms) r.since_ms = st.since_ms;
+    r.restarts = st.restarts;
+    r.last_restart = st.last_restart;
+    r.last_refused_configuration = st.refused;
+  }
   // The running agent's plug-in, server and policy are the ones it took; the file's only
   // when none runs (or it has not told yet).
   const bool from_agent = have_state && !st.plugin.empty();
-  const std::string plugin = from_agent ? st.plugin : cfg.plugin_path;
-  const std::string server = from_agent ? st.server_url : cfg.server_url;
-  j["plugin"] = text_or_null(plugin);
+  r.plugin = from_agent ? st.plugin : cfg.plugin_path;
+  r.server_url = from_agent ? st.server_url : cfg.server_url;
   if (have_state) {
-    j["policy"] = st.policy_id.empty() ? json() : json{{"id", st.policy_id}, {"text", st.policy_text}};
-    j["policy_warnings"] = st.warnings;
+    if (!st.policy_id.empty()) r.policy = PolicyInForce{st.policy_id, st.policy_text};
+    r.policy_warnings = st.warnings;
   } else {
-    j["policy"] = v.has_policy ? json{{"id", v.policy_id}, {"text", v.text}} : json();
-    j["policy_warnings"] = v.warnings;
+    if (v.has_policy) r.policy = PolicyInForce{v.policy_id, v.text};
+    r.policy_warnings = v.warnings;
   }
 
   std::string marker;
-  const pal::RegStatus marker_st = read_marker(&marker);
-  const bool marked = marker_st == pal::RegStatus::found;
-  j["adapter_block"] = {{"marker", marked                                ? "present"
-                                   : marker_st == pal::RegStatus::absent ? "absent"
-                                                                         : "unknown"},
-                        {"since", marked ? text_or_null(one_line(marker)) : json()}};
-  const BlockState nft = nft_state();
-  const double left = nft.active ? nft_duration_s(nft.expires) : -1;
-  j["ip_drop"] = {{"table", nft.table}, {"in_force", nft.active}, {"lifts_in_s", left < 0 ? json() : json(left)}};
-  j["links"] = links_now();
+  const pal::RegStatus marker_st = from.os.reg_get(kAgentKey, kMarkerName, marker);
+  r.marker = marker_st == pal::RegStatus::found    ? MarkerState::present
+             : marker_st == pal::RegStatus::absent ? MarkerState::absent
+                                                   : MarkerState::unknown;
+  if (r.marker == MarkerState::present) r.marker_since = marker;
+  const BlockState nft = from.ip_drop();
+  r.drop_table = nft.table;
+  r.drop_in_force = nft.active;
+  if (const double left = nft.active ? nft_duration_s(nft.expires) : -1; left >= 0) r.drop_lifts_in_s = left;
+  r.links = links_now(from.os);
 
-  std::string protection;
-  if (!running) protection = "not running";
-  else if (have_state && st.protection == "restarting") protection = "restarting";
-  else if (marked) protection = "holding an adapter block";
-  else if (nft.active) protection = "holding an IP drop";
-  else protection = have_state && !st.protection.empty() ? st.protection : "starting";
-  j["protection"] = protection;
-  gather_failure(j, have_state ? &st : nullptr);
+  if (!r.running) r.protection = Protection::not_running;
+  else if (have_state && st.protection == protection_word(Protection::restarting)) r.protection = Protection::restarting;
+  else if (r.marker == MarkerState::present) r.protection = Protection::adapter_block;
+  else if (nft.active) r.protection = Protection::ip_drop;
+  else if (have_state && !st.protection.empty()) {
+    r.protection = protection_of_word(st.protection);
+    if (r.protection == Protection::other) r.protection_said = st.protection;
+  } else r.protection = Protection::starting;
+  gather_failure(r, have_state ? &st : nullptr);
 
-  if (server.empty()) {
-    j["management_server"] = {{"url", nullptr}, {"online", false}, {"why", "no management server configured"}};
+  if (r.server_url.empty()) {
+    r.server_why = "no management server configured";
   } else {
     AgentConfig asked = cfg;  // the file's proxy and time-out, the running agent's server
-    asked.server_url = server;
-    MgmtClient client(asked);
-    std::string swhy;
-    const bool up = client.online(&swhy);
-    j["management_server"] = {{"url", server}, {"online", up}, {"why", up ? json() : json(swhy)}};
+    asked.server_url = r.server_url;
+    r.server_online = from.server_online(asked, &r.server_why);
+    if (r.server_online) r.server_why.clear();
   }
-  j["pending_reports"] = pending_reports(f.exe_dir);
-  j["outbox_reports"] = undelivered_incidents_json(f.data_dir);
-  j["undelivered_reports"] = undelivered_total(j["pending_reports"], j["outbox_reports"]);
-  ReportHistory h;
-  std::vector<HistoryRow> rows;
-  const std::string db = f.data_dir + "/reports.db";
-  j["delivered_reports"] = ::access(db.c_str(), F_OK) != 0                 ? json(0)
-                           : h.open_read(db) && h.list(rows) ? json(rows.size()) : json();
-  // Each report destination's queue and its last failure, from the outbox.
-  const json dests = destinations_json(f.data_dir);
-  j["report_destinations"] = json();
-  if (dests.is_array()) {
-    j["report_destinations"] = json::array();
-    for (const auto& d : dests)
-      j["report_destinations"].push_back(
-          {{"name", d["name"]},
-           {"pending", d["pending"]},
-           {"delivered", d["delivered"]},
-           {"failures", d["failures"]},
-           {"last_error", d["last_error"]},
-           {"last_error_at", d["last_error_ms"].is_number() ? json(iso_time(d["last_error_ms"].get<std::int64_t>())) : json()},
-           {"failing_since", d["failing_since_ms"].is_number() ? json(iso_time(d["failing_since_ms"].get<std::int64_t>())) : json()}});
-  }
-  a.destinations = destinations_text(dests);
-  json alarms = json::array();
+  r.pending_reports = pending_reports(f.exe_dir);
+  gather_outbox(f.data_dir, r);
+  r.delivered_reports = delivered_reports(f.data_dir);
   for (const auto& l : tail_lines(f.log_dir + "/alarms.log", 10))
-    if (json a = alarm_object(l); !a.is_null()) alarms.push_back(a);
-  j["last_alarms"] = alarms;
-  return a;
+    if (auto a = decode_alarm_line(l)) r.last_alarms.push_back(std::move(*a));
+  return r;
+}
+
+std::optional<std::int64_t> StatusReport::undelivered_reports() const {
+  if (!pending_reports || !outbox_reports) return std::nullopt;
+  return *pending_reports + *outbox_reports;
 }
 
 }  // namespace corvane

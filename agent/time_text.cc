@@ -11,15 +11,6 @@ namespace corvane {
 
 std::string iso_time(std::int64_t epoch_ms) { return rfc3339_time(epoch_ms); }
 
-std::int64_t parse_local_time(const std::string& text) {
-  std::tm tm{};
-  tm.tm_isdst = -1;
-  const char* rest = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  if (!rest || *rest) return -1;
-  const std::time_t t = std::mktime(&tm);
-  return t == -1 ? -1 : static_cast<std::int64_t>(t) * 1000;
-}
-
 double nft_duration_s(const std::string& text) {
   double total = 0;
   size_t i = 0;

@@ -10,26 +10,17 @@
 #include <mutex>
 #include <utility>
 
+#include "runtime/agenthost/alarms/alarm_line.h"
 #include "runtime/agenthost/service/log.h"
 #include "runtime/os/log_file.h"
 
 namespace corvane {
 
-std::string alarm_line(const AlarmRecord& r) {
-  std::string l = local_time_text(r.at_ms) + (r.notice ? " NOTICE" : " ALARM") + " kind=" +
-                  one_line(r.kind);
-  if (r.repop) l += " repop";
-  if (r.cannot_close) l += " cannot-close";
-  if (!r.notice) l += " title=\"" + one_line(r.title) + "\"";
-  l += " message=\"" + one_line(r.message) + "\"";
-  return l;
-}
-
 AlarmCenter::Sink terminal_sink() {
   // In the journal an alarm is a warning and a notice a notice, so that "-p warning" finds them.
   const bool journal = is_journal_stream(STDOUT_FILENO);
   return [journal](const AlarmRecord& r) {
-    std::string l = (journal ? (r.notice ? "<5>" : "<4>") : "") + alarm_line(r) + "\n";
+    std::string l = (journal ? (r.notice ? "<5>" : "<4>") : "") + encode_alarm_line(r) + "\n";
     std::fputs(l.c_str(), stdout);
     std::fflush(stdout);
   };
@@ -57,7 +48,7 @@ class AlarmLogFile {
 bool add_alarm_log_sink(AlarmCenter& center, const std::string& path, std::int64_t max_bytes) {
   auto file = std::make_shared<AlarmLogFile>(path, max_bytes > 0 ? max_bytes : kAlarmLogMaxBytes);
   if (!file->open()) return false;
-  center.add_sink([file](const AlarmRecord& r) { file->write(alarm_line(r) + "\n"); });
+  center.add_sink([file](const AlarmRecord& r) { file->write(encode_alarm_line(r) + "\n"); });
   return true;
 }
 

@@ -12,9 +12,6 @@
 
 namespace corvane {
 
-// One line of the alarm log / terminal for an alarm.
-std::string alarm_line(const AlarmRecord& r);
-
 AlarmCenter::Sink terminal_sink();
 constexpr std::int64_t kAlarmLogMaxBytes = 1 << 20;
 // Appends to the file (owner-only), moved to "<path>.1" when it passes max_bytes; false when
