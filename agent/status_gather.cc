@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <vector>
 
 #include "agent/commands.h"
 #include "agent/status_report.h"
@@ -43,18 +46,21 @@ std::vector<LinkState> links_now(pal::Os& os) {
   return out;
 }
 
-// The plug-in's archive of incidents not yet taken: none without one, unknown when it
-// cannot be read.
-std::optional<std::int64_t> pending_reports(const std::string& exe_dir) {
+// The plug-in's archive of incidents not yet taken, read through the Os given as the plug-in
+// reads it: none without one, unknown when it cannot be read.
+std::optional<std::int64_t> pending_reports(pal::Os& os, const std::string& exe_dir) {
   const std::string arc_path = exe_dir + "/" + audit_archive_path('/');
-  if (::access(arc_path.c_str(), F_OK) != 0) return 0;
-  HArchiveFile arc;
-  arc.set_name(HString(arc_path.c_str()));
-  arc.set_version(kAuditArchiveVersion);
+  std::string bytes;
+  const int err = os.read_file(arc_path, HArchiveFile::kLargestFile, bytes);
+  if (err == ENOENT || err == ENOTDIR) return 0;
+  if (err != 0) return std::nullopt;
+  std::vector<std::uint8_t> image;
+  if (HArchiveFile::decode_file({bytes.begin(), bytes.end()}, kAuditArchiveVersion, image) != 0)
+    return std::nullopt;
+  HArchiveMem arc;
+  arc.begin_read(std::move(image));
   int pending = 0;
-  if (arc.prepare_read() != 0) return std::nullopt;
   arc.read_basic(pending);
-  arc.commit_read();
   return pending;
 }
 
@@ -162,7 +168,7 @@ StatusReport gather_status(const TakenConfig& t, const StatusSources& from) {
     r.server_online = from.server_online(asked, &r.server_why);
     if (r.server_online) r.server_why.clear();
   }
-  r.pending_reports = pending_reports(f.exe_dir);
+  r.pending_reports = pending_reports(from.os, f.exe_dir);
   gather_outbox(f.data_dir, r);
   r.delivered_reports = delivered_reports(f.data_dir);
   for (const auto& l : tail_lines(f.log_dir + "/alarms.log", 10))

@@ -2,6 +2,7 @@
 // to a file that is replaced atomically.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,7 +74,9 @@ class HArchiveFile : public HArchiveMem {
   // folder (only names of the form "<name>.tmpXXXXXX"); returns how many went.
   int remove_stale_temps();
 
-  // The file form, exposed for tests and tools.
+  // The file form, exposed for tests and tools; kLargestFile is the most decode_file takes
+  // (its header and the largest payload).
+  static constexpr std::size_t kLargestFile = 20 + (std::size_t{256} << 20);
   static std::vector<std::uint8_t> encode_file(int version, const std::vector<std::uint8_t>& image);
   static int decode_file(const std::vector<std::uint8_t>& file, int version,
                          std::vector<std::uint8_t>& image);

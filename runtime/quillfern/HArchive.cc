@@ -27,6 +27,7 @@ constexpr std::uint32_t kFormat = 1;
 constexpr std::size_t kHeaderLen = 4 + 4 + 4 + 4 + 4;
 // Nothing the agent keeps comes near this; anything larger is damage.
 constexpr std::uint64_t kMaxPayload = 256ull * 1024 * 1024;
+static_assert(HArchiveFile::kLargestFile == kHeaderLen + kMaxPayload);
 
 // The CRC-32 of p[0..n) continued from crc (0 to begin).
 std::uint32_t crc32_more(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
@@ -299,7 +300,7 @@ int HArchiveFile::prepare_read() {
   end();
   if (mstr_path.empty()) return -1;
   std::string bytes;
-  const int err = pal::os().read_file(mstr_path, kMaxPayload + kHeaderLen, bytes);
+  const int err = pal::os().read_file(mstr_path, kLargestFile, bytes);
   if (err == EINVAL || err == EFBIG) return -6;  // no regular file, or over-long
   if (err != 0) return -1;
   // A file that shrank while read is caught as truncated below.

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/os/os.h"
 #include "runtime/os/disk_os.h"
+#include "runtime/os/os.h"
 
 namespace {
 
