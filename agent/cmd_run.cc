@@ -21,6 +21,7 @@
 #include "agent/hosting.h"
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/alarms/sinks.h"
+#include "runtime/agenthost/config/acceptance.h"
 #include "runtime/agenthost/config/folders.h"
 #include "runtime/agenthost/config/policy_check.h"
 #include "runtime/agenthost/config/trust.h"
@@ -198,13 +199,14 @@ bool RunLoop::start(int* code) {
   }
   if (!m_lock.warning().empty()) w.log.warning(m_lock.warning());
   const PolicyVerdict& verdict = w.taken.verdict;
-  if (const std::string refused = refusal(w.taken); !refused.empty()) {
+  const Acceptance accepted = accept_config(w.taken, Stage::start);
+  if (const std::string& refused = accepted.refusal; !refused.empty()) {
     // By hand the log line goes to the file; the journal needs it once.
     if (!w.log.to_journal()) std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", refused.c_str());
     w.log.error("configuration refused: " + refused);
     return false;
   }
-  for (const auto& warn : verdict.warnings) w.log.warning("policy warning: " + warn);
+  for (const auto& warn : accepted.warnings) w.log.warning("policy warning: " + warn);
   if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline");
   if (!w.host->open_outbox(w.cfg.folders.data_dir + "/outbox.db", &why))
     w.log.warning("reports are not taken, the plug-in keeps them queued: " + why);
@@ -451,18 +453,16 @@ void RunLoop::reload(std::int64_t now) {
   m_reload_at = -1;
   // The state file written below answers `corvane-agent reload`: refused, or taken.
   m_st.reloaded_boot_ms = boot_ms();
-  TakeOptions how;
-  how.plugin = m_args.plugin;
-  how.check_folders = true;  // a folder made unsafe since the start is not trusted any more
-  TakenConfig fresh = take_config(m_args.config, how);
+  TakenConfig fresh = take_config(m_args.config, take_options(Stage::reload, m_args.plugin, true));
   // The plug-in in use is checked again: a file made unsafe is not trusted any more.
   if (fresh.plugin_fd() >= 0 && fresh.cfg.plugin_path == w.cfg.plugin_path &&
       plugin_file_differs(m_plugin, fresh.plugin_fd()))
     w.log.line(LogLevel::notice, "the plug-in file " + fresh.cfg.plugin_path +
                                      " differs from the one running; it takes effect at the next start"
                                      " (systemctl restart corvane-agent)");
-  const std::string err = refusal(fresh);
-  const bool taken = err.empty();
+  const Acceptance accepted = accept_config(fresh, Stage::reload);
+  const std::string& err = accepted.refusal;
+  const bool taken = accepted.taken();
   const PolicyVerdict& v = fresh.verdict;
   if (!taken) {
     w.log.warning("policy file not taken, the policy in force stays: " + err);
@@ -476,7 +476,7 @@ void RunLoop::reload(std::int64_t now) {
   w.host->update(fresh.cfg);
   w.log.line("policy file re-read; handing the plug-in its new configuration");
   if (!(w.cfg.sinks == fresh.cfg.sinks)) take_sinks(fresh.cfg, later);
-  for (const auto& warn : v.warnings) w.log.warning("policy warning: " + warn);
+  for (const auto& warn : accepted.warnings) w.log.warning("policy warning: " + warn);
   if (!later.empty()) w.log.line("changed settings that take effect at the next start:" + later);
   const bool removed = m_st.policy_id.size() && !v.has_policy;
   m_st.refused.clear();

@@ -13,8 +13,8 @@
 #include "agent/commands.h"
 #include "agent/status_view.h"
 #include "platform/HArchive.h"
+#include "runtime/agenthost/config/acceptance.h"
 #include "runtime/agenthost/config/policy_check.h"
-#include "runtime/agenthost/config/take.h"
 #include "runtime/agenthost/delivery/history.h"
 #include "runtime/agenthost/delivery/outbox_view.h"
 #include "runtime/agenthost/protection/drop.h"
@@ -120,12 +120,10 @@ void gather_failure(json& j, const AgentState* st) {
 StatusAnswer gather_status(const Args& args) {
   StatusAnswer a;
   json& j = a.j;
-  TakeOptions how;
-  how.plugin = args.plugin;
-  how.check_folders = ::geteuid() == 0;  // as check and a start judge them
-  TakenConfig t = take_config(args.config, how);
+  // The folders as check and a start judge them, as root.
+  TakenConfig t = take_config(args.config, take_options(Stage::status, args.plugin, ::geteuid() == 0));
   AgentConfig& cfg = t.cfg;
-  const std::string refused = refusal(t);
+  const std::string refused = accept_config(t, Stage::status).refusal;
   const PolicyVerdict& v = t.verdict;
   cfg.folders.registry_read_only = true;  // a query: no store made where none is
   const auto& f = cfg.folders;

@@ -33,7 +33,7 @@ struct RelpConfig {
 struct SinksConfig {
   bool server = true;   // to the management server of [server], when it has a url
   bool journal = true;  // to the systemd journal
-  // journal = "auto" (the default): only where journald runs (journal_in_use, destinations.h).
+  // journal = "auto" (the default): only where journald runs (journal_in_use, journal_use.h).
   bool journal_auto = true;
   RelpConfig relp;
   std::int64_t outbox_max_entries = 10000;

@@ -107,16 +107,10 @@ bool list_dropins(const std::string& dir, bool trusted, std::vector<std::string>
 
 std::string dropin_folder(const std::string& config_path) { return dir_of(config_path) + "/conf.d"; }
 
-std::string refusal(const TakenConfig& t) {
-  for (const std::string* e : {&t.read_error, &t.parse_error, &t.plugin_error, &t.folders_error, &t.files_error,
-                               &t.verdict.error})
-    if (!e->empty()) return *e;
-  return "";
-}
-
 TakenConfig take_config(const std::string& path, const TakeOptions& o) {
   TakenConfig t;
   t.path = path;
+  t.how = o;
   // The file names the code the agent loads and runs as root; anyone else may check any
   // text they can read (a FIFO or a device in its place is refused at once, not waited on).
   std::string why;
