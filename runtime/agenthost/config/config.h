@@ -108,12 +108,15 @@ struct ConfigError {
 // that nobody ever runs on a half-read configuration.
 bool read_config_file(const std::string& path, AgentConfig& out, ConfigError& err);
 // The main file and then its drop-ins, each later one's settings over the earlier ones'
-// (tables merged key by key); a fault names the file it is in.
+// (tables merged key by key); a fault names the file it is in. On a fault folders_anyway,
+// when given, gets each [folders] path of the files read up to it that can be read: where
+// the agent is, for the commands that need only that.
 struct ConfigText {
   std::string file;
   std::string text;
 };
-bool read_config_texts(const std::vector<ConfigText>& files, AgentConfig& out, ConfigError& err);
+bool read_config_texts(const std::vector<ConfigText>& files, AgentConfig& out, ConfigError& err,
+                       pal::LinuxOsConfig* folders_anyway = nullptr);
 bool read_config_text(std::string_view text, const std::string& file_name, AgentConfig& out,
                       ConfigError& err);
 

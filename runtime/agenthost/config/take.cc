@@ -10,8 +10,6 @@
 
 #include <utility>
 
-#include <toml++/toml.h>
-
 #include "runtime/agenthost/config/folders.h"
 #include "runtime/agenthost/config/trust.h"
 
@@ -53,25 +51,6 @@ std::string named_files_error(const AgentConfig& cfg, const std::string& file) {
              " (PEM)";
   }
   return "";
-}
-
-// The folders of a file the agent would refuse: what its [folders] table says where it can
-// be read at all, else the defaults. Only where to look for the agent's state depends on it.
-void lenient_folders(const std::string& text, pal::LinuxOsConfig& f) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return;
-  }
-  const toml::table* t = root["folders"].as_table();
-  if (!t) return;
-  for (auto [key, slot] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"exe_dir", &f.exe_dir}, {"windows_dir", &f.windows_dir}, {"log_dir", &f.log_dir},
-           {"data_dir", &f.data_dir}, {"registry_path", &f.registry_path}}) {
-    auto v = (*t)[key].value<std::string>();
-    if (v && !v->empty() && (*v)[0] == '/') *slot = *v;
-  }
 }
 
 std::string dir_of(const std::string& path) {
@@ -133,9 +112,8 @@ TakenConfig take_config(const std::string& path, const TakeOptions& o) {
   }
   t.dropins.assign(files.begin() + 1, files.end());
   ConfigError err;
-  if (!read_config_texts(files, t.cfg, err)) {
+  if (!read_config_texts(files, t.cfg, err, &t.cfg.folders)) {
     t.parse_error = err.text();
-    lenient_folders(t.text, t.cfg.folders);
     return t;
   }
   if (!o.plugin.empty()) t.cfg.plugin_path = o.plugin;
