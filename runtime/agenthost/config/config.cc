@@ -213,14 +213,16 @@ void read_policy(const toml::table& t, AgentConfig& cfg, std::set<std::string>& 
   cfg.policies.push_back(std::move(e));
 }
 
-// The paths of [folders]. lenient: each one that can be read, the others left as they are
-// (where to find the agent when the rest of the file is at fault).
+// The paths of [folders], for reading them and comparing them.
+constexpr std::pair<const char*, std::string pal::LinuxOsConfig::*> kFolderKeys[] = {
+    {"exe_dir", &pal::LinuxOsConfig::exe_dir}, {"windows_dir", &pal::LinuxOsConfig::windows_dir},
+    {"log_dir", &pal::LinuxOsConfig::log_dir}, {"data_dir", &pal::LinuxOsConfig::data_dir},
+    {"registry_path", &pal::LinuxOsConfig::registry_path}};
+
+// lenient: each one that can be read, the others left as they are (where to find the agent
+// when the rest of the file is at fault).
 void read_folders(const toml::table& t, pal::LinuxOsConfig& f, bool lenient) {
-  const std::pair<const char*, std::string pal::LinuxOsConfig::*> keys[] = {
-      {"exe_dir", &pal::LinuxOsConfig::exe_dir},   {"windows_dir", &pal::LinuxOsConfig::windows_dir},
-      {"log_dir", &pal::LinuxOsConfig::log_dir},   {"data_dir", &pal::LinuxOsConfig::data_dir},
-      {"registry_path", &pal::LinuxOsConfig::registry_path}};
-  for (const auto& [key, slot] : keys) {
+  for (const auto& [key, slot] : kFolderKeys) {
     const toml::node* u = t.get(key);
     if (!u) continue;
     try {
@@ -335,6 +337,14 @@ void record_origins(const toml::table& t, const std::string& prefix, std::map<st
 }  // namespace
 
 std::string SettingOrigin::text() const { return file + ":" + std::to_string(line); }
+
+bool FolderSettings::same_paths(const FolderSettings& o) const {
+  for (const auto& [key, slot] : kFolderKeys)
+    if (this->*slot != o.*slot) return false;
+  return true;
+}
+
+bool FolderSettings::operator==(const FolderSettings& o) const { return same_paths(o) && probe_mark == o.probe_mark; }
 
 bool read_config_texts(const std::vector<ConfigText>& files, AgentConfig& out, ConfigError& err,
                        pal::LinuxOsConfig* folders_anyway) {

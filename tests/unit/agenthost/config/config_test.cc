@@ -13,6 +13,7 @@
 #include "runtime/agenthost/config/acceptance.h"
 #include "runtime/agenthost/config/config.h"
 #include "runtime/agenthost/config/policy_check.h"
+#include "runtime/agenthost/config/reload_decision.h"
 #include "runtime/agenthost/config/journal_use.h"
 
 namespace {
@@ -409,6 +410,67 @@ TEST(Acceptance, EveryStageRefusesTheFirstFaultInOneOrder) {
     const corvane::Acceptance q = corvane::accept_config(t, Stage::query);
     EXPECT_EQ(q.step, c.step == Step::file ? Step::file : Step::none);
     EXPECT_TRUE(q.warnings.empty());
+  }
+}
+
+// A re-read while running: each setting is taken in place, waits for the next start under
+// its group's name, or the whole file is refused and nothing of it taken. What the program
+// sets on the configuration in force itself (the tools' openers) is no change.
+TEST(ReloadDecision, EachChangeIsTakenInPlaceWaitsForARestartOrIsRefused) {
+  auto policy = [](const std::string& text) {
+    return "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\nsettings = { 32768 = \"" + text + "\" }\n";
+  };
+  const std::string head = "heartbeat_seconds = 30\nplugin = \"/opt/a.so\"\n";
+  const std::string base = head + policy("net=othernet,block=card,audit=yes_try,pop=once");
+  auto taken = [](const std::string& text) {
+    corvane::TakenConfig t;
+    t.path = "a.toml";
+    t.text = text;
+    ConfigError e;
+    if (!corvane::read_config_text(text, t.path, t.cfg, e)) t.parse_error = e.text();
+    else t.verdict = corvane::check_policies(t.cfg, t.path);
+    return t;
+  };
+  AgentConfig running = taken(base).cfg;
+  running.folders.open_tool = [](const std::string&, const std::string&) { return -1; };
+  const struct Case {
+    const char* name;
+    std::string text;
+    std::string refused;  // in part; "" taken
+    bool in_place, sinks;
+    std::string later;
+  } cases[] = {
+      {"nothing changed", base, "", false, false, ""},
+      {"the policy", head + policy("net=internet,block=no,audit=yes_try,pop=once"), "", true, false, ""},
+      {"the identity", base + "[identity]\nuser_name = \"alice\"\n", "", true, false, ""},
+      {"the language", base + "[language]\n800 = \"Alarm\"\n", "", true, false, ""},
+      {"the history", base + "[history]\nmax_count = 5\n", "", true, false, ""},
+      {"the plug-in", "heartbeat_seconds = 30\nplugin = \"/opt/b.so\"\n" + policy("net=othernet,block=card,audit=yes_try,pop=once"), "", false,
+       false, " plugin"},
+      {"the server", base + "[server]\nurl = \"https://198.18.0.9\"\n", "", false, false, " server"},
+      {"the server's deadline", base + "[server]\ntimeout_ms = 500\n", "", false, false, " server"},
+      {"a folder", base + "[folders]\ndata_dir = \"/srv/data\"\n", "", false, false, " folders"},
+      {"the probe's mark", base + "[block]\nprobe_mark = 7\n", "", false, false, " block"},
+      {"the heartbeat", "heartbeat_seconds = 5\nplugin = \"/opt/a.so\"\n" + policy("net=othernet,block=card,audit=yes_try,pop=once"), "", false, false, " heartbeat_seconds"},
+      {"the alarms' period", base + "[alarms]\nrepop_seconds = 5\n", "", false, false, " alarms"},
+      {"[sinks]: tried in place", base + "[sinks]\noutbox_max_entries = 50\n", "", false, true, " sinks"},
+      {"several at once", "heartbeat_seconds = 5\nplugin = \"/opt/b.so\"\n" + policy("net=internet,block=no,audit=no,pop=once") +
+           "[server]\nurl = \"https://198.18.0.9\"\n",
+       "", true, false, " plugin server heartbeat_seconds"},
+      {"a rejected policy beside a new server", policy("net=internet,block=card,audit=no") + "[server]\nurl = \"https://198.18.0.9\"\n",
+       "policy \"P\" would be rejected", false, false, ""},
+      {"not TOML", base + "[server\n", "a.toml:8: ", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const corvane::ReloadDecision d = corvane::decide_reload(running, taken(c.text));
+    EXPECT_EQ(d.accepted.taken(), c.refused.empty()) << d.accepted.refusal;
+    if (!c.refused.empty()) {
+      EXPECT_NE(d.accepted.refusal.find(c.refused), std::string::npos) << d.accepted.refusal;
+    }
+    EXPECT_EQ(d.in_place, c.in_place);
+    EXPECT_EQ(d.sinks, c.sinks);
+    EXPECT_EQ(d.later, c.later);
   }
 }
 
