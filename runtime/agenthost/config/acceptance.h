@@ -16,8 +16,8 @@ enum class Stage {
   reload,  // the running agent re-reads it: as start, its folders walked again
   check,   // as start, touching nothing; another user's check reads any file it can read
   status,  // as check, for the refusal status shows
-  query,   // reports, test-incident, reload, corvane-reg, a start before its folders are
-           // held: the file read, for where the agent is
+  query,   // reports, test-incident, reload, corvane-reg, and set_up (run, checkin, unblock,
+           // uninstall) before it holds the folders: the file read, for where the agent is
 };
 
 // How each stage takes the file. as_root: the process runs as root (check and status walk
