@@ -9,7 +9,7 @@
 #include <string>
 
 #include "agent/commands.h"
-#include "runtime/agenthost/config/take.h"
+#include "runtime/agenthost/config/acceptance.h"
 #include "runtime/agenthost/service/lock.h"
 #include "runtime/agenthost/service/log.h"
 #include "runtime/agenthost/service/state.h"
@@ -19,16 +19,14 @@ namespace corvane {
 int reload_command(const Args& a) {
   // Only where the agent keeps its state is needed: a file it would refuse still names it
   // where its [folders] can be read.
-  TakeOptions how;
-  how.plugin = a.plugin;
-  how.open_plugin = false;
-  const TakenConfig t = take_config(a.config, how);
+  const TakenConfig t = take_config(a.config, take_options(Stage::query, a.plugin, true));
+  const Acceptance readable = accept_config(t, Stage::query);
   const std::string& data = t.cfg.folders.data_dir;
   const int pid = lock_holder(data);
-  if (pid <= 0 && !t.file_ok()) {
+  if (pid <= 0 && !readable.taken()) {
     // Unread, the file does not say where the agent is: the agent, seeing the edit, refuses
     // it for this same reason (one reading for both).
-    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", one_line(t.file_error()).c_str());
+    std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", one_line(readable.refusal).c_str());
     return 1;
   }
   if (pid <= 0) {

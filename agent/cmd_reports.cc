@@ -7,7 +7,7 @@
 
 #include "agent/commands.h"
 #include "agent/reports_answer.h"
-#include "runtime/agenthost/config/take.h"
+#include "runtime/agenthost/config/acceptance.h"
 
 namespace corvane {
 
@@ -42,12 +42,10 @@ bool parse_since(const std::string& s, std::int64_t now, std::int64_t& out) {
 }
 
 bool take_query_config(const std::string& path, TakenConfig& out) {
-  TakeOptions how;
-  how.open_plugin = false;
-  out = take_config(path, how);
-  if (out.file_ok()) return true;
-  std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", out.file_error().c_str());
-  return false;
+  out = take_config(path, take_options(Stage::query, "", true));
+  const Acceptance a = accept_config(out, Stage::query);
+  if (!a.taken()) std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", a.refusal.c_str());
+  return a.taken();
 }
 
 int reports_command(const Args& a) {

@@ -21,8 +21,10 @@
 #include "agent/hosting.h"
 #include "platform/HDataCenter.h"
 #include "runtime/agenthost/alarms/sinks.h"
+#include "runtime/agenthost/config/acceptance.h"
 #include "runtime/agenthost/config/folders.h"
 #include "runtime/agenthost/config/policy_check.h"
+#include "runtime/agenthost/config/reload_decision.h"
 #include "runtime/agenthost/config/trust.h"
 #include "runtime/agenthost/delivery/destinations.h"
 #include "runtime/agenthost/delivery/event_text.h"
@@ -71,25 +73,6 @@ void on_signal(int sig) {
   unsigned char b = static_cast<unsigned char>(sig);
   (void)!::write(g_signal_pipe[1], &b, 1);
   errno = saved;
-}
-
-// Differences that a re-read cannot take over while running.
-std::string restart_needed(const AgentConfig& a, const AgentConfig& b) {
-  std::string s;
-  if (a.plugin_path != b.plugin_path) s += " plugin";
-  if (a.server_url != b.server_url || a.server_proxy != b.server_proxy ||
-      a.server_timeout_ms != b.server_timeout_ms || a.online_check_s != b.online_check_s)
-    s += " server";
-  const auto& f = a.folders;
-  const auto& g = b.folders;
-  if (f.exe_dir != g.exe_dir || f.windows_dir != g.windows_dir || f.log_dir != g.log_dir ||
-      f.data_dir != g.data_dir || f.registry_path != g.registry_path)
-    s += " folders";
-  if (f.probe_mark != g.probe_mark) s += " block";
-  if (a.heartbeat_s != b.heartbeat_s) s += " heartbeat_seconds";
-  if (!(a.sinks == b.sinks)) s += " sinks";
-  if (a.repop_s != b.repop_s) s += " alarms";
-  return s;
 }
 
 std::int64_t env_int(const char* name, std::int64_t fallback) {
@@ -194,13 +177,14 @@ bool RunLoop::start(int* code) {
   }
   if (!m_lock.warning().empty()) w.log.warning(m_lock.warning());
   const PolicyVerdict& verdict = w.taken.verdict;
-  if (const std::string refused = refusal(w.taken); !refused.empty()) {
+  const Acceptance accepted = accept_config(w.taken, Stage::start);
+  if (const std::string& refused = accepted.refusal; !refused.empty()) {
     // By hand the log line goes to the file; the journal needs it once.
     if (!w.log.to_journal()) std::fprintf(stderr, "corvane-agent: configuration refused: %s\n", refused.c_str());
     w.log.error("configuration refused: " + refused);
     return false;
   }
-  for (const auto& warn : verdict.warnings) w.log.warning("policy warning: " + warn);
+  for (const auto& warn : accepted.warnings) w.log.warning("policy warning: " + warn);
   if (w.cfg.server_url.empty()) w.log.line("no management server configured: offline");
   if (!w.host->open_outbox(w.cfg.folders.data_dir + "/outbox.db", &why))
     w.log.warning("reports are not taken, the plug-in keeps them queued: " + why);
@@ -447,18 +431,16 @@ void RunLoop::reload(std::int64_t now) {
   m_reload_at = -1;
   // The state file written below answers `corvane-agent reload`: refused, or taken.
   m_st.reloaded_boot_ms = boot_ms();
-  TakeOptions how;
-  how.plugin = m_args.plugin;
-  how.check_folders = true;  // a folder made unsafe since the start is not trusted any more
-  TakenConfig fresh = take_config(m_args.config, how);
+  TakenConfig fresh = take_config(m_args.config, take_options(Stage::reload, m_args.plugin, true));
   // The plug-in in use is checked again: a file made unsafe is not trusted any more.
   if (fresh.plugin_fd() >= 0 && fresh.cfg.plugin_path == w.cfg.plugin_path &&
       plugin_file_differs(m_plugin, fresh.plugin_fd()))
     w.log.line(LogLevel::notice, "the plug-in file " + fresh.cfg.plugin_path +
                                      " differs from the one running; it takes effect at the next start"
                                      " (systemctl restart corvane-agent)");
-  const std::string err = refusal(fresh);
-  const bool taken = err.empty();
+  const ReloadDecision decided = decide_reload(w.cfg, fresh);
+  const std::string& err = decided.accepted.refusal;
+  const bool taken = decided.accepted.taken();
   const PolicyVerdict& v = fresh.verdict;
   if (!taken) {
     w.log.warning("policy file not taken, the policy in force stays: " + err);
@@ -468,11 +450,12 @@ void RunLoop::reload(std::int64_t now) {
     write_state(w.cfg.folders.data_dir, m_st);
     return;
   }
-  std::string later = restart_needed(w.cfg, fresh.cfg);
+  std::string later = decided.later;
   w.host->update(fresh.cfg);
+  static_cast<ReloadSettings&>(w.cfg) = fresh.cfg;  // the configuration in force, as the Host has it
   w.log.line("policy file re-read; handing the plug-in its new configuration");
-  if (!(w.cfg.sinks == fresh.cfg.sinks)) take_sinks(fresh.cfg, later);
-  for (const auto& warn : v.warnings) w.log.warning("policy warning: " + warn);
+  if (decided.sinks) take_sinks(fresh.cfg, later);
+  for (const auto& warn : decided.accepted.warnings) w.log.warning("policy warning: " + warn);
   if (!later.empty()) w.log.line("changed settings that take effect at the next start:" + later);
   const bool removed = m_st.policy_id.size() && !v.has_policy;
   m_st.refused.clear();

@@ -7,16 +7,14 @@
 
 #include "agent/commands.h"
 #include "agent/status_report.h"
-#include "runtime/agenthost/config/take.h"
+#include "runtime/agenthost/config/acceptance.h"
 #include "runtime/os/linux/os_linux.h"
 
 namespace corvane {
 
 int status_command(const Args& args) {
-  TakeOptions how;
-  how.plugin = args.plugin;
-  how.check_folders = ::geteuid() == 0;  // as check and a start judge them
-  const TakenConfig taken = take_config(args.config, how);
+  // The folders as check and a start judge them, as root.
+  const TakenConfig taken = take_config(args.config, take_options(Stage::status, args.plugin, ::geteuid() == 0));
   pal::LinuxOsConfig folders = taken.cfg.folders;
   folders.registry_read_only = true;  // a query: no store made where none is
   const std::unique_ptr<pal::Os> os = pal::make_linux_os(folders);

@@ -13,8 +13,8 @@
 namespace corvane {
 
 class TakenConfig;
-// The configuration as the commands that only look take it (no plug-in opened); false after
-// saying on stderr why it was refused.
+// The configuration as the commands that only look take it (Stage::query: no plug-in
+// opened); false after saying on stderr why it was refused.
 bool take_query_config(const std::string& path, TakenConfig& out);
 
 // The wall clock, in ms since the epoch.

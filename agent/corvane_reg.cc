@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/agenthost/config/acceptance.h"
 #include "runtime/agenthost/config/config.h"
-#include "runtime/agenthost/config/take.h"
 #include "runtime/agenthost/protection/checkin_note.h"
 #include "runtime/agenthost/protection/unblock.h"
 #include "runtime/os/linux/os_linux.h"
@@ -114,11 +114,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The file names the store it writes as root: it is trusted as the agent trusts it.
-  corvane::TakeOptions how;
-  how.open_plugin = false;
-  const corvane::TakenConfig taken = corvane::take_config(config, how);
-  if (!taken.file_ok()) {
-    std::fprintf(stderr, "corvane-reg: configuration refused: %s\n", taken.file_error().c_str());
+  const corvane::TakenConfig taken = corvane::take_config(config, corvane::take_options(corvane::Stage::query, "", true));
+  if (const corvane::Acceptance a = corvane::accept_config(taken, corvane::Stage::query); !a.taken()) {
+    std::fprintf(stderr, "corvane-reg: configuration refused: %s\n", a.refusal.c_str());
     return 1;
   }
   pal::LinuxOsConfig folders = taken.cfg.folders;

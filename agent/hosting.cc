@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "runtime/agenthost/alarms/sinks.h"
+#include "runtime/agenthost/config/acceptance.h"
 #include "runtime/agenthost/config/folders.h"
 #include "runtime/agenthost/config/trust.h"
 #include "runtime/agenthost/protection/unblock.h"
@@ -33,11 +34,10 @@ void say_fatal(AgentLog& log, const std::string& text) {
 bool set_up(const Args& a, bool echo_log) {
   static Hosting w;
   g_hosting = &w;
-  TakeOptions how;
-  how.plugin = a.plugin;
-  w.taken = take_config(a.config, how);
-  if (!w.taken.file_ok()) {
-    say_fatal(w.log, "configuration refused: " + w.taken.file_error());
+  w.taken = take_config(a.config, take_options(Stage::start, a.plugin, true));
+  // The rest is judged once the folders are held (Stage::start, by run).
+  if (const Acceptance readable = accept_config(w.taken, Stage::query); !readable.taken()) {
+    say_fatal(w.log, "configuration refused: " + readable.refusal);
     return false;
   }
   std::string why;

@@ -15,7 +15,7 @@
 #include "audit/HAuditArchive.h"
 #include "platform/HArchive.h"
 #include "runtime/agenthost/alarms/alarm_line.h"
-#include "runtime/agenthost/config/take.h"
+#include "runtime/agenthost/config/acceptance.h"
 #include "runtime/agenthost/delivery/event_text.h"
 #include "runtime/agenthost/delivery/history.h"
 #include "runtime/agenthost/protection/unblock.h"
@@ -112,7 +112,7 @@ StatusReport gather_status(const TakenConfig& t, const StatusSources& from) {
   const PolicyVerdict& v = t.verdict;
   const auto& f = cfg.folders;
   r.config_path = t.path;
-  r.config_refused = refusal(t);
+  r.config_refused = accept_config(t, Stage::status).refusal;
 
   const int holder = lock_holder(f.data_dir);
   AgentState st;

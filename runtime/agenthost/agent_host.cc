@@ -34,15 +34,7 @@ AgentHost::~AgentHost() { stop_delivery(); }
 
 void AgentHost::update(const AgentConfig& cfg) {
   std::lock_guard<std::mutex> lk(m_mu);
-  m_cfg.policies = cfg.policies;
-  m_cfg.alarm_texts = cfg.alarm_texts;
-  m_cfg.language = cfg.language;
-  m_cfg.user_name = cfg.user_name;
-  m_cfg.agent_server = cfg.agent_server;
-  m_cfg.agent_title = cfg.agent_title;
-  m_cfg.agent_id = cfg.agent_id;
-  m_cfg.history_max_age_days = cfg.history_max_age_days;
-  m_cfg.history_max_count = cfg.history_max_count;
+  static_cast<ReloadSettings&>(m_cfg) = cfg;
 }
 
 bool AgentHost::open_history(const std::string& path, std::string* why) {

@@ -37,7 +37,8 @@ class AgentHost : public pal::Host {
   // Ends delivery before the history and the outbox it writes go.
   ~AgentHost() override;
 
-  // Takes the policy store, alarm and language texts and identity of a re-read file.
+  // Takes what a re-read file changes while running (its ReloadSettings, whole): the policy
+  // store, alarm and language texts, identity and history bounds.
   void update(const AgentConfig& cfg);
   bool open_history(const std::string& path, std::string* why = nullptr);
   // The outbox that report_to_core writes to, delivered to the destinations of the

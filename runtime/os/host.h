@@ -14,6 +14,7 @@ struct PolicyEntry {
   std::vector<int> functions;
   std::vector<int> types;
   std::map<int, std::string> settings;
+  bool operator==(const PolicyEntry&) const = default;
 };
 
 class Host {

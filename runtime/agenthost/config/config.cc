@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace corvane {
 
@@ -212,6 +213,26 @@ void read_policy(const toml::table& t, AgentConfig& cfg, std::set<std::string>& 
   cfg.policies.push_back(std::move(e));
 }
 
+// The paths of [folders], for reading them and comparing them.
+constexpr std::pair<const char*, std::string pal::LinuxOsConfig::*> kFolderKeys[] = {
+    {"exe_dir", &pal::LinuxOsConfig::exe_dir}, {"windows_dir", &pal::LinuxOsConfig::windows_dir},
+    {"log_dir", &pal::LinuxOsConfig::log_dir}, {"data_dir", &pal::LinuxOsConfig::data_dir},
+    {"registry_path", &pal::LinuxOsConfig::registry_path}};
+
+// lenient: each one that can be read, the others left as they are (where to find the agent
+// when the rest of the file is at fault).
+void read_folders(const toml::table& t, pal::LinuxOsConfig& f, bool lenient) {
+  for (const auto& [key, slot] : kFolderKeys) {
+    const toml::node* u = t.get(key);
+    if (!u) continue;
+    try {
+      f.*slot = get_folder(*u, std::string("folders.") + key);
+    } catch (const Fault&) {
+      if (!lenient) throw;
+    }
+  }
+}
+
 void read_tree(const toml::table& root, AgentConfig& cfg) {
   check_keys(root, config_keys().at(""), "");
   if (const toml::node* n = root.get("plugin")) cfg.plugin_path = get_string(*n, "plugin");
@@ -255,12 +276,7 @@ void read_tree(const toml::table& root, AgentConfig& cfg) {
   if (const toml::node* n = root.get("folders")) {
     const toml::table& t = as_table(*n, "folders");
     check_keys(t, config_keys().at("folders"), " in [folders]");
-    if (const toml::node* u = t.get("exe_dir")) cfg.folders.exe_dir = get_folder(*u, "folders.exe_dir");
-    if (const toml::node* u = t.get("windows_dir")) cfg.folders.windows_dir = get_folder(*u, "folders.windows_dir");
-    if (const toml::node* u = t.get("log_dir")) cfg.folders.log_dir = get_folder(*u, "folders.log_dir");
-    if (const toml::node* u = t.get("data_dir")) cfg.folders.data_dir = get_folder(*u, "folders.data_dir");
-    if (const toml::node* u = t.get("registry_path"))
-      cfg.folders.registry_path = get_folder(*u, "folders.registry_path");
+    read_folders(t, cfg.folders, false);
   }
   if (const toml::node* n = root.get("block")) {
     const toml::table& t = as_table(*n, "block");
@@ -322,10 +338,19 @@ void record_origins(const toml::table& t, const std::string& prefix, std::map<st
 
 std::string SettingOrigin::text() const { return file + ":" + std::to_string(line); }
 
-bool read_config_texts(const std::vector<ConfigText>& files, AgentConfig& out, ConfigError& err) {
+bool FolderSettings::same_paths(const FolderSettings& o) const {
+  for (const auto& [key, slot] : kFolderKeys)
+    if (this->*slot != o.*slot) return false;
+  return true;
+}
+
+bool FolderSettings::operator==(const FolderSettings& o) const { return same_paths(o) && probe_mark == o.probe_mark; }
+
+bool read_config_texts(const std::vector<ConfigText>& files, AgentConfig& out, ConfigError& err,
+                       pal::LinuxOsConfig* folders_anyway) {
   err = ConfigError{files.empty() ? std::string() : files[0].file, 0, ""};
+  toml::table root;  // the files read so far, for folders_anyway
   try {
-    toml::table root;
     for (const ConfigText& f : files) {
       err.file = f.file;
       merge_into(root, toml::parse(f.text, f.file));
@@ -343,6 +368,7 @@ bool read_config_texts(const std::vector<ConfigText>& files, AgentConfig& out, C
     err.line = f.at.line;
     err.reason = f.reason;
   }
+  if (const toml::table* t = root["folders"].as_table(); t && folders_anyway) read_folders(*t, *folders_anyway, true);
   return false;
 }
 

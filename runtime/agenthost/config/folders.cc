@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -65,14 +66,8 @@ int HeldFolders::open_workdir(const std::string& dir, std::string& why) const {
   return -1;
 }
 
-namespace {
-
-// Every folder walked from /; missing_ok: one that is missing has the nearest one above it
-// that exists walked instead.
-bool walk_folders(const pal::LinuxOsConfig& f, bool missing_ok, std::string& why) {
-  for (std::string d : agent_folders(f)) {
-    struct stat st {};
-    while (missing_ok && d != "/" && ::lstat(d.c_str(), &st) != 0 && errno == ENOENT) d = pal::fs::folder_of(d);
+bool folders_trusted(const pal::LinuxOsConfig& f, std::string& why) {
+  for (const std::string& d : agent_folders(f)) {
     const int fd = open_trusted_dir(d, false, why);
     if (fd < 0) {
       why = "folder refused: " + why;
@@ -83,10 +78,23 @@ bool walk_folders(const pal::LinuxOsConfig& f, bool missing_ok, std::string& why
   return true;
 }
 
-}  // namespace
-
-bool folders_trusted(const pal::LinuxOsConfig& f, std::string& why) { return walk_folders(f, false, why); }
-
-bool folders_acceptable(const pal::LinuxOsConfig& f, std::string& why) { return walk_folders(f, true, why); }
+bool folders_acceptable(const pal::LinuxOsConfig& f, std::string& why) {
+  // As hold() walks them: a missing folder is made in a sound parent, and what lies below it
+  // in the one made.
+  std::vector<std::string> made;
+  for (const std::string& d : agent_folders(f)) {
+    if (std::find(made.begin(), made.end(), pal::fs::folder_of(d)) != made.end()) {
+      made.push_back(d);
+      continue;
+    }
+    bool missing = false;
+    if (!trusted_dir_acceptable(d, missing, why)) {
+      why = "folder refused: " + why;
+      return false;
+    }
+    if (missing) made.push_back(d);
+  }
+  return true;
+}
 
 }  // namespace corvane

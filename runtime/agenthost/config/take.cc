@@ -10,8 +10,6 @@
 
 #include <utility>
 
-#include <toml++/toml.h>
-
 #include "runtime/agenthost/config/folders.h"
 #include "runtime/agenthost/config/trust.h"
 #include "runtime/os/portable_fs.h"
@@ -56,25 +54,6 @@ std::string named_files_error(const AgentConfig& cfg, const std::string& file) {
   return "";
 }
 
-// The folders of a file the agent would refuse: what its [folders] table says where it can
-// be read at all, else the defaults. Only where to look for the agent's state depends on it.
-void lenient_folders(const std::string& text, pal::LinuxOsConfig& f) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return;
-  }
-  const toml::table* t = root["folders"].as_table();
-  if (!t) return;
-  for (auto [key, slot] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"exe_dir", &f.exe_dir}, {"windows_dir", &f.windows_dir}, {"log_dir", &f.log_dir},
-           {"data_dir", &f.data_dir}, {"registry_path", &f.registry_path}}) {
-    auto v = (*t)[key].value<std::string>();
-    if (v && !v->empty() && (*v)[0] == '/') *slot = *v;
-  }
-}
-
 // The drop-ins beside the file, *.toml in conf.d, in the order of their names (bytewise);
 // none when there is no such folder. False with why when the folder cannot be listed.
 bool list_dropins(const std::string& dir, bool trusted, std::vector<std::string>& out, std::string& why) {
@@ -103,16 +82,10 @@ bool list_dropins(const std::string& dir, bool trusted, std::vector<std::string>
 
 std::string dropin_folder(const std::string& config_path) { return pal::fs::folder_of(config_path) + "/conf.d"; }
 
-std::string refusal(const TakenConfig& t) {
-  for (const std::string* e : {&t.read_error, &t.parse_error, &t.plugin_error, &t.folders_error, &t.files_error,
-                               &t.verdict.error})
-    if (!e->empty()) return *e;
-  return "";
-}
-
 TakenConfig take_config(const std::string& path, const TakeOptions& o) {
   TakenConfig t;
   t.path = path;
+  t.how = o;
   // The file names the code the agent loads and runs as root; anyone else may check any
   // text they can read (a FIFO or a device in its place is refused at once, not waited on).
   std::string why;
@@ -135,9 +108,8 @@ TakenConfig take_config(const std::string& path, const TakeOptions& o) {
   }
   t.dropins.assign(files.begin() + 1, files.end());
   ConfigError err;
-  if (!read_config_texts(files, t.cfg, err)) {
+  if (!read_config_texts(files, t.cfg, err, &t.cfg.folders)) {
     t.parse_error = err.text();
-    lenient_folders(t.text, t.cfg.folders);
     return t;
   }
   if (!o.plugin.empty()) t.cfg.plugin_path = o.plugin;

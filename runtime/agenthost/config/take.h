@@ -1,7 +1,6 @@
 // Taking a configuration file: the one path by which the agent's start, its reload, `check`,
 // `status`, `reports` and corvane-reg come to a configuration. Every step that applies is
-// run and its outcome kept, so that each caller can say what it says in its own order (a
-// reload names the plug-in before the policy, status the policy before the plug-in).
+// run and its outcome kept; accept_config (acceptance.h) judges them, in one order for all.
 #pragma once
 
 #include <string>
@@ -23,6 +22,7 @@ struct TakeOptions {
 class TakenConfig {
  public:
   std::string path;
+  TakeOptions how;          // as it was taken
   std::string text;         // the file as read
   std::vector<ConfigText> dropins;  // conf.d/*.toml beside it, in the order they were merged
   std::string read_error;   // the file could not be read (or was refused): nothing else ran
@@ -42,16 +42,7 @@ class TakenConfig {
   int release_plugin_fd() { return std::exchange(m_plugin_fd.fd, -1); }
 
  private:
-  friend // The file and then its drop-ins (conf.d/*.toml beside it, by name), each later one's
-// settings over the earlier ones'.
-TakenConfig take_config(const std::string& path, const TakeOptions& o);
-
-// Where the drop-ins of a configuration file are: conf.d beside it.
-std::string dropin_folder(const std::string& config_path);
-
-// Why the configuration is refused, the same for start, reload, check and status: the file,
-// then the plug-in, the folders, the files it names and the policy; empty when it is taken.
-std::string refusal(const TakenConfig& t);
+  friend TakenConfig take_config(const std::string& path, const TakeOptions& o);
   // Closed with the configuration unless handed over; moves with it.
   struct HeldFd {
     int fd = -1;
@@ -68,9 +59,5 @@ TakenConfig take_config(const std::string& path, const TakeOptions& o);
 
 // Where the drop-ins of a configuration file are: conf.d beside it.
 std::string dropin_folder(const std::string& config_path);
-
-// Why the configuration is refused, the same for start, reload, check and status: the file,
-// then the plug-in, the folders, the files it names and the policy; empty when it is taken.
-std::string refusal(const TakenConfig& t);
 
 }  // namespace corvane

@@ -38,8 +38,10 @@ namespace {
 // descriptor: every folder root's and writable by root only (a sticky parent, as /tmp, is
 // taken: nobody but root may replace root's entry below it). folder: the last part is a
 // folder held to the same rule without the sticky exception, made (0700) when missing and
-// create is set; otherwise a regular file.
-int walk(const std::string& path, bool folder, bool create, std::string& why, uid_t owner = 0) {
+// create is set; otherwise a regular file. missing: a missing last folder is not made but
+// noted there, and the descriptor of its folder (checked as a parent) returned instead.
+int walk(const std::string& path, bool folder, bool create, std::string& why, uid_t owner = 0,
+         bool* missing = nullptr) {
   if (path.empty() || path[0] != '/') {
     why = path + ": not an absolute path";
     return -1;
@@ -73,6 +75,10 @@ int walk(const std::string& path, bool folder, bool create, std::string& why, ui
     // O_NONBLOCK: a FIFO put in the file's place cannot hold the open; it is refused below.
     const int flags = (last && !folder ? O_RDONLY | O_NONBLOCK : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(dir, parts[i].c_str(), flags);
+    if (fd < 0 && errno == ENOENT && last && folder && missing) {
+      *missing = true;
+      return dir;
+    }
     if (fd < 0 && errno == ENOENT && last && folder && create &&
         (::mkdirat(dir, parts[i].c_str(), 0700) == 0 || errno == EEXIST))
       fd = ::openat(dir, parts[i].c_str(), flags);
@@ -114,6 +120,14 @@ int open_trusted_as(const std::string& path, uid_t owner, std::string& why) {
 
 int open_trusted_dir(const std::string& path, bool create, std::string& why) {
   return walk(path, true, create, why);
+}
+
+bool trusted_dir_acceptable(const std::string& path, bool& missing, std::string& why) {
+  missing = false;
+  const int fd = walk(path, true, false, why, 0, &missing);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 bool held_folder_trusted(int dir_fd, const std::string& dir, std::string& why) {

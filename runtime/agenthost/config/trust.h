@@ -22,6 +22,9 @@ int open_trusted_as(const std::string& path, uid_t owner, std::string& why);
 // Opens a folder the same way (O_PATH): every part root's and writable by root only, the
 // folder itself with no sticky exception. create: a missing last folder is made (0700).
 int open_trusted_dir(const std::string& path, bool create, std::string& why);
+// As open_trusted_dir(path, true) judges it, making nothing: true when the folder is sound,
+// or missing (then noted in missing) where that would make it, its parents being sound.
+bool trusted_dir_acceptable(const std::string& path, bool& missing, std::string& why);
 
 // Opens the tool `name` of the held folder dir_fd (shown as dir) for running it from the
 // descriptor: the held folder still root's and writable by root only, the tool a regular

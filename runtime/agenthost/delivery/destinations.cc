@@ -107,17 +107,6 @@ size_t JournalSink::deliver(const std::vector<OutboxEntry>& batch, std::string* 
   return n;
 }
 
-bool journal_in_use(const SinksConfig& s, const char* socket) {
-  return s.journal && (!s.journal_auto || ::access(socket, F_OK) == 0);
-}
-
-std::string journal_warning(const SinksConfig& s, const char* socket) {
-  if (!s.journal || s.journal_auto || ::access(socket, F_OK) == 0) return "";
-  return std::string("[sinks] journal = true, but journald is not running here (") + socket +
-         " is absent): every entry would wait for it in the outbox; journal = \"auto\" sends to the journal "
-         "only where it runs";
-}
-
 std::vector<std::unique_ptr<ReportSink>> make_destinations(const AgentConfig& cfg) {
   std::vector<std::unique_ptr<ReportSink>> out;
   if (cfg.sinks.server && !cfg.server_url.empty())

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/agenthost/config/config.h"
+#include "runtime/agenthost/config/journal_use.h"
 #include "runtime/agenthost/delivery/report_json.h"
 #include "runtime/agenthost/delivery/report_sink.h"
 #include "runtime/agenthost/server/client.h"
@@ -42,14 +43,6 @@ class JournalSink : public ReportSink {
   std::string name() const override { return "journal"; }
   size_t deliver(const std::vector<OutboxEntry>& batch, std::string* why) override;
 };
-
-inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
-
-// Whether the journal is a destination: journal = true, or "auto" and journald runs (its
-// socket is there). An absent journal under "auto" is no destination: nothing waits for it.
-bool journal_in_use(const SinksConfig& s, const char* socket = kJournalSocket);
-// What check says of the journal: journal = true where journald does not run; empty if fine.
-std::string journal_warning(const SinksConfig& s, const char* socket = kJournalSocket);
 
 std::vector<std::unique_ptr<ReportSink>> make_destinations(const AgentConfig& cfg);
 

@@ -516,6 +516,53 @@ TEST_F(AgentProgram, CheckSaysWhatTheAgentWouldDoAndFailsOnWhatItWouldRefuse) {
   EXPECT_NE(r.out.find(config + ":1: "), std::string::npos) << r.out;
 }
 
+// check refuses what a start refuses, for the reason the start gives first (the folders
+// before the plug-in: a start holds its folders first), and takes the folders a start would
+// make, making none of them itself.
+TEST_F(AgentProgram, CheckRefusesWhatAStartRefusesWithTheStartsReason) {
+  const std::string with_data = "data_dir = \"" + d + "/data\"";
+  auto data_at = [&](std::string t, const std::string& folder) {
+    return t.replace(t.find(with_data), with_data.size(), "data_dir = \"" + folder + "\"");
+  };
+  const struct Case {
+    const char* name;
+    std::string text;
+    std::function<void()> before;
+    std::string says;  // by both; "" taken
+  } cases[] = {
+      {"a folder above the data folder missing", data_at(text(kAudit), d + "/deep/data"), [] {},
+       "folder refused: " + d + "/deep: No such file or directory"},
+      {"the data folder open to all and the plug-in missing", text(kAudit, d + "/lib/none.so"),
+       [&] {
+         std::filesystem::create_directories(d + "/data");
+         ::chmod((d + "/data").c_str(), 0777);
+       },
+       "folder refused: folder " + d + "/data must be writable by root only (mode 0777)"},
+      {"the data folder to be made in a sticky folder", data_at(text(kAudit), d + "/shared/data"),
+       [&] {
+         std::filesystem::create_directories(d + "/shared");
+         ::chmod((d + "/shared").c_str(), 01777);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* sub : {"/agent", "/win", "/log", "/data", "/reg", "/shared"}) std::filesystem::remove_all(d + sub);
+    c.before();
+    write(config, c.text);
+    const auto checked = run_program({CORVANE_AGENT, "check", config}, 10000, true);
+    EXPECT_EQ(checked.exit_code, c.says.empty() ? 0 : 1) << checked.out;
+    if (c.says.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(d + "/shared/data")) << "check made a folder";
+      continue;
+    }
+    EXPECT_NE(checked.out.find(c.says + "\n"), std::string::npos) << checked.out;
+    const auto started = agent({"run"});
+    EXPECT_EQ(started.exit_code, 1) << started.out;
+    EXPECT_NE(started.out.find(c.says + "\n"), std::string::npos) << started.out;
+  }
+}
+
 // The mistakes administrators make, each as check answers it: the file and line, what is
 // wrong and what to write instead. The fixture's file has its policy text on line 13; what
 // a case adds starts on line 14.

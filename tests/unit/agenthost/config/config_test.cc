@@ -8,10 +8,13 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "runtime/agenthost/config/acceptance.h"
 #include "runtime/agenthost/config/config.h"
 #include "runtime/agenthost/config/policy_check.h"
-#include "runtime/agenthost/delivery/destinations.h"
+#include "runtime/agenthost/config/reload_decision.h"
+#include "runtime/agenthost/config/journal_use.h"
 
 namespace {
 
@@ -317,6 +320,158 @@ TEST(AgentConfig, MissingFileIsRefusedWithoutALine) {
   EXPECT_FALSE(corvane::read_config_file("/nonexistent/corvane.toml", c, e));
   EXPECT_EQ(e.line, 0);
   EXPECT_NE(e.reason.find("cannot open"), std::string::npos);
+}
+
+// A file at fault still says where the agent is (reload, reports and status find it there):
+// each [folders] path that can be read, of the files read up to the fault, and the
+// configuration in hand is left alone.
+TEST(AgentConfig, AFileAtFaultStillSaysWhereTheAgentIs) {
+  const pal::LinuxOsConfig defaults;
+  const struct Case {
+    const char* name;
+    std::vector<corvane::ConfigText> files;
+    std::string data_dir, log_dir;  // as found
+  } cases[] = {
+      {"a fault after the folders", {{"a.toml", "[folders]\ndata_dir = \"/srv/data/\"\n[server]\nport = 1\n"}},
+       "/srv/data", defaults.log_dir},
+      {"a fault inside [folders]: the others are read",
+       {{"a.toml", "[folders]\nlog_dir = \"log\"\ndata_dir = \"/srv/data\"\nspare = 1\n"}}, "/srv/data", defaults.log_dir},
+      {"a drop-in's folder, another drop-in not TOML",
+       {{"a.toml", "[folders]\ndata_dir = \"/srv/data\"\nlog_dir = \"/srv/log\"\n"},
+        {"conf.d/10.toml", "[folders]\ndata_dir = \"/srv/other\"\n"},
+        {"conf.d/20.toml", "[folders\n"}},
+       "/srv/other", "/srv/log"},
+      {"the main file not TOML", {{"a.toml", "[folders]\ndata_dir = \"/srv/data\"\nx = = 1\n"}}, defaults.data_dir,
+       defaults.log_dir},
+      {"[folders] not a table", {{"a.toml", "folders = 1\n"}}, defaults.data_dir, defaults.log_dir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentConfig kept;
+    kept.heartbeat_s = 99;
+    ConfigError e;
+    pal::LinuxOsConfig found;
+    EXPECT_FALSE(corvane::read_config_texts(c.files, kept, e, &found));
+    EXPECT_EQ(found.data_dir, c.data_dir);
+    EXPECT_EQ(found.log_dir, c.log_dir);
+    EXPECT_EQ(kept.heartbeat_s, 99);
+    EXPECT_EQ(kept.folders.data_dir, defaults.data_dir);
+  }
+}
+
+// Every stage that judges a whole configuration refuses for the same first fault: the file,
+// the folders (a start holds them first), the plug-in, the files it names, the policy. The
+// commands that only need where the agent is judge the file alone; check alone says the
+// mistakes the agent would take without a word.
+TEST(Acceptance, EveryStageRefusesTheFirstFaultInOneOrder) {
+  using Step = corvane::Acceptance::Step;
+  using corvane::Stage;
+  const std::string policy = "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\n"
+                             "settings = { 32768 = \"net=othernet,block=blah,audit=no,pop=once\" }\n"
+                             "[language]\n810 = \"x\"\n";
+  const struct Case {
+    const char* name;
+    std::string parse, folders, plugin, files, policy_error;
+    Step step;  // of the stages that judge it all
+  } cases[] = {
+      {"nothing at fault", "", "", "", "", "", Step::none},
+      {"all at fault", "a.toml:1: x", "folder refused: f", "plug-in refused: p", "a.toml:2: ca", "a.toml:3: p", Step::file},
+      {"all but the file", "", "folder refused: f", "plug-in refused: p", "a.toml:2: ca", "a.toml:3: p", Step::folders},
+      {"the plug-in and after", "", "", "plug-in refused: p", "a.toml:2: ca", "a.toml:3: p", Step::plugin},
+      {"a named file and the policy", "", "", "", "a.toml:2: ca", "a.toml:3: p", Step::files},
+      {"the policy", "", "", "", "", "a.toml:3: p", Step::policy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::TakenConfig t;
+    t.path = "a.toml";
+    t.how.trusted = false;  // not this machine's tools and TLS files
+    t.text = policy;
+    ConfigError e;
+    ASSERT_TRUE(corvane::read_config_text(t.text, t.path, t.cfg, e)) << e.text();
+    t.verdict = corvane::check_policies(t.cfg, t.path);
+    const std::vector<std::string> policy_warnings = t.verdict.warnings;
+    ASSERT_FALSE(policy_warnings.empty());
+    t.parse_error = c.parse;
+    t.folders_error = c.folders;
+    t.plugin_error = c.plugin;
+    t.files_error = c.files;
+    t.verdict.error = c.policy_error;
+    const std::string* first[] = {nullptr, &c.parse, &c.folders, &c.plugin, &c.files, &c.policy_error};
+    for (Stage s : {Stage::start, Stage::reload, Stage::check, Stage::status}) {
+      const corvane::Acceptance a = corvane::accept_config(t, s);
+      EXPECT_EQ(a.step, c.step) << static_cast<int>(s);
+      EXPECT_EQ(a.refusal, c.step == Step::none ? "" : *first[static_cast<int>(c.step)]) << static_cast<int>(s);
+      // The policy's warnings wherever the file was read; check's also the language text no alarm shows.
+      std::vector<std::string> said = c.step == Step::file ? std::vector<std::string>() : policy_warnings;
+      if (s == Stage::check && c.step != Step::file) said.push_back("a.toml:7: language text 810 is not used (800: the alarm title, 801: the notice when a block ends)");
+      EXPECT_EQ(a.warnings, said) << static_cast<int>(s);
+    }
+    const corvane::Acceptance q = corvane::accept_config(t, Stage::query);
+    EXPECT_EQ(q.step, c.step == Step::file ? Step::file : Step::none);
+    EXPECT_TRUE(q.warnings.empty());
+  }
+}
+
+// A re-read while running: each setting is taken in place, waits for the next start under
+// its group's name, or the whole file is refused and nothing of it taken. What the program
+// sets on the configuration in force itself (the tools' openers) is no change.
+TEST(ReloadDecision, EachChangeIsTakenInPlaceWaitsForARestartOrIsRefused) {
+  auto policy = [](const std::string& text) {
+    return "[[policy]]\nid = \"P\"\nfunctions = [32768]\ntypes = [3]\nsettings = { 32768 = \"" + text + "\" }\n";
+  };
+  const std::string head = "heartbeat_seconds = 30\nplugin = \"/opt/a.so\"\n";
+  const std::string base = head + policy("net=othernet,block=card,audit=yes_try,pop=once");
+  auto taken = [](const std::string& text) {
+    corvane::TakenConfig t;
+    t.path = "a.toml";
+    t.text = text;
+    ConfigError e;
+    if (!corvane::read_config_text(text, t.path, t.cfg, e)) t.parse_error = e.text();
+    else t.verdict = corvane::check_policies(t.cfg, t.path);
+    return t;
+  };
+  AgentConfig running = taken(base).cfg;
+  running.folders.open_tool = [](const std::string&, const std::string&) { return -1; };
+  const struct Case {
+    const char* name;
+    std::string text;
+    std::string refused;  // in part; "" taken
+    bool in_place, sinks;
+    std::string later;
+  } cases[] = {
+      {"nothing changed", base, "", false, false, ""},
+      {"the policy", head + policy("net=internet,block=no,audit=yes_try,pop=once"), "", true, false, ""},
+      {"the identity", base + "[identity]\nuser_name = \"alice\"\n", "", true, false, ""},
+      {"the language", base + "[language]\n800 = \"Alarm\"\n", "", true, false, ""},
+      {"the history", base + "[history]\nmax_count = 5\n", "", true, false, ""},
+      {"the plug-in", "heartbeat_seconds = 30\nplugin = \"/opt/b.so\"\n" + policy("net=othernet,block=card,audit=yes_try,pop=once"), "", false,
+       false, " plugin"},
+      {"the server", base + "[server]\nurl = \"https://198.18.0.9\"\n", "", false, false, " server"},
+      {"the server's deadline", base + "[server]\ntimeout_ms = 500\n", "", false, false, " server"},
+      {"a folder", base + "[folders]\ndata_dir = \"/srv/data\"\n", "", false, false, " folders"},
+      {"the probe's mark", base + "[block]\nprobe_mark = 7\n", "", false, false, " block"},
+      {"the heartbeat", "heartbeat_seconds = 5\nplugin = \"/opt/a.so\"\n" + policy("net=othernet,block=card,audit=yes_try,pop=once"), "", false, false, " heartbeat_seconds"},
+      {"the alarms' period", base + "[alarms]\nrepop_seconds = 5\n", "", false, false, " alarms"},
+      {"[sinks]: tried in place", base + "[sinks]\noutbox_max_entries = 50\n", "", false, true, " sinks"},
+      {"several at once", "heartbeat_seconds = 5\nplugin = \"/opt/b.so\"\n" + policy("net=internet,block=no,audit=no,pop=once") +
+           "[server]\nurl = \"https://198.18.0.9\"\n",
+       "", true, false, " plugin server heartbeat_seconds"},
+      {"a rejected policy beside a new server", policy("net=internet,block=card,audit=no") + "[server]\nurl = \"https://198.18.0.9\"\n",
+       "policy \"P\" would be rejected", false, false, ""},
+      {"not TOML", base + "[server\n", "a.toml:8: ", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const corvane::ReloadDecision d = corvane::decide_reload(running, taken(c.text));
+    EXPECT_EQ(d.accepted.taken(), c.refused.empty()) << d.accepted.refusal;
+    if (!c.refused.empty()) {
+      EXPECT_NE(d.accepted.refusal.find(c.refused), std::string::npos) << d.accepted.refusal;
+    }
+    EXPECT_EQ(d.in_place, c.in_place);
+    EXPECT_EQ(d.sinks, c.sinks);
+    EXPECT_EQ(d.later, c.later);
+  }
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "runtime/agenthost/config/config.h"
+#include "runtime/agenthost/config/folders.h"
 #include "runtime/agenthost/config/take.h"
 #include "runtime/agenthost/config/trust.h"
 #include "tests/unit/root_tests.h"
@@ -149,6 +152,76 @@ TEST_F(TrustTest, EachStepOfTakingAConfigurationKeepsItsOwnOutcome) {
     EXPECT_EQ(t.plugin_fd() >= 0, t.file_ok() && t.plugin_error.empty()) << c.name;
     if (!c.how.plugin.empty()) {
       EXPECT_EQ(t.cfg.plugin_path, c.how.plugin) << c.name;
+    }
+  }
+}
+
+// check, status and a reload judge the folders as a start holds them, making none: for each
+// layout the walk that makes nothing says what the start's hold says, word for word.
+TEST_F(TrustTest, TheFoldersAreJudgedAsAStartHoldsThemMakingNone) {
+  const std::string t = std::string(dir) + "/t";
+  auto mkdir = [](const std::string& p, mode_t mode) {
+    std::filesystem::create_directories(p);
+    ::chmod(p.c_str(), mode);
+  };
+  auto all_there = [&] {
+    for (const char* sub : {"/x", "/x/arc_file", "/x/log", "/x/win", "/x/win/KeshAgentPublicSysParkAll", "/log"})
+      mkdir(t + sub, 0700);
+  };
+  struct Case {
+    const char* name;
+    std::string data;  // the data folder
+    std::function<void()> make;
+    std::string says;  // the refusal, in part; "" taken
+  };
+  const std::vector<Case> cases = {
+      {"all there", t + "/data", [&] { all_there(); mkdir(t + "/data", 0700); }, ""},
+      {"none there yet: the start makes them all", t + "/data", [] {}, ""},
+      {"data folder open to all", t + "/data", [&] { all_there(); mkdir(t + "/data", 0777); },
+       "folder refused: folder " + t + "/data must be writable by root only (mode 0777)"},
+      {"the folder between missing: the start makes the last one only", t + "/deep/data", all_there,
+       "folder refused: " + t + "/deep: No such file or directory"},
+      {"missing in a sticky folder: made there as in /tmp", t + "/shared/data", [&] { mkdir(t + "/shared", 01777); }, ""},
+      {"missing in a group-writable folder", t + "/group/data", [&] { mkdir(t + "/group", 0775); },
+       "folder refused: folder " + t + "/group must be writable by root only (mode 0775)"},
+      {"a link in the folder's place", t + "/data",
+       [&] {
+         mkdir(t + "/elsewhere", 0700);
+         std::filesystem::create_directory_symlink(t + "/elsewhere", t + "/data");
+       },
+       "folder refused: " + t + "/data: is a symbolic link or not a folder"},
+      {"a file in the folder's place", t + "/data", [&] { std::ofstream(t + "/data") << "x"; },
+       "folder refused: " + t + "/data: is a symbolic link or not a folder"},
+  };
+  auto listing = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(t))
+      out.insert(e.path().string() + " " + std::to_string(static_cast<int>(e.symlink_status().permissions())));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(t);
+    mkdir(t, 0700);
+    c.make();
+    pal::LinuxOsConfig f;
+    f.exe_dir = t + "/x";
+    f.windows_dir = t + "/x/win";
+    f.log_dir = t + "/log";
+    f.data_dir = c.data;
+    f.registry_path = t + "/x/registry.db";
+    const std::set<std::string> before = listing();
+    std::string judged;
+    const bool acceptable = corvane::folders_acceptable(f, judged);
+    EXPECT_EQ(listing(), before) << "the judgement made or changed a folder";
+    corvane::HeldFolders held;
+    std::string started;
+    const bool taken = held.hold(f, started);
+    EXPECT_EQ(acceptable, taken) << judged << " / " << started;
+    EXPECT_EQ(judged, started);
+    EXPECT_EQ(taken, c.says.empty()) << started;
+    if (!c.says.empty()) {
+      EXPECT_EQ(started, c.says);
     }
   }
 }
