@@ -12,9 +12,9 @@
 
 #include "runtime/agenthost/config/acceptance.h"
 #include "runtime/agenthost/config/config.h"
+#include "runtime/agenthost/config/journal_use.h"
 #include "runtime/agenthost/config/policy_check.h"
 #include "runtime/agenthost/config/reload_decision.h"
-#include "runtime/agenthost/config/journal_use.h"
 
 namespace {
 
