@@ -1,15 +1,13 @@
 #include "agent/hosting.h"
 
-#include "agent/commands.h"
-#include "audit/HAuditArchive.h"
-#include "runtime/agenthost/protection/unblock.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 
+#include "agent/commands.h"
+#include "audit/HAuditArchive.h"
 #include "runtime/agenthost/alarms/sinks.h"
 #include "runtime/agenthost/config/acceptance.h"
 #include "runtime/agenthost/config/folders.h"
