@@ -323,30 +323,20 @@ bool decode(const std::string& in, std::vector<LinkRec>& rec, std::string& why) 
 // write. It says what enable configures, so a file anybody could have written is ignored.
 bool read_record(const std::string& path, std::vector<LinkRec>& rec, bool& exists) {
   exists = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno != ENOENT) std::fprintf(stderr, "Torvane: %s: %s\n", path.c_str(), std::strerror(errno));
-    return errno == ENOENT;
-  }
-  exists = true;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) || st.st_size > 16 * 1024 * 1024) {
-    std::fprintf(stderr, "Torvane: %s is not a record of root's only; ignored\n", path.c_str());
-    ::close(fd);
+  const pal::fs::OwnedFile f = pal::fs::read_owned_file(path, ::geteuid(), 16 * 1024 * 1024);
+  if (f.outcome == pal::fs::OwnedFile::absent) return true;
+  if (f.outcome == pal::fs::OwnedFile::cannot_open) {
+    std::fprintf(stderr, "Torvane: %s: %s\n", path.c_str(), std::strerror(f.error));
     return false;
   }
-  std::string data(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  exists = true;
+  if (f.outcome == pal::fs::OwnedFile::untrusted) {
+    std::fprintf(stderr, "Torvane: %s is not a record of root's only; ignored\n", path.c_str());
+    return false;
   }
-  ::close(fd);
+  const std::string& data = f.text;
   std::string why = "cannot be read";
-  if (got != data.size() || !decode(data, rec, why)) {
+  if (!f || !decode(data, rec, why)) {
     rec.clear();
     std::fprintf(stderr, "Torvane: %s %s; ignored\n", path.c_str(), why.c_str());
     return false;

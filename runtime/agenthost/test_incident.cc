@@ -26,31 +26,14 @@ bool write_whole(const std::string& dir, const char* name, const std::string& te
 // The file's text, through the checks: no link followed, a regular file, root's, written by
 // nobody else, small.
 std::optional<std::string> read_checked(const std::string& path, std::string* why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (why) *why = errno == ENOENT ? "" : path + ": " + std::strerror(errno);
-    return std::nullopt;
+  pal::fs::OwnedFile f = pal::fs::read_owned_file(path, 0, kMaxBytes);
+  if (f) return std::move(f.text);
+  if (why) {
+    if (f.outcome == pal::fs::OwnedFile::absent) *why = "";
+    else if (f.outcome == pal::fs::OwnedFile::untrusted) *why = path + ": " + f.fault;
+    else *why = path + ": " + std::strerror(f.error);
   }
-  struct stat st {};
-  std::string text;
-  std::string fault;
-  if (::fstat(fd, &st) != 0) fault = std::strerror(errno);
-  else if (!S_ISREG(st.st_mode)) fault = "not a regular file";
-  else if (st.st_uid != 0) fault = "not root's (uid " + std::to_string(st.st_uid) + ")";
-  else if (st.st_mode & (S_IWGRP | S_IWOTH)) fault = "others may write it";
-  else if (st.st_size > static_cast<off_t>(kMaxBytes)) fault = "larger than " + std::to_string(kMaxBytes) + " bytes";
-  if (fault.empty()) {
-    text.resize(kMaxBytes);
-    const ssize_t n = ::read(fd, text.data(), text.size());
-    if (n < 0) fault = std::strerror(errno);
-    else text.resize(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!fault.empty()) {
-    if (why) *why = path + ": " + fault;
-    return std::nullopt;
-  }
-  return text;
+  return std::nullopt;
 }
 
 bool is_id(const std::string& s) {

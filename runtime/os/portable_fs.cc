@@ -229,6 +229,54 @@ int read_file(const std::string& path, std::size_t max_bytes, std::string& out) 
   return err;
 }
 
+#ifndef _WIN32
+OwnedFile read_owned_file(const std::string& path, unsigned owner, std::size_t max_bytes) {
+  OwnedFile f;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    f.outcome = errno == ENOENT ? OwnedFile::absent : OwnedFile::cannot_open;
+    f.error = errno == ENOENT ? 0 : errno;
+    return f;
+  }
+  struct stat st {};
+  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  if (::fstat(fd, &st) != 0) {
+    f.outcome = OwnedFile::cannot_read;
+    f.error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    f.fault = "not a regular file";
+  } else if (st.st_uid != owner) {
+    f.fault = (owner == 0 ? std::string("not root's") : "not uid " + std::to_string(owner) + "'s") +
+              " (uid " + std::to_string(st.st_uid) + ")";
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    f.fault = "others may write it";
+  } else if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    f.fault = too_large;
+  } else {
+    f.outcome = OwnedFile::read;
+    char buf[65536];
+    for (;;) {
+      const auto n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        f.outcome = OwnedFile::cannot_read;
+        f.error = errno;
+      }
+      if (n <= 0) break;
+      if (f.text.size() + static_cast<std::size_t>(n) > max_bytes) {
+        f.fault = too_large;  // grew while read
+        break;
+      }
+      f.text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (!f.fault.empty()) f.outcome = OwnedFile::untrusted;
+  if (f.outcome != OwnedFile::read) f.text.clear();
+  ::close(fd);
+  return f;
+}
+#endif
+
 int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 int list_folder(const std::string& folder, std::vector<FolderEntry>& out) {

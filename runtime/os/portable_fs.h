@@ -99,6 +99,21 @@ int read_file(const std::string& path, std::size_t max_bytes, std::string& out);
 int remove_file(const std::string& path);
 int list_folder(const std::string& folder, std::vector<FolderEntry>& out);
 
+#ifndef _WIN32
+// A file only its owner could have written, read whole: opened without following a link
+// (nor waiting on a fifo), a regular file of owner's that neither its group nor others may
+// write, of at most max_bytes. For the files root leaves itself: what they say is acted on.
+struct OwnedFile {
+  enum Outcome { read, absent, cannot_open, untrusted, cannot_read } outcome = absent;
+  int error = 0;      // cannot_open, cannot_read: the errno of the call that failed
+  std::string fault;  // untrusted: what is wrong ("not a regular file", "not root's (uid 1000)",
+                      // "others may write it", "larger than N bytes")
+  std::string text;   // read: the content
+  explicit operator bool() const { return outcome == read; }
+};
+OwnedFile read_owned_file(const std::string& path, unsigned owner, std::size_t max_bytes);
+#endif
+
 // The Os's replace: the folder made when missing, then atomic_replace. 0,
 // pal::kReplaceCannotCreate or pal::kReplaceCannotWrite; the reason, with errno's text, in why.
 int replace_file(const std::string& path, const std::vector<FilePiece>& pieces, std::string* why);

@@ -81,22 +81,12 @@ pal::RegStatus remove_marker_noting_who(pal::Os& os, const std::string& data_dir
 
 std::optional<CheckinNote> take_checkin_note(const std::string& data_dir, std::int64_t now_ms) {
   const std::string path = checkin_note_path(data_dir);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text;
   // Only what a program of our own user wrote, and no one else could have changed, says who.
-  const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                       (st.st_mode & 022) == 0 && static_cast<std::size_t>(st.st_size) <= kMaxNoteBytes;
-  if (trusted) {
-    char buf[kMaxNoteBytes];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const pal::fs::OwnedFile f = pal::fs::read_owned_file(path, ::geteuid(), kMaxNoteBytes);
+  if (f.outcome == pal::fs::OwnedFile::absent || f.outcome == pal::fs::OwnedFile::cannot_open) return std::nullopt;
   ::unlink(path.c_str());  // one note for one removal
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!trusted || !j.is_object()) return std::nullopt;
+  const nlohmann::json j = nlohmann::json::parse(f.text, nullptr, false);
+  if (!f || !j.is_object()) return std::nullopt;
   CheckinNote n;
   auto str = [&](const char* k) { return j.contains(k) && j[k].is_string() ? one_line(j[k].get<std::string>()) : ""; };
   if (!j.contains("at_ms") || !j["at_ms"].is_number_integer() || !j.contains("uid") || !j["uid"].is_number_unsigned())

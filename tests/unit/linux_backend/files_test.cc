@@ -146,4 +146,52 @@ TEST(FolderOf, IsWhatStandsBeforeTheLastSlash) {
   for (const auto& c : cases) EXPECT_EQ(pal::fs::folder_of(c.path), c.folder) << c.path;
 }
 
+// The files root leaves itself (Torvane's record, the check-in note, the test request) are
+// acted on only when nobody else could have written them.
+using OwnedFiles = corvane_test::TempFolder;
+
+TEST_F(OwnedFiles, OnlyARegularFileOfItsOwnerThatNobodyElseMayWriteIsRead) {
+  using O = pal::fs::OwnedFile;
+  const unsigned me = ::geteuid();
+  auto file = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string p = m_dir + "/" + name;
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  const std::string ok = file("ok", "said", 0600);
+  const std::string link = m_dir + "/link";
+  ASSERT_EQ(::symlink(ok.c_str(), link.c_str()), 0);
+  const std::string fifo = m_dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    unsigned owner;
+    std::size_t max;
+    O::Outcome outcome;
+    std::string fault;  // untrusted's words; for a failed call its errno's
+  } cases[] = {
+      {ok, me, 4, O::read, ""},
+      {m_dir + "/none", me, 4, O::absent, ""},
+      {link, me, 4, O::cannot_open, std::strerror(ELOOP)},
+      {fifo, me, 4, O::untrusted, "not a regular file"},
+      {m_dir, me, 4, O::untrusted, "not a regular file"},
+      {ok, me + 1, 4, O::untrusted, "not uid " + std::to_string(me + 1) + "'s (uid " + std::to_string(me) + ")"},
+      {file("group", "said", 0620), me, 4, O::untrusted, "others may write it"},
+      {file("others", "said", 0602), me, 4, O::untrusted, "others may write it"},
+      {ok, me, 3, O::untrusted, "larger than 3 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " for uid " + std::to_string(c.owner));
+    const O f = pal::fs::read_owned_file(c.path, c.owner, c.max);
+    EXPECT_EQ(f.outcome, c.outcome);
+    EXPECT_EQ(f.outcome == O::untrusted ? f.fault : f.error ? std::strerror(f.error) : "", c.fault);
+    EXPECT_EQ(f.text, c.outcome == O::read ? "said" : "");
+  }
+  if (me != 0) return;
+  // As root: a file another user owns is theirs, not root's.
+  ASSERT_EQ(::chown(ok.c_str(), 65534, 0), 0);
+  EXPECT_EQ(pal::fs::read_owned_file(ok, 0, 4).fault, "not root's (uid 65534)");
+}
+
 }  // namespace
