@@ -66,18 +66,6 @@ int HeldFolders::open_workdir(const std::string& dir, std::string& why) const {
   return -1;
 }
 
-bool folders_trusted(const pal::LinuxOsConfig& f, std::string& why) {
-  for (const std::string& d : agent_folders(f)) {
-    const int fd = open_trusted_dir(d, false, why);
-    if (fd < 0) {
-      why = "folder refused: " + why;
-      return false;
-    }
-    ::close(fd);
-  }
-  return true;
-}
-
 bool folders_acceptable(const pal::LinuxOsConfig& f, std::string& why) {
   // As hold() walks them: a missing folder is made in a sound parent, and what lies below it
   // in the one made.

@@ -35,9 +35,6 @@ class HeldFolders {
   std::vector<std::pair<std::string, int>> m_fds;
 };
 
-// Walks the configuration's folders again without making any (a reload); false with why.
-bool folders_trusted(const pal::LinuxOsConfig& f, std::string& why);
-
 // As a start would take them, without making any (check, status, a reload): a folder that is
 // missing is one the start makes, where its parent is sound or made by the start too.
 bool folders_acceptable(const pal::LinuxOsConfig& f, std::string& why);

@@ -145,7 +145,7 @@ TEST_F(FolderTrust, AFolderSwappedAfterTheStartChangesNothingThatRuns) {
   // Started in the folder held, not in the user's one now at its path.
   r = run(held, "Fetchwell.exe", why);
   EXPECT_EQ(r.output, m_dir + "/moved\n") << why;
-  EXPECT_FALSE(corvane::folders_trusted(m_cfg, why));
+  EXPECT_FALSE(corvane::folders_acceptable(m_cfg, why));
   EXPECT_NE(why.find("folder " + m_dir + " must be writable by root only (mode 0777)"), std::string::npos) << why;
 }
 
